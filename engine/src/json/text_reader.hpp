@@ -1,0 +1,102 @@
+#pragma once
+// Strict streaming reader over JSON text. It reads one token at a time, the way
+// records ask for their fields, so a type error is reported where it is met even
+// when the text is malformed further on. Positions are " at line L column C":
+// lines from 1, the column the number of bytes between the start of that line
+// and the place where the reader stood.
+//
+// Nesting is limited to 127 levels, counted across records and the values inside
+// them; the 128th fails with "recursion limit exceeded". Nothing here recurses
+// on the depth of the input: values are built and skipped with explicit stacks.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/content.hpp"
+#include "json/error.hpp"
+#include "json/value.hpp"
+
+namespace json {
+
+enum class Form : std::uint8_t { object, array };
+
+// Iteration state of one object or array being read.
+struct Compound {
+    Form form;
+    bool first = true;
+    std::size_t count = 0;  // elements handed out so far (arrays)
+};
+
+class TextReader {
+public:
+    static constexpr int kMaxDepth = 128;
+    static constexpr bool kText = true;
+    static constexpr bool kIndexTags = false;
+
+    explicit TextReader(std::string_view text) : s_(text) {}
+
+    // Positions.
+    Error at_index(std::string_view message) const;   // where the reader stands
+    Error at_peek(std::string_view message) const;    // just after the next byte
+    void fix(Error& e) const;                          // add the position when missing
+    std::size_t index() const { return i_; }
+
+    // Scalars; each skips leading whitespace.
+    Result<std::string> read_string(std::string_view expected);
+    Result<bool> read_bool(std::string_view expected);
+    Result<Number> read_number(std::string_view expected);
+    // Consumes a null and answers true; anything else is left in place.
+    Result<bool> take_null();
+    // Reads over one value, checking only that it is well-formed (any depth).
+    Result<void> skip();
+    Result<Value> read_value();
+    Result<Content> read_content();
+
+    // Compounds.
+    Result<Compound> begin(std::string_view expected);  // object or array
+    Result<Compound> begin_array(std::string_view expected);
+    Result<Compound> begin_object(std::string_view expected);
+    Result<std::optional<std::string>> next_key(Compound& c);  // then colon(), then the value
+    Result<void> colon() { return object_colon(); }
+    Result<bool> next_element(Compound& c);                    // then read the element
+    std::optional<std::size_t> size_hint(const Compound&) const { return std::nullopt; }
+    // Closes the compound; the first error wins and gets a position.
+    Result<void> finish(const Compound& c, Result<void> inner);
+    // Builds the invalid-type error for the value ahead, consuming scalars.
+    Error invalid_type_here(std::string_view expected);
+
+    // After the top-level value: only whitespace may follow.
+    Result<void> end_of_input();
+
+private:
+    std::optional<unsigned char> peek() const {
+        return i_ < s_.size() ? std::optional<unsigned char>(static_cast<unsigned char>(s_[i_]))
+                              : std::nullopt;
+    }
+    std::optional<unsigned char> skip_ws();
+    Result<void> parse_ident(std::string_view rest);
+    Result<void> object_colon();
+    Result<Number> parse_number(bool positive);
+    Result<std::string> parse_str();  // after the opening quote
+    Result<void> ignore_str();
+    Result<std::uint16_t> hex4();
+    Result<void> ignore_number();
+    Result<void> enter();  // depth check on the bracket ahead; eats it
+    template <class Builder>
+    Result<typename Builder::Out> parse_tree();
+
+    std::string_view s_;
+    std::size_t i_ = 0;
+    int remaining_depth_ = kMaxDepth;
+};
+
+// Whole-text helpers.
+Result<Value> parse(std::string_view text);
+Result<Content> parse_content(std::string_view text);
+
+bool valid_utf8(std::string_view s);
+
+}  // namespace json
