@@ -1,0 +1,1 @@
+#include "application/plevik/song_records.hpp"
