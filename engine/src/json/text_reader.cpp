@@ -230,8 +230,9 @@ Result<void> TextReader::ignore_str() {
     }
 }
 
-// Numbers: an integer that fits is kept as u64 (or i64 when negative); every
-// other number, including a whole one too large for 64 bits and -0, is a double.
+// Numbers: an integer that fits is kept as u64 (or i64 when negative; -0 is
+// 0); every other number, including a whole one too large for 64 bits, is a
+// double.
 Result<Number> TextReader::parse_number(bool positive) {
     const std::size_t literal_start = positive ? i_ : i_ - 1;
     if (i_ >= s_.size()) return std::unexpected(at_index(syntax::kEofValue));
@@ -281,7 +282,7 @@ Result<Number> TextReader::parse_number(bool positive) {
     }
     if (!is_float) {
         if (positive) return Number::from_u64(sig);
-        if (sig == 0) return Number::from_f64(-0.0);
+        if (sig == 0) return Number::from_u64(0);  // -0 is the whole number 0
         if (sig <= static_cast<std::uint64_t>(INT64_MAX) + 1)
             return Number::from_i64(static_cast<std::int64_t>(0 - sig));
         // fall through: a negative integer beyond i64 is a double

@@ -20,7 +20,7 @@ TEST(Value, NumberKindsStayApart) {
     const Array& a = v->as_array();
     EXPECT_TRUE(a[0].is_u64());
     EXPECT_TRUE(a[1].is_f64());
-    EXPECT_TRUE(a[2].is_f64());  // -0 is not a negative whole number
+    EXPECT_TRUE(a[2].is_u64());  // -0 is the whole number 0
     EXPECT_TRUE(a[3].is_f64());
     EXPECT_TRUE(a[4].is_u64());
     EXPECT_TRUE(a[5].is_f64());

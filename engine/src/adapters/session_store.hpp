@@ -1,0 +1,113 @@
+#pragma once
+// A song's studio folder on disk: reading session.json, replacing it
+// atomically through session.json.tmp, and the folder's lock .session.lock.
+// Also the retried file operations the song's files go through: renames,
+// appends and removals that meet an access-denied or busy error are tried
+// again, up to 20 times 25 ms apart.
+//
+// The lock is an flock() on .session.lock: exclusive, whole file, and held by
+// the open file, so a second handle in the same process waits like another
+// process does. It is advisory; session.json itself is never locked.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "json/value.hpp"
+
+namespace session_store {
+
+inline constexpr std::string_view kSessionFile = "session.json";
+inline constexpr std::string_view kLockFile = ".session.lock";
+
+enum class IoKind : std::uint8_t {
+    not_found,
+    permission_denied,
+    busy,          // EBUSY or ETXTBSY: the file is in use
+    would_block,   // a non-blocking lock that someone else holds
+    invalid_data,  // not UTF-8
+    other,         // every other system error, and JSON faults
+};
+
+struct IoError {
+    IoKind kind = IoKind::other;
+    std::error_code code;  // the system error; empty for data faults
+    std::string message;   // display text
+
+    const std::string& text() const { return message; }
+};
+
+// The error of errno value e: its kind and the system's message.
+IoError os_error(int e);
+
+// Text of a path: its bytes as UTF-8, each ill-formed sequence as U+FFFD.
+std::string path_text(const std::filesystem::path& p);
+
+// Reads and parses <studio>/session.json. The read is retried; a read failure
+// is "<path>: <system message>" (not found is not retried), a parse failure
+// the JSON reader's message alone.
+std::expected<json::Value, IoError> read_session_json(const std::filesystem::path& studio);
+
+// Writes doc pretty-printed (two-space indent, no final line feed) through
+// write_json_atomic to <studio>/session.json.
+std::expected<void, IoError> write_session_json(const std::filesystem::path& studio,
+                                                const json::Value& doc);
+
+// Writes bytes to the target's sibling with the extension "json.tmp"
+// (session.json -> session.json.tmp), then renames it over the target,
+// retried. A failed temporary write is returned as it is and leaves no
+// temporary file; a failed rename is "<target>: <system message>" and leaves
+// the temporary file. Readers see the old or the new file, never a part.
+std::expected<void, IoError> write_json_atomic(const std::filesystem::path& target,
+                                               std::string_view bytes);
+
+// An exclusive lock on a studio's .session.lock. Moving passes the lock on;
+// release() or destruction unlocks and closes (errors ignored).
+class StudioLock {
+public:
+    StudioLock() = default;
+    StudioLock(StudioLock&& other) noexcept;
+    StudioLock& operator=(StudioLock&& other) noexcept;
+    StudioLock(const StudioLock&) = delete;
+    StudioLock& operator=(const StudioLock&) = delete;
+    ~StudioLock();
+
+    bool held() const { return fd_ >= 0; }
+    void release() noexcept;
+
+private:
+    friend std::expected<StudioLock, IoError> lock_studio(const std::filesystem::path&);
+    friend std::expected<StudioLock, IoError> try_lock_studio(const std::filesystem::path&);
+    explicit StudioLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+// Creates the studio folder (and parents) and .session.lock when missing, and
+// waits without limit for the exclusive lock.
+std::expected<StudioLock, IoError> lock_studio(const std::filesystem::path& studio);
+
+// Takes the lock only when it is free at once. A lock held by anyone (another
+// process, or another handle in this process) fails with IoKind::would_block.
+// Creates .session.lock when missing but not the folder: a missing folder
+// fails with IoKind::not_found. Answers whether a caller's claim to hold the
+// lock can be true: it can only when this fails with would_block.
+std::expected<StudioLock, IoError> try_lock_studio(const std::filesystem::path& studio);
+
+// Whole-file helpers, one attempt each; errors carry no path. write_file
+// creates or truncates and removes what it wrote when it fails.
+std::expected<std::string, IoError> read_file(const std::filesystem::path& path);
+std::expected<void, IoError> write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// The retried plain operations; their errors carry no path.
+std::expected<void, IoError> rename_retry(const std::filesystem::path& from,
+                                          const std::filesystem::path& to);
+std::expected<void, IoError> remove_file_retry(const std::filesystem::path& path);
+std::expected<void, IoError> remove_dir_retry(const std::filesystem::path& path);  // one empty folder
+// Each attempt opens for appending (creating the file), writes all bytes and
+// closes; a failed attempt is repeated whole.
+std::expected<void, IoError> append_retry(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace session_store

@@ -1,0 +1,451 @@
+#include "adapters/session_store.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "json/text_reader.hpp"
+
+namespace session_store {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "corvane-store-XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = tmpl;
+        ::chmod(path_.c_str(), 0777);  // an unprivileged test user works inside
+    }
+    ~TempDir() {
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::end(it); it.increment(ec))
+            if (it->is_directory(ec)) ::chmod(it->path().c_str(), 0777);
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// Runs a test as an ordinary user so that folder permissions apply (root
+// ignores them); the test skips when that is not possible.
+class Unprivileged {
+public:
+    Unprivileged() {
+        if (::geteuid() != 0) {
+            ok_ = true;
+            return;
+        }
+        ok_ = ::setegid(65534) == 0 && ::seteuid(65534) == 0;
+        dropped_ = ok_;
+    }
+    ~Unprivileged() {
+        if (dropped_) {
+            [[maybe_unused]] int a = ::seteuid(0);
+            [[maybe_unused]] int b = ::setegid(0);
+        }
+    }
+    bool ok() const { return ok_; }
+
+private:
+    bool ok_ = false;
+    bool dropped_ = false;
+};
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_text(const fs::path& p, std::string_view text) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+json::Value parsed(std::string_view text) {
+    auto v = json::parse(text);
+    EXPECT_TRUE(v) << text;
+    return v ? *v : json::Value{};
+}
+
+// A one-byte signal between a test and its child process.
+class Pipe {
+public:
+    Pipe() {
+        if (::pipe(fds_) != 0) throw std::runtime_error("pipe failed");
+    }
+    ~Pipe() {
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+    }
+    void send() { [[maybe_unused]] auto n = ::write(fds_[1], "x", 1); }
+    // True when a byte arrived within the wait.
+    bool wait(std::chrono::milliseconds within) {
+        pollfd p{fds_[0], POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(within.count())) != 1) return false;
+        char c;
+        return ::read(fds_[0], &c, 1) == 1;
+    }
+
+private:
+    int fds_[2];
+};
+
+int wait_child(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(SessionStore, WritesPrettyTextInDocumentOrder) {
+    struct Case {
+        const char* doc;
+        const char* file;
+    };
+    const Case cases[] = {
+        {R"({"b": 1, "a": [], "c": {}})", "{\n  \"b\": 1,\n  \"a\": [],\n  \"c\": {}\n}"},
+        {R"({"name": "Chœur", "tracks": [{"gain": 0.0, "pan": 0}], "x": [1, [true, null]]})",
+         "{\n  \"name\": \"Chœur\",\n  \"tracks\": [\n    {\n      \"gain\": 0.0,\n      \"pan\": 0\n    }\n  ],\n"
+         "  \"x\": [\n    1,\n    [\n      true,\n      null\n    ]\n  ]\n}"},
+        {"{}", "{}"},
+    };
+    for (const Case& c : cases) {
+        TempDir t;
+        const json::Value doc = parsed(c.doc);
+        ASSERT_TRUE(write_session_json(t.path(), doc)) << c.doc;
+        EXPECT_EQ(read_all(t.path() / "session.json"), c.file);
+        EXPECT_FALSE(fs::exists(t.path() / "session.json.tmp"));
+        auto back = read_session_json(t.path());
+        ASSERT_TRUE(back) << back.error().text();
+        EXPECT_EQ(*back, doc);  // order and number kinds survive
+    }
+}
+
+TEST(SessionStore, ReadFailuresNameThePathUnlessTheJsonIsBad) {
+    struct Case {
+        const char* name;
+        const char* content;  // null: no session.json
+        IoKind kind;
+        std::string after_path;  // the text after "<path>: ", or the whole text for JSON faults
+    };
+    const std::string bad_json = "{\"a\": [1,}";
+    const Case cases[] = {
+        {"missing", nullptr, IoKind::not_found, "No such file or directory"},
+        {"not utf-8", "{\"a\": \"\xC3\x28\"}", IoKind::invalid_data, "stream did not contain valid UTF-8"},
+        {"malformed", bad_json.c_str(), IoKind::other, json::parse(bad_json).error().message},
+    };
+    for (const Case& c : cases) {
+        TempDir t;
+        if (c.content) write_text(t.path() / "session.json", c.content);
+        const auto started = std::chrono::steady_clock::now();
+        auto r = read_session_json(t.path());
+        const auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().kind, c.kind) << c.name;
+        if (c.kind == IoKind::other)
+            EXPECT_EQ(r.error().text(), c.after_path) << c.name;
+        else
+            EXPECT_EQ(r.error().text(), (t.path() / "session.json").string() + ": " + c.after_path) << c.name;
+        EXPECT_LT(took, 400ms) << c.name << ": answered before 20 retries could pass";
+    }
+}
+
+TEST(SessionStore, ReadOfAMissingStudioFolderIsNotFound) {
+    TempDir t;
+    auto r = read_session_json(t.path() / "nowhere");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, IoKind::not_found);
+    EXPECT_FALSE(fs::exists(t.path() / "nowhere"));
+}
+
+TEST(SessionStore, AtomicWriteGoesThroughTheJsonTmpSibling) {
+    // A folder in the target's place makes the rename fail at once, which
+    // shows the temporary file the write went through.
+    for (const char* name : {"projects.json", "session.json", "plain"}) {
+        TempDir t;
+        const fs::path target = t.path() / name;
+        fs::create_directories(target / "inside");
+        auto r = write_json_atomic(target, "{\"v\":1}");
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(r.error().text(), target.string() + ": " + std::system_category().message(EISDIR));
+        const fs::path tmp = t.path() / (std::string(name) == "plain" ? "plain.json.tmp" : std::string(name) + ".tmp");
+        EXPECT_EQ(read_all(tmp), "{\"v\":1}") << name;
+    }
+}
+
+TEST(SessionStore, FailedTemporaryWriteLeavesTargetAndNoTemporaryFile) {
+    // A file size limit cuts the write short after part of it went out.
+    TempDir t;
+    write_text(t.path() / "session.json", "{\"old\": true}");
+    struct sigaction ignore {}, old_action {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &old_action);
+    rlimit old_limit{};
+    ::getrlimit(RLIMIT_FSIZE, &old_limit);
+    rlimit small = old_limit;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    json::Object big;
+    big.set("blob", std::string(100000, 'x'));
+    auto r = write_session_json(t.path(), json::Value(big));
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    ::sigaction(SIGXFSZ, &old_action, nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), std::system_category().message(EFBIG));  // no path: returned as it is
+    EXPECT_EQ(read_all(t.path() / "session.json"), "{\"old\": true}");
+    EXPECT_FALSE(fs::exists(t.path() / "session.json.tmp"));
+}
+
+TEST(SessionStore, ReadOnlyFolderRefusesTheTemporaryWrite) {
+    TempDir t;
+    Unprivileged user;
+    if (!user.ok()) GTEST_SKIP() << "cannot run as an ordinary user";
+    const fs::path studio = t.path() / "song";
+    fs::create_directory(studio);
+    write_text(studio / "session.json", "{\"old\": true}");
+    ::chmod(studio.c_str(), 0555);
+    auto r = write_session_json(studio, parsed(R"({"new": 1})"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, IoKind::permission_denied);
+    EXPECT_EQ(r.error().text(), std::system_category().message(EACCES));
+    EXPECT_EQ(read_all(studio / "session.json"), "{\"old\": true}");
+    EXPECT_FALSE(fs::exists(studio / "session.json.tmp"));
+}
+
+// A folder that refuses renames, holding an old session.json and a writable
+// stale session.json.tmp, so that only the rename fails.
+fs::path locked_folder(const fs::path& root) {
+    const fs::path studio = root / "song";
+    fs::create_directory(studio);
+    write_text(studio / "session.json", "{\"old\": true}");
+    write_text(studio / "session.json.tmp", "stale");
+    ::chmod(studio.c_str(), 0555);
+    return studio;
+}
+
+TEST(SessionStore, RenameDeniedThroughEveryRetryFailsWithThePath) {
+    TempDir t;
+    Unprivileged user;
+    if (!user.ok()) GTEST_SKIP() << "cannot run as an ordinary user";
+    const fs::path studio = locked_folder(t.path());
+    const auto started = std::chrono::steady_clock::now();
+    auto r = write_session_json(studio, parsed(R"({"new": 1})"));
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, IoKind::permission_denied);
+    EXPECT_EQ(r.error().text(), (studio / "session.json").string() + ": " + std::system_category().message(EACCES));
+    EXPECT_GE(took, 20 * 25ms);  // 21 attempts, 25 ms apart
+    EXPECT_EQ(read_all(studio / "session.json"), "{\"old\": true}");
+    EXPECT_EQ(read_all(studio / "session.json.tmp"), "{\n  \"new\": 1\n}");  // left for the next write
+}
+
+TEST(SessionStore, RenameSucceedsOnceTheDenialEnds) {
+    TempDir t;
+    Unprivileged user;
+    if (!user.ok()) GTEST_SKIP() << "cannot run as an ordinary user";
+    const fs::path studio = locked_folder(t.path());
+    std::thread opener([&] {
+        std::this_thread::sleep_for(60ms);
+        ::chmod(studio.c_str(), 0755);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto r = write_session_json(studio, parsed(R"({"new": 1})"));
+    const auto took = std::chrono::steady_clock::now() - started;
+    opener.join();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_GE(took, 50ms);
+    EXPECT_EQ(read_all(studio / "session.json"), "{\n  \"new\": 1\n}");
+    EXPECT_FALSE(fs::exists(studio / "session.json.tmp"));
+}
+
+TEST(SessionStore, RetriedOperationsAnswerWithoutPath) {
+    TempDir t;
+    const fs::path d = t.path();
+    write_text(d / "file", "a");
+    fs::create_directories(d / "full" / "x");
+    fs::create_directory(d / "empty");
+    struct Case {
+        const char* name;
+        std::expected<void, IoError> result;
+        std::optional<IoKind> kind;  // none: success
+        int code = 0;
+    };
+    const Case cases[] = {
+        {"rename", rename_retry(d / "file", d / "moved"), std::nullopt},
+        {"rename missing", rename_retry(d / "file", d / "again"), IoKind::not_found, ENOENT},
+        {"remove file", remove_file_retry(d / "moved"), std::nullopt},
+        {"remove missing file", remove_file_retry(d / "moved"), IoKind::not_found, ENOENT},
+        {"remove folder as file", remove_file_retry(d / "empty"), IoKind::other, EISDIR},
+        {"remove empty folder", remove_dir_retry(d / "empty"), std::nullopt},
+        {"remove full folder", remove_dir_retry(d / "full"), IoKind::other, ENOTEMPTY},
+        {"append into missing folder", append_retry(d / "none" / "log", "x"), IoKind::not_found, ENOENT},
+    };
+    for (const Case& c : cases) {
+        if (!c.kind) {
+            EXPECT_TRUE(c.result) << c.name << ": " << c.result.error().text();
+            continue;
+        }
+        ASSERT_FALSE(c.result) << c.name;
+        EXPECT_EQ(c.result.error().kind, *c.kind) << c.name;
+        EXPECT_EQ(c.result.error().text(), std::system_category().message(c.code)) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(d / "file"));
+    EXPECT_TRUE(fs::exists(d / "full" / "x"));
+    EXPECT_FALSE(fs::exists(d / "empty"));
+}
+
+TEST(SessionStore, AppendCreatesThenExtends) {
+    TempDir t;
+    const fs::path f = t.path() / "log";
+    ASSERT_TRUE(append_retry(f, "one\n"));
+    ASSERT_TRUE(append_retry(f, "two\n"));
+    ASSERT_TRUE(append_retry(f, ""));
+    EXPECT_EQ(read_all(f), "one\ntwo\n");
+}
+
+TEST(SessionStore, AppendIntoReadOnlyFolderIsDenied) {
+    TempDir t;
+    Unprivileged user;
+    if (!user.ok()) GTEST_SKIP() << "cannot run as an ordinary user";
+    const fs::path studio = t.path() / "song";
+    fs::create_directory(studio);
+    ::chmod(studio.c_str(), 0555);
+    auto r = append_retry(studio / "log", "x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, IoKind::permission_denied);
+    EXPECT_EQ(r.error().text(), std::system_category().message(EACCES));
+    EXPECT_FALSE(fs::exists(studio / "log"));
+}
+
+TEST(SessionStore, PathTextReplacesIllFormedBytes) {
+    struct Case {
+        std::string bytes;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"/songs/Chœur/studio", "/songs/Chœur/studio"},
+        {"/a\xFF" "b", "/a\xEF\xBF\xBD" "b"},
+        {"/\xC3", "/\xEF\xBF\xBD"},
+        {"/\xED\xA0\x80", "/\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate is not UTF-8
+        {"/\xF0\x9F\x8E\xB5", "/\xF0\x9F\x8E\xB5"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(path_text(fs::path(c.bytes)), c.text) << c.bytes;
+}
+
+TEST(StudioLock, CreatesTheFolderAndAnEmptyLockFile) {
+    TempDir t;
+    const fs::path studio = t.path() / "a" / "b" / "studio";
+    auto lock = lock_studio(studio);
+    ASSERT_TRUE(lock) << lock.error().text();
+    EXPECT_TRUE(lock->held());
+    EXPECT_TRUE(fs::is_regular_file(studio / ".session.lock"));
+    EXPECT_EQ(fs::file_size(studio / ".session.lock"), 0u);
+}
+
+TEST(StudioLock, SecondHandleInTheSameProcessIsExcluded) {
+    TempDir t;
+    auto first = lock_studio(t.path());
+    ASSERT_TRUE(first);
+    auto probe = try_lock_studio(t.path());
+    ASSERT_FALSE(probe);
+    EXPECT_EQ(probe.error().kind, IoKind::would_block);
+
+    StudioLock moved = std::move(*first);  // moving keeps the lock
+    EXPECT_FALSE(first->held());
+    EXPECT_FALSE(try_lock_studio(t.path()));
+
+    auto waiter = std::async(std::launch::async, [&] { return lock_studio(t.path()); });
+    EXPECT_EQ(waiter.wait_for(100ms), std::future_status::timeout);
+    moved.release();
+    auto second = waiter.get();
+    ASSERT_TRUE(second) << second.error().text();
+    EXPECT_FALSE(try_lock_studio(t.path()));
+    second->release();
+    auto free = try_lock_studio(t.path());
+    EXPECT_TRUE(free && free->held());
+}
+
+TEST(StudioLock, ClosingTheHandleReleases) {
+    TempDir t;
+    { auto lock = lock_studio(t.path()); ASSERT_TRUE(lock); }
+    EXPECT_TRUE(try_lock_studio(t.path()));
+}
+
+TEST(StudioLock, TryOnAMissingFolderFailsAndCreatesNothing) {
+    TempDir t;
+    auto r = try_lock_studio(t.path() / "missing");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, IoKind::not_found);
+    EXPECT_FALSE(fs::exists(t.path() / "missing"));
+}
+
+TEST(StudioLock, LockUnderAFileFails) {
+    TempDir t;
+    write_text(t.path() / "file", "");
+    auto r = lock_studio(t.path() / "file" / "studio");
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().text().empty());
+}
+
+TEST(StudioLock, ExcludesAnotherProcessBothWays) {
+    TempDir t;
+    const fs::path studio = t.path();
+    // The child holds the lock until told to let go.
+    Pipe locked, let_go;
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        auto lock = lock_studio(studio);
+        if (!lock) ::_exit(1);
+        locked.send();
+        let_go.wait(10s);
+        ::_exit(0);
+    }
+    ASSERT_TRUE(locked.wait(10s));
+    auto probe = try_lock_studio(studio);
+    ASSERT_FALSE(probe);
+    EXPECT_EQ(probe.error().kind, IoKind::would_block);
+    let_go.send();
+    EXPECT_EQ(wait_child(holder), 0);
+    {
+        auto free = try_lock_studio(studio);
+        EXPECT_TRUE(free);
+    }
+
+    // The child waits while this process holds the lock.
+    auto mine = lock_studio(studio);
+    ASSERT_TRUE(mine);
+    Pipe got;
+    const pid_t waiter = ::fork();
+    if (waiter == 0) {
+        auto lock = lock_studio(studio);
+        if (!lock) ::_exit(1);
+        got.send();
+        ::_exit(0);
+    }
+    EXPECT_FALSE(got.wait(150ms));
+    mine->release();
+    EXPECT_TRUE(got.wait(10s));
+    EXPECT_EQ(wait_child(waiter), 0);
+}
+
+}  // namespace
+}  // namespace session_store

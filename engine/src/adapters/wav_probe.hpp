@@ -1,0 +1,20 @@
+#pragma once
+// Reads the header of a RIFF/WAVE file without touching its samples.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace wav {
+
+struct HeaderInfo {
+    std::uint16_t channels = 0;
+    std::uint32_t sample_rate = 0;
+    std::uint16_t bits_per_sample = 0;
+    std::uint32_t samples = 0;  // all channels together
+};
+
+std::expected<HeaderInfo, std::string> probe_header(const std::filesystem::path& file);
+
+}  // namespace wav

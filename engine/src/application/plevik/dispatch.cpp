@@ -1,0 +1,59 @@
+#include "application/plevik/dispatch.hpp"
+
+#include "application/plevik/document.hpp"
+
+namespace plevik {
+
+namespace {
+
+template <class U>
+std::string_view op_name(const U& u) {
+    return json::Union<U>::names[u.value.index()];
+}
+
+// Families whose editors are not part of this build answer here, naming
+// the edit, and change nothing.
+std::unexpected<std::string> unavailable(const Edit& edit) {
+    return std::unexpected("the " + edit_name(edit) + " edit is not available in this build");
+}
+
+}  // namespace
+
+std::string edit_name(const Edit& edit) {
+    std::string family(json::Union<Edit>::names[edit.value.index()]);
+    return std::visit(
+        [&](const auto& body) -> std::string {
+            using T = std::decay_t<decltype(body)>;
+            if constexpr (json::IsUnion<T>)
+                return family + " " + std::string(op_name(body));
+            else
+                return family;
+        },
+        edit.value);
+}
+
+std::expected<EditOutcome, std::string> dispatch_edit(const Edit& edit, EditContext& ctx) {
+    switch (edit.family()) {
+        case Edit::Family::batch: {
+            for (const Edit& item : std::get<Edit::Batch>(edit.value).edits) {
+                auto outcome = dispatch_edit(item, ctx);
+                if (!outcome || !outcome->is_applied()) return outcome;
+            }
+            return EditOutcome::applied();
+        }
+        case Edit::Family::history:
+        case Edit::Family::song:
+        case Edit::Family::read:
+            return EditOutcome::refused(broken_session_refusal("undo, redo and a new song cannot be part of a batch"));
+        case Edit::Family::clips:
+        case Edit::Family::tracks:
+        case Edit::Family::mix:
+        case Edit::Family::inserts:
+        case Edit::Family::midi:
+        case Edit::Family::project:
+            return unavailable(edit);
+    }
+    return unavailable(edit);
+}
+
+}  // namespace plevik

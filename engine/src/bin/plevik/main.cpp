@@ -1,0 +1,11 @@
+#include <iostream>
+
+#include "application/plevik/runner.hpp"
+#include "bin/plevik/tool.hpp"
+
+int main(int argc, char** argv) {
+    std::ios::sync_with_stdio(false);
+    const plevik::tool::Runner run = [](plevik::EditRequest request) { return plevik::run_edit(std::move(request)); };
+    if (plevik::tool::wants_serve(argc, argv)) return plevik::tool::serve(std::cin, std::cout, std::cerr, run);
+    return plevik::tool::one_shot(std::cin, std::cout, std::cerr, run);
+}

@@ -1,0 +1,105 @@
+#include "bin/plevik/tool.hpp"
+
+#include <exception>
+#include <iostream>
+#include <iterator>
+
+#include "json/text_reader.hpp"
+#include "json/write.hpp"
+
+namespace plevik::tool {
+
+std::expected<EditResponse, std::string> run_request_text(std::string_view text, const Runner& run) {
+    auto request = read_edit_request(text);
+    if (!request) return std::unexpected("bad request: " + request.error().message);
+    return run(std::move(*request));
+}
+
+bool wants_serve(int argc, const char* const* argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == "--serve") return true;
+    return false;
+}
+
+bool is_blank(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == ' ' || (c >= 0x09 && c <= 0x0d)) {
+            ++i;
+            continue;
+        }
+        // Multi-byte white space: U+0085, U+00A0, U+1680, U+2000-200A,
+        // U+2028, U+2029, U+202F, U+205F, U+3000.
+        auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+        if (c == 0xC2 && i + 1 < s.size() && (at(i + 1) == 0x85 || at(i + 1) == 0xA0)) {
+            i += 2;
+            continue;
+        }
+        if (i + 2 < s.size()) {
+            std::uint32_t cp = ((c & 0x0F) << 12) | ((at(i + 1) & 0x3F) << 6) | (at(i + 2) & 0x3F);
+            if ((c & 0xF0) == 0xE0 &&
+                (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+                 cp == 0x202F || cp == 0x205F || cp == 0x3000)) {
+                i += 3;
+                continue;
+            }
+        }
+        return false;
+    }
+    return true;
+}
+
+int one_shot(std::istream& in, std::ostream& out, std::ostream& err, const Runner& run) {
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        err << "plevik: failed to read standard input\n";
+        return 1;
+    }
+    if (!json::valid_utf8(text)) {
+        err << "plevik: stream did not contain valid UTF-8\n";
+        return 1;
+    }
+    auto answer = run_request_text(text, run);
+    if (!answer) {
+        err << "plevik: " << answer.error() << '\n';
+        return 1;
+    }
+    out << response_to_text(*answer) << '\n';
+    out.flush();
+    return 0;
+}
+
+int serve(std::istream& in, std::ostream& out, std::ostream& err, const Runner& run) {
+    std::string line;
+    while (std::getline(in, line)) {
+        const bool ended_by_lf = !in.eof();
+        if (ended_by_lf && !line.empty() && line.back() == '\r') line.pop_back();
+        if (!json::valid_utf8(line)) return 0;
+        if (is_blank(line)) continue;
+        json::Object reply;
+        try {
+            auto answer = run_request_text(line, run);
+            if (answer)
+                reply.push_unique("ok", response_to_value(*answer));
+            else
+                reply.push_unique("error", json::Value(answer.error()));
+        } catch (const std::exception& e) {
+            err << "plevik: the edit panicked: " << e.what() << '\n';
+            err.flush();
+            reply.clear();
+            reply.push_unique("error", json::Value("the edit panicked (see stderr)"));
+        } catch (...) {
+            err << "plevik: the edit panicked\n";
+            err.flush();
+            reply.clear();
+            reply.push_unique("error", json::Value("the edit panicked (see stderr)"));
+        }
+        out << json::to_compact(json::Value(std::move(reply))) << '\n';
+        out.flush();
+        if (!out) return 0;
+    }
+    return 0;
+}
+
+}  // namespace plevik::tool

@@ -1,0 +1,58 @@
+#include "json/compare.hpp"
+
+#include <utility>
+#include <vector>
+
+namespace json {
+
+namespace {
+bool numbers_equal(const Number& a, const Number& b) {
+    const bool ai = a.kind != Number::Kind::f64;
+    const bool bi = b.kind != Number::Kind::f64;
+    if (ai != bi) return false;
+    if (!ai) return a.d == b.d;
+    return a == b;  // integers keep one kind per value
+}
+}  // namespace
+
+bool deep_equal(const Value& a, const Value& b) {
+    std::vector<std::pair<const Value*, const Value*>> todo{{&a, &b}};
+    while (!todo.empty()) {
+        auto [x, y] = todo.back();
+        todo.pop_back();
+        if (x->type() != y->type()) return false;
+        switch (x->type()) {
+            case Value::Type::null: break;
+            case Value::Type::boolean:
+                if (x->as_bool() != y->as_bool()) return false;
+                break;
+            case Value::Type::number:
+                if (!numbers_equal(x->number(), y->number())) return false;
+                break;
+            case Value::Type::string:
+                if (x->as_string() != y->as_string()) return false;
+                break;
+            case Value::Type::array: {
+                const auto& xa = x->as_array();
+                const auto& ya = y->as_array();
+                if (xa.size() != ya.size()) return false;
+                for (std::size_t i = 0; i < xa.size(); ++i) todo.push_back({&xa[i], &ya[i]});
+                break;
+            }
+            case Value::Type::object: {
+                const auto& xo = x->as_object();
+                const auto& yo = y->as_object();
+                if (xo.size() != yo.size()) return false;
+                for (const auto& [k, v] : xo) {
+                    const Value* w = yo.find(k);
+                    if (!w) return false;
+                    todo.push_back({&v, w});
+                }
+                break;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace json
