@@ -218,13 +218,11 @@ TEST_F(PlevikTool, AnEditWaitsForTheLock) {
     char buf[32] = {};
     ASSERT_NE(std::fgets(buf, sizeof buf, p), nullptr);
     ::pclose(p);
-    const pid_t child = static_cast<pid_t>(std::stol(buf));
     // While we hold the lock the tool has answered nothing.
     ::usleep(300 * 1000);
     EXPECT_EQ(slurp(root_ / "stdout"), "");
     lock->release();
     for (int i = 0; i < 500 && slurp(root_ / "stdout").empty(); ++i) ::usleep(10 * 1000);
-    for (int i = 0; i < 500 && ::kill(child, 0) == 0; ++i) ::usleep(10 * 1000);
     EXPECT_EQ(slurp(root_ / "stdout"), std::string(kNothingToUndo) + "\n");
 }
 

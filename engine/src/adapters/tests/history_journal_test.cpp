@@ -1,0 +1,779 @@
+#include "adapters/history_journal.hpp"
+
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/text_reader.hpp"
+#include "json/write.hpp"
+
+namespace history_journal {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using session_store::IoKind;
+
+const std::string M = "corvane-history\t1\n";
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "corvane-journal-XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = tmpl;
+        ::chmod(path_.c_str(), 0777);  // an unprivileged test user works inside
+    }
+    ~TempDir() {
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::end(it); it.increment(ec))
+            if (it->is_directory(ec)) ::chmod(it->path().c_str(), 0777);
+        fs::remove_all(path_, ec);
+        forget(path_);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// Runs a test as an ordinary user so that permissions apply (root ignores
+// them); the test skips when that is not possible.
+class Unprivileged {
+public:
+    Unprivileged() {
+        if (::geteuid() != 0) {
+            ok_ = true;
+            return;
+        }
+        ok_ = ::setegid(65534) == 0 && ::seteuid(65534) == 0;
+        dropped_ = ok_;
+    }
+    ~Unprivileged() {
+        if (dropped_) {
+            [[maybe_unused]] int a = ::seteuid(0);
+            [[maybe_unused]] int b = ::setegid(0);
+        }
+    }
+    bool ok() const { return ok_; }
+
+private:
+    bool ok_ = false;
+    bool dropped_ = false;
+};
+
+class Pipe {
+public:
+    Pipe() {
+        if (::pipe(fds_) != 0) throw std::runtime_error("pipe failed");
+    }
+    ~Pipe() {
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+    }
+    void send() { [[maybe_unused]] auto n = ::write(fds_[1], "x", 1); }
+    bool wait(std::chrono::milliseconds within) {
+        pollfd p{fds_[0], POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(within.count())) != 1) return false;
+        char c;
+        return ::read(fds_[0], &c, 1) == 1;
+    }
+
+private:
+    int fds_[2];
+};
+
+int wait_child(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_text(const fs::path& p, std::string_view text) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+json::Value doc(int n) {
+    json::Object o;
+    o.set("version", 2);
+    o.set("n", n);
+    return json::Value(std::move(o));
+}
+
+std::string text(int n) { return json::to_compact(doc(n)); }
+
+// A document whose compact text is exactly bytes long.
+json::Value sized(std::size_t bytes, int n = 0) {
+    json::Object o;
+    const std::string tag = std::to_string(n);
+    o.set("n", tag);
+    o.set("blob", std::string(bytes - 18 - tag.size(), 'x'));  // {"n":"<tag>","blob":"<x...>"}
+    return json::Value(std::move(o));
+}
+
+std::vector<std::string> texts(const std::vector<Entry>& list) {
+    std::vector<std::string> out;
+    for (const Entry& e : list) out.push_back(e.text());
+    return out;
+}
+
+std::vector<std::string> texts_of(std::initializer_list<int> ns) {
+    std::vector<std::string> out;
+    for (int n : ns) out.push_back(text(n));
+    return out;
+}
+
+fs::path journal(const fs::path& studio) { return studio / "historique.journal"; }
+
+// The cached view, the file and a fresh reading of it agree.
+void expect_consistent(const fs::path& studio) {
+    const std::string file = read_all(journal(studio));
+    auto state = load(studio);
+    ASSERT_TRUE(state) << state.error().text();
+    EXPECT_EQ(state->size, file.size());
+    const Parsed fresh = parse(file);
+    EXPECT_TRUE(fresh.clean);
+    EXPECT_EQ(texts(fresh.state.undo), texts(state->undo));
+    EXPECT_EQ(texts(fresh.state.redo), texts(state->redo));
+}
+
+// The runner's order: journal only after session.json holds the new document.
+void edit(const fs::path& studio, const json::Value& after) {
+    auto before = session_store::read_session_json(studio);
+    ASSERT_TRUE(before) << before.error().text();
+    auto pending = prepare_push(studio, *before);
+    ASSERT_TRUE(pending) << pending.error().text();
+    ASSERT_TRUE(session_store::write_session_json(studio, after));
+    auto done = commit_push(studio, *pending);
+    ASSERT_TRUE(done) << done.error().text();
+}
+
+// Answers whether there was a step to take.
+bool step(const fs::path& studio, bool redo) {
+    auto current = session_store::read_session_json(studio);
+    EXPECT_TRUE(current);
+    auto pending = peek_step(studio, redo);
+    EXPECT_TRUE(pending) << pending.error().text();
+    if (!pending || !*pending) return false;
+    EXPECT_TRUE(session_store::write_session_json(studio, (*pending)->document));
+    auto done = commit_step(studio, **pending, *current);
+    EXPECT_TRUE(done) << done.error().text();
+    return true;
+}
+
+json::Value session(const fs::path& studio) {
+    auto d = session_store::read_session_json(studio);
+    EXPECT_TRUE(d);
+    return d ? *d : json::Value{};
+}
+
+TEST(JournalParse, ReadsOpsInFileOrder) {
+    struct Case {
+        const char* name;
+        std::string file;
+        std::vector<std::string> undo;
+        std::vector<std::string> redo;
+        bool clean;
+    };
+    const std::string a = "{a}", b = "{b}", c = "{c}";
+    const Case cases[] = {
+        {"magic only", M, {}, {}, true},
+        {"empty file", "", {}, {}, false},
+        {"magic without line feed", "corvane-history\t1", {}, {}, false},
+        {"other version", "corvane-history\t2\npush\t{a}\n", {}, {}, false},
+        {"magic with a blank", "corvane-history\t1 \npush\t{a}\n", {}, {}, false},
+        {"pushes", M + "push\t{a}\npush\t{b}\n", {a, b}, {}, true},
+        {"unfinished last line", M + "push\t{a}\npush\t{b}", {a}, {}, false},
+        {"crlf", "corvane-history\t1\r\npush\t{a}\r\n\r\nu\t{b}\r\n", {a, b}, {}, true},
+        {"empty lines", M + "\n\npush\t{a}\n\n", {a}, {}, true},
+        {"compact form", M + "u\t{a}\nu\t{b}\nr\t{c}\n", {a, b}, {c}, true},
+        {"push empties redo", M + "u\t{a}\nr\t{b}\npush\t{c}\n", {a, c}, {}, true},
+        {"undo", M + "u\t{a}\nu\t{b}\nundo\t{c}\n", {a}, {c}, true},
+        {"redo", M + "r\t{a}\nredo\t{b}\n", {b}, {}, true},
+        {"undo on empty undo", M + "undo\t{a}\npush\t{b}\n", {}, {}, false},
+        {"redo on empty redo", M + "u\t{a}\nredo\t{b}\nu\t{c}\n", {a}, {}, false},
+        {"unknown op", M + "u\t{a}\npop\t{b}\nu\t{c}\n", {a}, {}, false},
+        {"no tab", M + "u\t{a}\npush\nu\t{c}\n", {a}, {}, false},
+        {"empty payload", M + "u\t{a}\npush\t\n", {a}, {}, false},
+        {"payload not an object", M + "u\t{a}\npush\t[1]\n", {a}, {}, false},
+        {"payload JSON not checked", M + "u\t{broken\n", {"{broken"}, {}, true},
+        {"payload keeps later tabs", M + "u\t{\"k\":\"\t\"}\n", {"{\"k\":\"\t\"}"}, {}, true},
+        {"drop 0", M + "u\t{a}\ndrop\t0\n", {a}, {}, true},
+        {"drop +1", M + "u\t{a}\nu\t{b}\ndrop\t+1\n", {b}, {}, true},
+        {"drop more than held", M + "u\t{a}\nr\t{b}\ndrop\t99\n", {}, {b}, true},
+        {"drop max", M + "u\t{a}\ndrop\t18446744073709551615\n", {}, {}, true},
+        {"drop overflow", M + "u\t{a}\ndrop\t18446744073709551616\nu\t{b}\n", {a}, {}, false},
+        {"drop -1", M + "u\t{a}\ndrop\t-1\nu\t{b}\n", {a}, {}, false},
+        {"drop lone plus", M + "u\t{a}\ndrop\t+\nu\t{b}\n", {a}, {}, false},
+        {"drop empty", M + "u\t{a}\ndrop\t\nu\t{b}\n", {a}, {}, false},
+        {"drop with text", M + "u\t{a}\ndrop\t1x\nu\t{b}\n", {a}, {}, false},
+        {"drop with blank", M + "u\t{a}\ndrop\t 1\nu\t{b}\n", {a}, {}, false},
+    };
+    for (const Case& k : cases) {
+        const Parsed p = parse(k.file);
+        EXPECT_EQ(texts(p.state.undo), k.undo) << k.name;
+        EXPECT_EQ(texts(p.state.redo), k.redo) << k.name;
+        EXPECT_EQ(p.clean, k.clean) << k.name;
+    }
+}
+
+TEST(JournalTrim, KeepsFiftyEntriesAndThirtyTwoMiB) {
+    constexpr std::size_t MiB = 1 << 20;
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> sizes;
+        std::optional<std::string> line;
+        std::size_t kept;
+    };
+    const Case cases[] = {
+        {"fifty small", std::vector<std::size_t>(50, 10), std::nullopt, 50},
+        {"fifty-one small", std::vector<std::size_t>(51, 10), "drop\t1", 50},
+        {"sixty small", std::vector<std::size_t>(60, 10), "drop\t10", 50},
+        {"two of 20 MiB", {20 * MiB, 20 * MiB}, "drop\t1", 1},
+        {"one of 40 MiB", {40 * MiB}, std::nullopt, 1},
+        {"exactly 32 MiB", {16 * MiB, 16 * MiB}, std::nullopt, 2},
+        {"four of 10 MiB", {10 * MiB, 10 * MiB, 10 * MiB, 10 * MiB}, "drop\t1", 3},
+        {"empty", {}, std::nullopt, 0},
+    };
+    for (const Case& c : cases) {
+        JournalState s;
+        for (std::size_t i = 0; i < c.sizes.size(); ++i)
+            s.undo.emplace_back(std::to_string(i) + std::string(c.sizes[i] - std::to_string(i).size(), 'x'));
+        s.redo.emplace_back(std::string(64 * MiB, 'r'));  // redo has no limit and does not count
+        const auto newest = s.undo.empty() ? std::string() : s.undo.back().text();
+        EXPECT_EQ(trim_undo(s), c.line) << c.name;
+        EXPECT_EQ(s.undo.size(), c.kept) << c.name;
+        if (!s.undo.empty()) {
+            EXPECT_EQ(s.undo.back().text(), newest) << c.name;
+        }
+        EXPECT_EQ(s.redo.size(), 1u) << c.name;
+    }
+}
+
+TEST(Journal, FirstPushCreatesMagicAndPushLine) {
+    TempDir t;
+    ASSERT_TRUE(push(t.path(), doc(0)));
+    EXPECT_EQ(read_all(journal(t.path())), M + "push\t" + text(0) + "\n");
+    auto c = counts(t.path());
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->undo, 1u);
+    EXPECT_EQ(c->redo, 0u);
+    expect_consistent(t.path());
+}
+
+TEST(Journal, FiftyFirstPushAppendsADropLine) {
+    TempDir t;
+    for (int i = 0; i < 51; ++i) ASSERT_TRUE(push(t.path(), doc(i)));
+    const std::string file = read_all(journal(t.path()));
+    const std::string tail = "push\t" + text(50) + "\ndrop\t1\n";
+    ASSERT_GE(file.size(), tail.size());
+    EXPECT_EQ(file.substr(file.size() - tail.size()), tail);
+    auto state = load_cached(t.path());
+    ASSERT_TRUE(state);
+    ASSERT_EQ(state->undo.size(), 50u);
+    EXPECT_EQ(state->undo.front().text(), text(1));
+    EXPECT_EQ(state->undo.back().text(), text(50));
+    expect_consistent(t.path());
+}
+
+TEST(Journal, LargeDocumentsAreTrimmedByBytes) {
+    constexpr std::size_t MiB = 1 << 20;
+    {
+        TempDir t;
+        ASSERT_TRUE(push(t.path(), sized(20 * MiB, 1)));
+        ASSERT_TRUE(push(t.path(), sized(20 * MiB, 2)));
+        const std::string file = read_all(journal(t.path()));
+        EXPECT_EQ(file.substr(file.size() - 8), "\ndrop\t1\n");
+        auto state = load_cached(t.path());
+        ASSERT_TRUE(state);
+        ASSERT_EQ(state->undo.size(), 1u);
+        EXPECT_EQ(state->undo[0].text(), json::to_compact(sized(20 * MiB, 2)));
+    }
+    {
+        TempDir t;
+        ASSERT_TRUE(push(t.path(), sized(40 * MiB)));
+        auto c = counts(t.path());
+        ASSERT_TRUE(c);
+        EXPECT_EQ(c->undo, 1u);
+        EXPECT_EQ(read_all(journal(t.path())).find("drop"), std::string::npos);
+    }
+}
+
+TEST(Journal, UndoAndRedoWalkTheStacks) {
+    TempDir t;
+    const fs::path s = t.path();
+    ASSERT_TRUE(session_store::write_session_json(s, doc(0)));
+    edit(s, doc(1));
+    edit(s, doc(2));
+    auto state = load_cached(s);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(texts(state->undo), texts_of({0, 1}));
+
+    ASSERT_TRUE(step(s, false));
+    EXPECT_EQ(session(s), doc(1));
+    state = load_cached(s);
+    EXPECT_EQ(texts(state->undo), texts_of({0}));
+    EXPECT_EQ(texts(state->redo), texts_of({2}));
+
+    ASSERT_TRUE(step(s, true));
+    EXPECT_EQ(session(s), doc(2));
+    state = load_cached(s);
+    EXPECT_EQ(texts(state->undo), texts_of({0, 1}));
+    EXPECT_TRUE(state->redo.empty());
+
+    ASSERT_TRUE(step(s, false));
+    edit(s, doc(3));  // a new edit instead of the redo
+    state = load_cached(s);
+    EXPECT_EQ(texts(state->undo), texts_of({0, 1}));
+    EXPECT_TRUE(state->redo.empty());
+
+    EXPECT_EQ(read_all(journal(s)), M + "push\t" + text(0) + "\npush\t" + text(1) + "\nundo\t" + text(2) +
+                                        "\nredo\t" + text(1) + "\nundo\t" + text(2) + "\npush\t" + text(1) + "\n");
+    expect_consistent(s);
+
+    ASSERT_TRUE(step(s, false));
+    ASSERT_TRUE(step(s, false));
+    EXPECT_FALSE(step(s, false));  // nothing left to undo
+    EXPECT_EQ(session(s), doc(0));
+    auto docs = entries(s);
+    ASSERT_TRUE(docs);
+    EXPECT_TRUE(docs->undo.empty());
+    EXPECT_EQ(docs->redo, (std::vector<json::Value>{doc(3), doc(1)}));
+}
+
+TEST(Journal, EmptyStacksGiveNoStepAndWriteNothing) {
+    TempDir t;
+    for (bool redo : {false, true}) {
+        auto r = peek_step(t.path(), redo);
+        ASSERT_TRUE(r);
+        EXPECT_FALSE(r->has_value());
+    }
+    EXPECT_FALSE(fs::exists(journal(t.path())));
+    ASSERT_TRUE(push(t.path(), doc(0)));
+    const std::string before = read_all(journal(t.path()));
+    auto r = peek_step(t.path(), true);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->has_value());
+    EXPECT_EQ(read_all(journal(t.path())), before);
+}
+
+TEST(Journal, StepRecordsDropWhenRedoFillsUndo) {
+    TempDir t;
+    const fs::path s = t.path();
+    JournalState full;
+    for (int i = 0; i < 50; ++i) full.undo.emplace_back(text(i));
+    full.redo.emplace_back(text(100));
+    ASSERT_TRUE(rewrite(s, full));
+    auto pending = peek_step(s, true);
+    ASSERT_TRUE(pending && *pending);
+    EXPECT_EQ((*pending)->document, doc(100));
+    ASSERT_TRUE(commit_step(s, **pending, doc(50)));
+    const std::string file = read_all(journal(s));
+    const std::string tail = "\nredo\t" + text(50) + "\ndrop\t1\n";
+    EXPECT_EQ(file.substr(file.size() - tail.size()), tail);
+    auto state = load_cached(s);
+    EXPECT_EQ(state->undo.size(), 50u);
+    EXPECT_EQ(state->undo.front().text(), text(1));
+    EXPECT_TRUE(state->redo.empty());
+}
+
+TEST(Journal, PeekLeavesTheJournalAsItWas) {
+    TempDir t;
+    const fs::path s = t.path();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(push(s, doc(i)));
+    const std::string before = read_all(journal(s));
+    auto pending = peek_step(s, false);
+    ASSERT_TRUE(pending && *pending);
+    EXPECT_EQ((*pending)->document, doc(2));
+    auto ready = prepare_push(s, doc(9));
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(read_all(journal(s)), before);
+    auto c = counts(s);
+    EXPECT_EQ(c->undo, 3u);
+    EXPECT_EQ(c->redo, 0u);
+}
+
+TEST(Journal, FailedSessionWriteLeavesTheJournalAsItWas) {
+    TempDir t;
+    const fs::path s = t.path();
+    ASSERT_TRUE(session_store::write_session_json(s, doc(0)));
+    edit(s, doc(1));
+    const std::string before = read_all(journal(s));
+    // session.json can no longer be replaced: a folder stands in its place.
+    fs::remove(s / "session.json");
+    fs::create_directories(s / "session.json" / "x");
+
+    auto pending = peek_step(s, false);
+    ASSERT_TRUE(pending && *pending);
+    ASSERT_FALSE(session_store::write_session_json(s, (*pending)->document));
+    auto ready = prepare_push(s, doc(1));
+    ASSERT_TRUE(ready);
+    ASSERT_FALSE(session_store::write_session_json(s, doc(2)));
+
+    EXPECT_EQ(read_all(journal(s)), before);
+    auto c = counts(s);
+    EXPECT_EQ(c->undo, 1u);
+    EXPECT_EQ(c->redo, 0u);
+}
+
+TEST(Journal, StalePendingStepIsRefused) {
+    TempDir t;
+    const fs::path s = t.path();
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(push(s, doc(i)));
+    auto pending = peek_step(s, false);
+    ASSERT_TRUE(pending && *pending);
+    ASSERT_TRUE(commit_step(s, **pending, doc(5)));
+    const std::string after = read_all(journal(s));
+    auto again = commit_step(s, **pending, doc(5));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text(), "the history changed since the step was read");
+    EXPECT_EQ(read_all(journal(s)), after);
+}
+
+TEST(Journal, BrokenEntryFailsPeekAndEntriesWithoutChangingTheFile) {
+    TempDir t;
+    const fs::path s = t.path();
+    const std::string file = M + "u\t" + text(0) + "\nu\t{\"a\":\n";
+    write_text(journal(s), file);
+    auto pending = peek_step(s, false);
+    ASSERT_FALSE(pending);
+    EXPECT_EQ(pending.error().text(), json::parse("{\"a\":").error().message);
+    auto docs = entries(s);
+    ASSERT_FALSE(docs);
+    EXPECT_EQ(docs.error().text(), json::parse("{\"a\":").error().message);
+    EXPECT_EQ(read_all(journal(s)), file);
+    auto c = counts(s);
+    EXPECT_EQ(c->undo, 2u);
+}
+
+TEST(Journal, LoadRepairsDamagedFiles) {
+    struct Case {
+        const char* name;
+        std::string file;
+        std::string after_load;
+    };
+    const std::string a = text(1), b = text(2);
+    const Case cases[] = {
+        {"unfinished last line", M + "push\t" + a + "\npush\t" + b.substr(0, 5), M + "u\t" + a + "\n"},
+        {"other version", "corvane-history\t2\npush\t" + a + "\n", M},
+        {"foreign file", "{\"undo\": []}\n", M},
+        {"empty file", "", M},
+        {"undo on empty undo", M + "undo\t" + a + "\npush\t" + b + "\n", M},
+        {"bad line", M + "push\t" + a + "\nredo\t" + b + "\npush\t" + b + "\n", M + "u\t" + a + "\n"},
+        {"clean file stays", M + "push\t" + a + "\npush\t" + b + "\nundo\t" + a + "\n",
+         M + "push\t" + a + "\npush\t" + b + "\nundo\t" + a + "\n"},
+        {"crlf file stays", "corvane-history\t1\r\npush\t" + a + "\r\n", "corvane-history\t1\r\npush\t" + a + "\r\n"},
+        {"truncated character in the unfinished line", M + "push\t" + a + "\npush\t{\"n\":\"\xC5", M + "u\t" + a + "\n"},
+    };
+    for (const Case& c : cases) {
+        TempDir t;
+        write_text(journal(t.path()), c.file);
+        auto state = load(t.path());
+        ASSERT_TRUE(state) << c.name << ": " << state.error().text();
+        EXPECT_EQ(read_all(journal(t.path())), c.after_load) << c.name;
+        EXPECT_EQ(state->size, c.after_load.size()) << c.name;
+        EXPECT_FALSE(fs::exists(t.path() / "historique.journal.tmp")) << c.name;
+    }
+}
+
+TEST(Journal, NextPushAfterDamageWritesCompactFormThenItsLine) {
+    TempDir t;
+    write_text(journal(t.path()), M + "push\t" + text(1) + "\npush\t" + text(2) + "\nundo\t" + text(3) + "\npush\t{");
+    ASSERT_TRUE(push(t.path(), doc(4)));
+    EXPECT_EQ(read_all(journal(t.path())), M + "u\t" + text(1) + "\nr\t" + text(3) + "\npush\t" + text(4) + "\n");
+    expect_consistent(t.path());
+}
+
+TEST(Journal, NonUtf8LinesFailEveryOperationAndAreNotRepaired) {
+    TempDir t;
+    const std::string file = M + "push\t{\"n\":\"\xFF\"}\n";
+    write_text(journal(t.path()), file);
+    auto l = load(t.path());
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error().kind, IoKind::invalid_data);
+    EXPECT_FALSE(push(t.path(), doc(1)));
+    EXPECT_FALSE(peek_step(t.path(), false));
+    EXPECT_FALSE(counts(t.path()));
+    EXPECT_FALSE(entries(t.path()));
+    EXPECT_EQ(read_all(journal(t.path())), file);
+}
+
+TEST(Journal, RewriteCompactsAnOversizedJournalOnAppend) {
+    TempDir t;
+    const fs::path s = t.path();
+    bool rewritten = false;
+    std::uint64_t last = 0;
+    for (int i = 0; i < 150; ++i) {
+        ASSERT_TRUE(push(s, sized(100000, i)));
+        const auto size = fs::file_size(journal(s));
+        if (size < last) rewritten = true;
+        last = size;
+        auto state = load_cached(s);
+        ASSERT_LE(state->size, 2 * state->live_bytes() + kCompactSlack) << i;
+    }
+    EXPECT_TRUE(rewritten);
+    const std::string file = read_all(journal(s));
+    EXPECT_EQ(file.substr(M.size(), 2), "u\t");
+    auto state = load_cached(s);
+    ASSERT_EQ(state->undo.size(), 50u);
+    EXPECT_EQ(state->undo.front().text(), json::to_compact(sized(100000, 100)));
+    expect_consistent(s);
+}
+
+TEST(Journal, LoadCompactsACleanOversizedJournal) {
+    TempDir t;
+    std::string file = M;
+    for (int i = 0; i < 10; ++i) file += "push\t" + json::to_compact(sized(1 << 20, i)) + "\n";
+    file += "drop\t9\n";  // 10 MiB of file for 1 MiB of history
+    write_text(journal(t.path()), file);
+    auto state = load(t.path());
+    ASSERT_TRUE(state);
+    EXPECT_EQ(read_all(journal(t.path())), M + "u\t" + json::to_compact(sized(1 << 20, 9)) + "\n");
+    EXPECT_EQ(state->size, fs::file_size(journal(t.path())));
+}
+
+TEST(JournalLegacy, ReadsOnlyDocumentsOfVersionTwo) {
+    struct Case {
+        const char* name;
+        std::string file;
+        std::size_t undo;
+        std::size_t redo;
+    };
+    std::string many = "{\"undo\": [";
+    for (int i = 0; i < 55; ++i) many += (i ? "," : "") + text(i);
+    many += "], \"redo\": [" + text(99) + "]}";
+    const Case cases[] = {
+        {"two and none", "{\"undo\": [" + text(0) + "," + text(1) + "], \"redo\": []}", 2, 0},
+        {"trimmed", many, 50, 1},
+        {"version 1", "{\"undo\": [" + text(0) + ",{\"version\":1}], \"redo\": []}", 0, 0},
+        {"version 2.0", "{\"undo\": [{\"version\":2.0}], \"redo\": []}", 0, 0},
+        {"version text", "{\"undo\": [], \"redo\": [{\"version\":\"2\"}]}", 0, 0},
+        {"element not an object", "{\"undo\": [" + text(0) + ",3], \"redo\": []}", 0, 0},
+        {"redo missing", "{\"undo\": [" + text(0) + "]}", 0, 0},
+        {"undo not an array", "{\"undo\": {}, \"redo\": []}", 0, 0},
+        {"not an object", "[]", 0, 0},
+        {"malformed", "{\"undo\": [", 0, 0},
+        {"not utf-8", "{\"undo\": [{\"version\":2,\"s\":\"\xFF\"}], \"redo\": []}", 0, 0},
+    };
+    for (const Case& c : cases) {
+        TempDir t;
+        write_text(t.path() / "historique.json", c.file);
+        const JournalState s = read_legacy_json(t.path());
+        EXPECT_EQ(s.undo.size(), c.undo) << c.name;
+        EXPECT_EQ(s.redo.size(), c.redo) << c.name;
+    }
+    TempDir none;
+    EXPECT_TRUE(read_legacy_json(none.path()).undo.empty());
+}
+
+TEST(JournalLegacy, CountsReadItWithoutMigrating) {
+    TempDir t;
+    const std::string legacy = "{\"undo\": [{\"version\": 2, \"n\": 0}, {\"version\": 2, \"n\": 1}], \"redo\": []}";
+    write_text(t.path() / "historique.json", legacy);
+    auto c = counts(t.path());
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->undo, 2u);
+    EXPECT_EQ(c->redo, 0u);
+    auto docs = entries(t.path());
+    ASSERT_TRUE(docs);
+    EXPECT_EQ(docs->undo, (std::vector<json::Value>{doc(0), doc(1)}));
+    EXPECT_EQ(read_all(t.path() / "historique.json"), legacy);
+    EXPECT_FALSE(fs::exists(journal(t.path())));
+}
+
+TEST(JournalLegacy, FirstPushOrStepMigratesAndRemovesIt) {
+    const std::string two = "{\"undo\": [{\"version\": 2, \"n\": 0}, {\"version\": 2, \"n\": 1}], \"redo\": []}";
+    const std::string old = "{\"undo\": [{\"version\": 2, \"n\": 0}, {\"version\": 1}], \"redo\": []}";
+    {
+        TempDir t;
+        write_text(t.path() / "historique.json", two);
+        ASSERT_TRUE(push(t.path(), doc(2)));
+        EXPECT_EQ(read_all(journal(t.path())),
+                  M + "u\t" + text(0) + "\nu\t" + text(1) + "\npush\t" + text(2) + "\n");
+        EXPECT_FALSE(fs::exists(t.path() / "historique.json"));
+        expect_consistent(t.path());
+    }
+    {
+        TempDir t;
+        write_text(t.path() / "historique.json", two);
+        ASSERT_TRUE(session_store::write_session_json(t.path(), doc(2)));
+        ASSERT_TRUE(step(t.path(), false));
+        EXPECT_EQ(session(t.path()), doc(1));
+        EXPECT_EQ(read_all(journal(t.path())),
+                  M + "u\t" + text(0) + "\nu\t" + text(1) + "\nundo\t" + text(2) + "\n");
+        EXPECT_FALSE(fs::exists(t.path() / "historique.json"));
+    }
+    {
+        TempDir t;
+        write_text(t.path() / "historique.json", old);
+        ASSERT_TRUE(push(t.path(), doc(2)));
+        EXPECT_EQ(read_all(journal(t.path())), M + "push\t" + text(2) + "\n");
+        EXPECT_FALSE(fs::exists(t.path() / "historique.json"));
+    }
+}
+
+TEST(Journal, MissingStudioFolderAnswersEmptyAndCreatesNothing) {
+    TempDir t;
+    const fs::path s = t.path() / "gone";
+    auto c = counts(s);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->undo + c->redo, 0u);
+    auto docs = entries(s);
+    ASSERT_TRUE(docs);
+    EXPECT_TRUE(docs->undo.empty() && docs->redo.empty());
+    auto pending = peek_step(s, false);
+    ASSERT_TRUE(pending);
+    EXPECT_FALSE(pending->has_value());
+    auto p = push(s, doc(0));
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().kind, IoKind::not_found);
+    EXPECT_FALSE(fs::exists(s));
+}
+
+TEST(Journal, ReadOnlyFolderKeepsTheJournalWhole) {
+    TempDir t;
+    Unprivileged user;
+    if (!user.ok()) GTEST_SKIP() << "cannot run as an ordinary user";
+    struct Case {
+        const char* name;
+        std::optional<std::string> file;  // none: no journal yet
+        bool read_only_file;
+    };
+    const std::string clean = M + "push\t" + text(0) + "\n";
+    const Case cases[] = {
+        {"no journal yet", std::nullopt, false},
+        {"damaged journal needs a rewrite", M + "push\t" + text(0) + "\npush\t{", false},
+        {"read-only journal file", clean, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const fs::path s = t.path() / std::to_string(n++);
+        fs::create_directory(s);
+        if (c.file) write_text(journal(s), *c.file);
+        if (c.read_only_file) ::chmod(journal(s).c_str(), 0444);
+        const auto before = counts(s);
+        ::chmod(s.c_str(), 0555);
+        auto r = push(s, doc(1));
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().kind, IoKind::permission_denied) << c.name;
+        EXPECT_EQ(fs::exists(journal(s)), c.file.has_value()) << c.name;
+        if (c.file) {
+            EXPECT_EQ(read_all(journal(s)), *c.file) << c.name;
+        }
+        EXPECT_FALSE(fs::exists(s / "historique.journal.tmp")) << c.name;
+        auto after = counts(s);
+        ASSERT_TRUE(before && after) << c.name;
+        EXPECT_EQ(after->undo, before->undo) << c.name;
+    }
+}
+
+TEST(JournalCache, ServesTheStateWhileTheLengthIsUnchanged) {
+    TempDir t;
+    const fs::path s = t.path();
+    ASSERT_TRUE(push(s, doc(1)));
+    // Another journal of the same length at the same path, as after a song
+    // was deleted and made again.
+    const std::string same_length = M + "r\t" + text(2) + "\n\n\n\n";
+    ASSERT_EQ(same_length.size(), fs::file_size(journal(s)));
+    write_text(journal(s), same_length);
+    auto cached = entries(s);
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(cached->undo, std::vector<json::Value>{doc(1)});
+    forget(s);
+    auto fresh = entries(s);
+    ASSERT_TRUE(fresh);
+    EXPECT_TRUE(fresh->undo.empty());
+    EXPECT_EQ(fresh->redo, std::vector<json::Value>{doc(2)});
+}
+
+TEST(JournalCache, SeesAppendsOfAnotherProcess) {
+    TempDir t;
+    const fs::path s = t.path();
+    ASSERT_TRUE(push(s, doc(0)));
+    Pipe go;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Starts with this process's cache as it was at the fork.
+        if (!go.wait(10s)) ::_exit(10);
+        auto lock = session_store::lock_studio(s);
+        if (!lock) ::_exit(11);
+        if (!push(s, doc(2))) ::_exit(12);
+        lock->release();
+        auto c = counts(s);
+        ::_exit(c && c->undo == 3 ? 0 : 13);
+    }
+    {
+        auto lock = session_store::lock_studio(s);
+        ASSERT_TRUE(lock);
+        ASSERT_TRUE(push(s, doc(1)));
+    }
+    go.send();
+    ASSERT_EQ(wait_child(child), 0);
+    auto docs = entries(s);
+    ASSERT_TRUE(docs);
+    EXPECT_EQ(docs->undo, (std::vector<json::Value>{doc(0), doc(1), doc(2)}));
+    {
+        auto lock = session_store::lock_studio(s);
+        ASSERT_TRUE(lock);
+        ASSERT_TRUE(push(s, doc(3)));
+    }
+    auto state = load_cached(s);
+    EXPECT_EQ(texts(state->undo), texts_of({0, 1, 2, 3}));
+    expect_consistent(s);
+}
+
+TEST(JournalCache, ProcessesAndThreadsPushingUnderTheLockLoseNothing) {
+    TempDir t;
+    const fs::path s = t.path();
+    constexpr int kProcesses = 4, kThreads = 2, kPushes = 6;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            std::atomic<bool> ok = true;
+            std::vector<std::thread> threads;
+            for (int th = 0; th < kThreads; ++th)
+                threads.emplace_back([&, th] {
+                    for (int i = 0; i < kPushes; ++i) {
+                        auto lock = session_store::lock_studio(s);
+                        const int n = (p * kThreads + th) * kPushes + i;
+                        if (!lock || !push(s, doc(n))) ok = false;
+                    }
+                });
+            for (auto& th : threads) th.join();
+            ::_exit(ok ? 0 : 1);
+        }
+        children.push_back(child);
+    }
+    for (pid_t c : children) EXPECT_EQ(wait_child(c), 0);
+    auto docs = entries(s);
+    ASSERT_TRUE(docs);
+    std::set<std::string> seen;
+    for (const json::Value& d : docs->undo) seen.insert(json::to_compact(d));
+    EXPECT_EQ(docs->undo.size(), std::size_t{kProcesses * kThreads * kPushes});
+    EXPECT_EQ(seen.size(), std::size_t{kProcesses * kThreads * kPushes});
+    expect_consistent(s);
+}
+
+}  // namespace
+}  // namespace history_journal
