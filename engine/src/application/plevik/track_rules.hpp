@@ -25,9 +25,4 @@ std::expected<std::int64_t, RefusalDto> check_input_channel(std::int64_t input);
 std::expected<std::int64_t, RefusalDto> check_track_channel(std::int64_t channel);
 std::expected<std::int64_t, RefusalDto> check_track_channels(std::int64_t channels);
 
-// UTF-8 helpers shared by the name rules.
-std::u32string decode_utf8(std::string_view s);  // ill-formed bytes become U+FFFD
-std::string encode_utf8(std::u32string_view chars);
-bool is_unicode_space(char32_t c);
-
 }  // namespace plevik

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "json/text_reader.hpp"
+#include "json/utf8.hpp"
 #include "json/write.hpp"
 
 namespace plevik::tool {
@@ -22,31 +23,8 @@ bool wants_serve(int argc, const char* const* argv) {
 }
 
 bool is_blank(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c == ' ' || (c >= 0x09 && c <= 0x0d)) {
-            ++i;
-            continue;
-        }
-        // Multi-byte white space: U+0085, U+00A0, U+1680, U+2000-200A,
-        // U+2028, U+2029, U+202F, U+205F, U+3000.
-        auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-        if (c == 0xC2 && i + 1 < s.size() && (at(i + 1) == 0x85 || at(i + 1) == 0xA0)) {
-            i += 2;
-            continue;
-        }
-        if (i + 2 < s.size()) {
-            std::uint32_t cp = ((c & 0x0F) << 12) | ((at(i + 1) & 0x3F) << 6) | (at(i + 2) & 0x3F);
-            if ((c & 0xF0) == 0xE0 &&
-                (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
-                 cp == 0x202F || cp == 0x205F || cp == 0x3000)) {
-                i += 3;
-                continue;
-            }
-        }
-        return false;
-    }
+    for (char32_t c : utf8::decode(s))
+        if (!utf8::is_space(c)) return false;
     return true;
 }
 
