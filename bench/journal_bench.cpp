@@ -127,3 +127,4 @@ BENCHMARK(PushOnFortyNineEntries)
     ->Args({512, 4})
     ->Args({512, 512})
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK_MAIN();

@@ -12,45 +12,50 @@ void append_double(std::string& out, double d) {
         out += std::signbit(d) ? "-0.0" : "0.0";
         return;
     }
-    // Shortest digits in scientific form: d[.ddd]e[+-]xx
-    char buf[64];
+    // Shortest digits in scientific form: [-]d[.ddd]e[+-]xx
+    char buf[40];
     auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-    bool negative = false;
-    if (!sci.empty() && sci.front() == '-') {
-        negative = true;
-        sci.remove_prefix(1);
+    const char* p = buf;
+    const char* end = res.ptr;
+    if (*p == '-') {
+        out += '-';
+        ++p;
     }
-    std::size_t epos = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, epos))
-        if (c != '.') digits += c;
-    int exp10 = std::atoi(std::string(sci.substr(epos + 1)).c_str());
-    // digits d1d2...dn with value 0.d1..dn * 10^kk
-    const int length = static_cast<int>(digits.size());
+    char digits[20];
+    int length = 0;
+    while (p < end && *p != 'e')
+        if (*p++ != '.') digits[length++] = p[-1];
+    ++p;  // 'e'
+    const bool negative_exp = *p == '-';
+    ++p;  // sign
+    int exp10 = 0;
+    while (p < end) exp10 = exp10 * 10 + (*p++ - '0');
+    if (negative_exp) exp10 = -exp10;
+    // The value is 0.d1d2...dn times ten to the power kk.
     const int kk = exp10 + 1;
     const int k = kk - length;
-    if (negative) out += '-';
     if (0 <= k && kk <= 16) {
-        out += digits;
+        out.append(digits, static_cast<std::size_t>(length));
         out.append(static_cast<std::size_t>(k), '0');
         out += ".0";
     } else if (0 < kk && kk <= 16) {
-        out.append(digits, 0, static_cast<std::size_t>(kk));
-        out += '.';
         out.append(digits, static_cast<std::size_t>(kk));
+        out += '.';
+        out.append(digits + kk, static_cast<std::size_t>(length - kk));
     } else if (-5 < kk && kk <= 0) {
         out += "0.";
         out.append(static_cast<std::size_t>(-kk), '0');
-        out += digits;
+        out.append(digits, static_cast<std::size_t>(length));
     } else {
         out += digits[0];
         if (length > 1) {
             out += '.';
-            out.append(digits, 1);
+            out.append(digits + 1, static_cast<std::size_t>(length - 1));
         }
         out += 'e';
-        out += std::to_string(kk - 1);
+        char ebuf[8];
+        auto er = std::to_chars(ebuf, ebuf + sizeof ebuf, kk - 1);
+        out.append(ebuf, er.ptr);
     }
 }
 
