@@ -521,7 +521,7 @@ Result<void> read_union(Src& src, U& out) {
         body = Content(std::move(seq));
     }
     if (auto f = src.finish(*c, std::move(r)); !f) return f;
-    // The body comes from the buffered rest; its errors have no position yet.
+    // The body comes from the buffered rest; its errors have no position of their own.
     using V = decltype(out.value);
     Result<void> br;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
@@ -532,7 +532,12 @@ Result<void> read_union(Src& src, U& out) {
             return e;
         }(), true) : false) || ...);
     }(std::make_index_sequence<std::variant_size_v<V>>{});
-    return br;
+    if (!br) {
+        Error e = br.error();
+        src.fix(e);  // from text: just after the union's object
+        return std::unexpected(std::move(e));
+    }
+    return {};
 }
 
 // Body of one variant from the buffered rest of its object or array.
@@ -689,6 +694,21 @@ Value to_value(const T& v) {
         return Value(std::move(a));
     } else if constexpr (IsEnum<T>) {
         return Value(std::string(Enum<T>::names[static_cast<std::size_t>(v)]));
+    } else if constexpr (IsUnion<T>) {
+        // The tag first, then the variant's own fields.
+        Object o;
+        o.push_unique(std::string(Union<T>::tag), Value(std::string(Union<T>::names[v.value.index()])));
+        std::visit(
+            [&](const auto& alt) {
+                using A = std::remove_cvref_t<decltype(alt)>;
+                if constexpr (!IsUnit<A>) {
+                    Value body = to_value(alt);
+                    if (body.is_object())
+                        for (auto& [k, x] : body.as_object()) o.set(std::move(k), std::move(x));
+                }
+            },
+            v.value);
+        return Value(std::move(o));
     } else if constexpr (IsRecord<T>) {
         return detail::record_to_value(v);
     } else {

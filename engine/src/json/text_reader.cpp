@@ -127,10 +127,10 @@ Result<std::string> TextReader::parse_str() {
                     return std::unexpected(at_index(syntax::kLoneLeadingSurrogate));
                 if (cp >= 0xD800 && cp <= 0xDBFF) {
                     if (i_ >= s_.size()) return std::unexpected(at_index(syntax::kEofString));
-                    if (s_[i_] != '\\') return std::unexpected(at_index(syntax::kUnexpectedEndOfHexEscape));
+                    if (s_[i_] != '\\') return std::unexpected(at_peek(syntax::kUnexpectedEndOfHexEscape));
                     ++i_;
                     if (i_ >= s_.size()) return std::unexpected(at_index(syntax::kEofString));
-                    if (s_[i_] != 'u') return std::unexpected(at_index(syntax::kUnexpectedEndOfHexEscape));
+                    if (s_[i_] != 'u') return std::unexpected(at_peek(syntax::kUnexpectedEndOfHexEscape));
                     ++i_;
                     auto n2 = hex4();
                     if (!n2) return std::unexpected(n2.error());

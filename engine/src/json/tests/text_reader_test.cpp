@@ -1,1 +1,357 @@
+#include "json/text_reader.hpp"
+
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/content.hpp"
+
+namespace json {
+namespace {
+
+using namespace std::string_view_literals;
+
+constexpr std::string_view kAccepted = "<accepted>";
+
+std::string parse_error(std::string_view text) {
+    auto v = parse(text);
+    return v ? std::string(kAccepted) : v.error().message;
+}
+
+std::string content_error(std::string_view text) {
+    auto v = parse_content(text);
+    return v ? std::string(kAccepted) : v.error().message;
+}
+
+std::string skip_error(std::string_view text) {
+    TextReader r(text);
+    auto s = r.skip();
+    return s ? std::string(kAccepted) : s.error().message;
+}
+
+std::string repeat(std::string_view piece, std::size_t n) {
+    std::string out;
+    out.reserve(piece.size() * n);
+    for (std::size_t k = 0; k < n; ++k) out += piece;
+    return out;
+}
+
+// n arrays, each inside the previous one.
+std::string nested_arrays(std::size_t n) { return std::string(n, '[') + std::string(n, ']'); }
+
+// n objects, each the value of key "a" of the previous one.
+std::string nested_objects(std::size_t n) {
+    return repeat("{\"a\":", n - 1) + "{}" + std::string(n - 1, '}');
+}
+
+struct ErrorCase {
+    std::string_view text;
+    std::string_view message;
+};
+
+const ErrorCase kSyntaxErrors[] = {
+    // cut bodies
+    {"", "EOF while parsing a value at line 1 column 0"},
+    {"   ", "EOF while parsing a value at line 1 column 3"},
+    {"[", "EOF while parsing a list at line 1 column 1"},
+    {"[1", "EOF while parsing a list at line 1 column 2"},
+    {"[1,", "EOF while parsing a value at line 1 column 3"},
+    {"{", "EOF while parsing an object at line 1 column 1"},
+    {"{\"a\"", "EOF while parsing an object at line 1 column 4"},
+    {"{\"a\":", "EOF while parsing a value at line 1 column 5"},
+    {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+    {"\"abc", "EOF while parsing a string at line 1 column 4"},
+    {"\"a\\", "EOF while parsing a string at line 1 column 3"},
+    {"\"\\u12", "EOF while parsing a string at line 1 column 5"},
+    {"\"\\ud800", "EOF while parsing a string at line 1 column 7"},
+    {"nul", "EOF while parsing a value at line 1 column 3"},
+    {"fals", "EOF while parsing a value at line 1 column 4"},
+    // no value where one must start
+    {"x", "expected value at line 1 column 1"},
+    {"True", "expected value at line 1 column 1"},
+    {"+1", "expected value at line 1 column 1"},
+    {".5", "expected value at line 1 column 1"},
+    {"\f1", "expected value at line 1 column 1"},
+    {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+    {"[,1]", "expected value at line 1 column 2"},
+    {"[}", "expected value at line 1 column 2"},
+    {"{\"a\":}", "expected value at line 1 column 6"},
+    // literals
+    {"nulx", "expected ident at line 1 column 4"},
+    {"trUe", "expected ident at line 1 column 3"},
+    {"falsy", "expected ident at line 1 column 5"},
+    // objects
+    {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+    {"{\"a\",1}", "expected `:` at line 1 column 5"},
+    {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+    {"{\"a\":1]", "expected `,` or `}` at line 1 column 7"},
+    {"{1:2}", "key must be a string at line 1 column 2"},
+    {"{,}", "key must be a string at line 1 column 2"},
+    {"{\"a\":1,2:3}", "key must be a string at line 1 column 8"},
+    {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+    // arrays
+    {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+    {"[1}", "expected `,` or `]` at line 1 column 3"},
+    {"[1,]", "trailing comma at line 1 column 4"},
+    // after the value
+    {"1 2", "trailing characters at line 1 column 3"},
+    {"1,", "trailing characters at line 1 column 2"},
+    {"[] x", "trailing characters at line 1 column 4"},
+    {"{}}", "trailing characters at line 1 column 3"},
+    // numbers
+    {"01", "invalid number at line 1 column 2"},
+    {"-01", "invalid number at line 1 column 3"},
+    {"[00]", "invalid number at line 1 column 3"},
+    {"-", "EOF while parsing a value at line 1 column 1"},
+    {"-x", "invalid number at line 1 column 2"},
+    {"-Infinity", "invalid number at line 1 column 2"},
+    {"1.", "EOF while parsing a value at line 1 column 2"},
+    {"1.x", "invalid number at line 1 column 3"},
+    {"[1.]", "invalid number at line 1 column 4"},
+    {"1e", "EOF while parsing a value at line 1 column 2"},
+    {"1e+", "EOF while parsing a value at line 1 column 3"},
+    {"1ex", "invalid number at line 1 column 3"},
+    {"1e400", "number out of range at line 1 column 5"},
+    {"-1e400", "number out of range at line 1 column 6"},
+    {"[1.5e999]", "number out of range at line 1 column 8"},
+    // escapes
+    {"\"\\x\"", "invalid escape at line 1 column 3"},
+    {"\"\\U0041\"", "invalid escape at line 1 column 3"},
+    {"\"\\u\"", "invalid escape at line 1 column 4"},
+    {"\"\\u12G4\"", "invalid escape at line 1 column 6"},
+    {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+    {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+    {"\"\\ud800\\ud800\"", "lone leading surrogate in hex escape at line 1 column 13"},
+    {"\"\\ud800x\"", "unexpected end of hex escape at line 1 column 8"},
+    {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
+    {"\"\\ud800\\n\"", "unexpected end of hex escape at line 1 column 9"},
+    // raw control characters
+    {"\"\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
+    {"\"\x00\""sv, "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
+    {"\"a\x1f\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+    {"\"\t\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
+    {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+    // ill-formed UTF-8 inside a string
+    {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
+    {"\"\x80\"", "invalid unicode code point at line 1 column 3"},
+    {"\"\xC0\xAF\"", "invalid unicode code point at line 1 column 4"},
+    {"\"\xE2\x82\"", "invalid unicode code point at line 1 column 4"},
+    {"\"\xED\xA0\x80\"", "invalid unicode code point at line 1 column 5"},
+    {"\"\xF4\x90\x80\x80\"", "invalid unicode code point at line 1 column 6"},
+    {"[\"ok\", \"a\xff\\n\"]", "invalid unicode code point at line 1 column 13"},
+    // several lines, LF and CRLF
+    {"[\n1\n2]", "expected `,` or `]` at line 3 column 1"},
+    {"[\r\n1\r\n2]", "expected `,` or `]` at line 3 column 1"},
+    {"[1\r\n", "EOF while parsing a list at line 2 column 0"},
+    {"\n\n", "EOF while parsing a value at line 3 column 0"},
+    {"{\r\n  \"a\" : 1,\r\n  \"b\" 2\r\n}", "expected `:` at line 3 column 7"},
+    {"[1,\n\n  ]", "trailing comma at line 3 column 3"},
+    {"1\n\n x", "trailing characters at line 3 column 2"},
+    {"[\r\n\"a\nb\"]", "control character (\\u0000-\\u001F) found while parsing a string at line 3 column 0"},
+};
+
+TEST(TextReaderSyntax, EachMalformedTextHasItsMessageAndPosition) {
+    for (const auto& c : kSyntaxErrors) {
+        SCOPED_TRACE(testing::Message() << "text: " << testing::PrintToString(std::string(c.text)));
+        EXPECT_EQ(parse_error(c.text), c.message);
+        EXPECT_EQ(content_error(c.text), c.message);
+    }
+}
+
+struct NumberCase {
+    std::string_view text;
+    Number expected;
+};
+
+TEST(TextReaderNumbers, KindsStayApart) {
+    const NumberCase cases[] = {
+        {"0", Number::from_u64(0)},
+        {"7", Number::from_u64(7)},
+        {"18446744073709551615", Number::from_u64(UINT64_MAX)},
+        {"-0", Number::from_u64(0)},
+        {"-1", Number::from_i64(-1)},
+        {"-9223372036854775808", Number::from_i64(INT64_MIN)},
+        {"1.0", Number::from_f64(1.0)},
+        {"1e2", Number::from_f64(100.0)},
+        {"1E2", Number::from_f64(100.0)},
+        {"1e+2", Number::from_f64(100.0)},
+        {"1e-2", Number::from_f64(0.01)},
+        {"0.1", Number::from_f64(0.1)},
+        {"123.456e-2", Number::from_f64(1.23456)},
+        {"18446744073709551616", Number::from_f64(18446744073709551616.0)},
+        {"100000000000000000000", Number::from_f64(1e20)},
+        {"-9223372036854775809", Number::from_f64(-9223372036854775809.0)},
+        {"1.7976931348623157e308", Number::from_f64(std::numeric_limits<double>::max())},
+        {"5e-324", Number::from_f64(std::numeric_limits<double>::denorm_min())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto v = parse(c.text);
+        ASSERT_TRUE(v) << v.error().message;
+        ASSERT_TRUE(v->is_number());
+        EXPECT_EQ(v->number(), c.expected);
+    }
+}
+
+TEST(TextReaderNumbers, NegativeZeroWithFractionIsAFloat) {
+    auto v = parse("-0.0");
+    ASSERT_TRUE(v && v->is_f64());
+    EXPECT_TRUE(std::signbit(v->number().d));
+}
+
+TEST(TextReaderStrings, EscapesAndCharactersAreDecoded) {
+    const struct {
+        std::string_view text;
+        std::string_view expected;
+    } cases[] = {
+        {"\"\"", ""},
+        {"\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"", "\"\\/\b\f\n\r\t"},
+        {"\"\\u0041\\u00e9\\u20AC\"", "A\xC3\xA9\xE2\x82\xAC"},
+        {"\"\\ud83d\\ude00\"", "\xF0\x9F\x98\x80"},
+        {"\"\\uDBFF\\uDFFF\"", "\xF4\x8F\xBF\xBF"},
+        {"\"\\u0000\"", "\0"sv},
+        {"\"\x7f\"", "\x7f"},
+        {"\"\xF0\x9F\x8E\xB5 a\"", "\xF0\x9F\x8E\xB5 a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+        auto v = parse(c.text);
+        ASSERT_TRUE(v) << v.error().message;
+        ASSERT_TRUE(v->is_string());
+        EXPECT_EQ(v->as_string(), c.expected);
+    }
+}
+
+TEST(TextReaderValues, WhitespaceBetweenTokensAndEscapedKeys) {
+    auto v = parse(" \t\r\n[ 1 , { \"\\u0061\" : null , \"b\":[true,false]} ] \t\r\n");
+    ASSERT_TRUE(v) << v.error().message;
+    Object o;
+    o.set("a", Value());
+    o.set("b", Value(Array{Value(true), Value(false)}));
+    EXPECT_EQ(*v, Value(Array{Value(1), Value(std::move(o))}));
+}
+
+TEST(TextReaderValues, RepeatedKeyKeepsFirstPlaceInValuesAndBothInContent) {
+    constexpr std::string_view text = "{\"a\":1,\"b\":2,\"a\":3}";
+    auto v = parse(text);
+    ASSERT_TRUE(v && v->is_object());
+    const Object& o = v->as_object();
+    ASSERT_EQ(o.size(), 2u);
+    EXPECT_EQ(o.at(0), (Object::Entry{"a", Value(3)}));
+    EXPECT_EQ(o.at(1), (Object::Entry{"b", Value(2)}));
+
+    auto c = parse_content(text);
+    ASSERT_TRUE(c && c->type() == Content::Type::map);
+    const Content::Map expected{{"a", Content(Number::from_u64(1))},
+                                {"b", Content(Number::from_u64(2))},
+                                {"a", Content(Number::from_u64(3))}};
+    EXPECT_EQ(c->as_map(), expected);
+}
+
+// 127 levels are read; the bracket of the 128th is refused where it stands.
+TEST(TextReaderDepth, LimitIs127LevelsForArraysObjectsAndMixes) {
+    const struct {
+        std::string text;
+        std::string_view expected;
+    } cases[] = {
+        {nested_arrays(127), kAccepted},
+        {nested_arrays(128), "recursion limit exceeded at line 1 column 128"},
+        {nested_objects(127), kAccepted},
+        {nested_objects(128), "recursion limit exceeded at line 1 column 636"},
+        {std::string(126, '[') + "{}" + std::string(126, ']'), kAccepted},
+        {std::string(127, '[') + "{}" + std::string(127, ']'),
+         "recursion limit exceeded at line 1 column 128"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.size());
+        EXPECT_EQ(parse_error(c.text), c.expected);
+        EXPECT_EQ(content_error(c.text), c.expected);
+    }
+}
+
+TEST(TextReaderDepth, EightMebibytesOfOpeningBracketsAreRefused) {
+    const std::string text(8u << 20, '[');
+    EXPECT_EQ(parse_error(text), "recursion limit exceeded at line 1 column 128");
+    EXPECT_EQ(content_error(text), "recursion limit exceeded at line 1 column 128");
+    EXPECT_EQ(skip_error(text), "EOF while parsing a list at line 1 column 8388608");
+}
+
+// The compound a record opens counts as the first level of the values inside it.
+TEST(TextReaderDepth, RecordAndValueShareTheLimit) {
+    for (std::size_t inner : {126u, 127u}) {
+        SCOPED_TRACE(inner);
+        const std::string text = "[" + nested_arrays(inner) + "]";
+        TextReader r(text);
+        auto c = r.begin("a record");
+        ASSERT_TRUE(c);
+        auto more = r.next_element(*c);
+        ASSERT_TRUE(more && *more);
+        auto v = r.read_value();
+        if (inner == 126) {
+            ASSERT_TRUE(v) << v.error().message;
+            EXPECT_TRUE(r.finish(*c, {}));
+            EXPECT_TRUE(r.end_of_input());
+        } else {
+            ASSERT_FALSE(v);
+            EXPECT_EQ(v.error().message, "recursion limit exceeded at line 1 column 128");
+        }
+    }
+}
+
+TEST(TextReaderSkip, DeepValuesAreSkippedWhole) {
+    for (const std::string& text : {nested_arrays(100000), nested_objects(100000)}) {
+        const std::string padded = text + " ";
+        TextReader r(padded);
+        ASSERT_TRUE(r.skip());
+        EXPECT_EQ(r.index(), text.size());
+        EXPECT_TRUE(r.end_of_input());
+    }
+}
+
+TEST(TextReaderSkip, BadBytesDeepInsideAreFound) {
+    const std::size_t n = 100000;
+    EXPECT_EQ(skip_error(std::string(n, '[') + "x" + std::string(n, ']')),
+              "expected value at line 1 column 100001");
+    EXPECT_EQ(skip_error(repeat("{\"a\":", n) + "{\"b\" 1}" + std::string(n, '}')),
+              "expected `:` at line 1 column 500006");
+}
+
+TEST(TextReaderSkip, MalformedValuesAreRefused) {
+    const ErrorCase cases[] = {
+        {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+        {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+        {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+        {"{1:2}", "key must be a string at line 1 column 2"},
+        {"[[[", "EOF while parsing a list at line 1 column 3"},
+        {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+        {"{\"a\":", "EOF while parsing a value at line 1 column 5"},
+        {"\"abc", "EOF while parsing a string at line 1 column 4"},
+        {"\"\\x\"", "invalid escape at line 1 column 3"},
+        {"[\"\x01\"]", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        {"[01]", "invalid number at line 1 column 3"},
+        {"[nul]", "expected ident at line 1 column 5"},
+        {"{\"a\":[1,{\"b\":tru}]}", "expected ident at line 1 column 17"},
+        {"[\r\n1\r\n2]", "expected `,` or `]` at line 3 column 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+        EXPECT_EQ(skip_error(c.text), c.message);
+    }
+}
+
+TEST(TextReaderSkip, StopsRightAfterTheValue) {
+    TextReader r("[1,[2,{\"a\":[]}]] x");
+    ASSERT_TRUE(r.skip());
+    EXPECT_EQ(r.index(), 16u);
+    auto end = r.end_of_input();
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().message, "trailing characters at line 1 column 18");
+}
+
+}  // namespace
+}  // namespace json

@@ -42,8 +42,7 @@ TEST(Edit, ReadingErrorsFromText) {
         std::string error;
     };
     // An error in the envelope itself points where it was met; an error of the
-    // inner tag or the body once the edit object has been read (here the
-    // request's closing brace follows, so after it).
+    // inner tag or the body just after the edit object.
     const std::vector<Case> cases = {
         {R"("undo")", "invalid type: string \"undo\", expected internally tagged enum Edit at line 1 column 28"},
         {R"(null)", "invalid type: null, expected internally tagged enum Edit at line 1 column 26"},
@@ -57,41 +56,40 @@ TEST(Edit, ReadingErrorsFromText) {
          "duplicate field `family` at line 1 column 50"},
         {R"({"op":"tempo"})", "missing field `family` at line 1 column 36"},
         {R"([])", "missing field `family` at line 1 column 24"},
-        {R"({"family":"mix","action":"x"})", "missing field `op` at line 1 column 52"},
-        {R"({"family":"read"})", "missing field `what` at line 1 column 40"},
+        {R"({"family":"mix","action":"x"})", "missing field `op` at line 1 column 51"},
+        {R"({"family":"read"})", "missing field `what` at line 1 column 39"},
         {R"({"family":"mix","op":3})",
-         "invalid value: integer `3`, expected variant index 0 <= i < 3 at line 1 column 46"},
-        {R"({"family":"mix","op":-1})", "invalid type: integer `-1`, expected variant identifier at line 1 column 47"},
+         "invalid value: integer `3`, expected variant index 0 <= i < 3 at line 1 column 45"},
+        {R"({"family":"mix","op":-1})", "invalid type: integer `-1`, expected variant identifier at line 1 column 46"},
         {R"({"family":"mix","op":1.0})",
-         "invalid type: floating point `1.0`, expected variant identifier at line 1 column 48"},
+         "invalid type: floating point `1.0`, expected variant identifier at line 1 column 47"},
         {R"({"family":"mix","op":"Tempo"})",
-         "unknown variant `Tempo`, expected one of `routing`, `automation`, `tempo` at line 1 column 52"},
+         "unknown variant `Tempo`, expected one of `routing`, `automation`, `tempo` at line 1 column 51"},
         {R"({"family":"project","op":4})",
-         "invalid value: integer `4`, expected variant index 0 <= i < 4 at line 1 column 50"},
-        {R"({"family":"history"})", "missing field `direction` at line 1 column 43"},
-        {R"({"family":"history","direction":5})", "invalid type: integer `5`, expected a string at line 1 column 57"},
-        {R"(["history"])", "invalid length 0, expected struct variant Edit::History with 1 element at line 1 column 34"},
-        {R"(["history","undo",1])", "invalid length 2, expected 1 element in sequence at line 1 column 43"},
-        {R"(["read","session",1])", "invalid length 1, expected 0 elements in sequence at line 1 column 43"},
-        {R"({"family":"batch"})", "missing field `edits` at line 1 column 41"},
-        {R"({"family":"batch","edits":{}})", "invalid type: map, expected a sequence at line 1 column 52"},
+         "invalid value: integer `4`, expected variant index 0 <= i < 4 at line 1 column 49"},
+        {R"({"family":"history"})", "missing field `direction` at line 1 column 42"},
+        {R"({"family":"history","direction":5})", "invalid type: integer `5`, expected a string at line 1 column 56"},
+        {R"(["history"])", "invalid length 0, expected struct variant Edit::History with 1 element at line 1 column 33"},
+        {R"(["history","undo",1])", "invalid length 2, expected 1 element in sequence at line 1 column 42"},
+        {R"(["read","session",1])", "invalid length 1, expected 0 elements in sequence at line 1 column 42"},
+        {R"({"family":"batch"})", "missing field `edits` at line 1 column 40"},
+        {R"({"family":"batch","edits":{}})", "invalid type: map, expected a sequence at line 1 column 51"},
         {R"({"family":"batch","edits":[{"family":"history","direction":"undo"},{"family":"history","direction":"redo"},{"direction":"undo"}]})",
-         "missing field `family` at line 1 column 152"},
+         "missing field `family` at line 1 column 151"},
         {R"({"family":"mix","op":"routing","name":"A","action":"o","index":2.0})",
-         "invalid type: floating point `2.0`, expected i64 at line 1 column 90"},
+         "invalid type: floating point `2.0`, expected i64 at line 1 column 89"},
         {R"({"family":"mix","op":"automation","name":"A","action":"set","points":[[0,1],[2]]})",
-         "invalid length 1, expected a tuple of size 2 at line 1 column 104"},
+         "invalid length 1, expected a tuple of size 2 at line 1 column 103"},
         {R"({"family":"mix","op":"tempo","action":"add","ramp":null})",
-         "invalid type: null, expected a boolean at line 1 column 79"},
+         "invalid type: null, expected a boolean at line 1 column 78"},
         {R"({"family":"mix","op":"tempo","action":"add","bpm":1e400})", "number out of range at line 1 column 77"},
     };
     for (const Case& c : cases) EXPECT_EQ(error_of(request(c.edit)), c.error) << c.edit;
 }
 
-TEST(Edit, AnInnerErrorPointsJustAfterTheEditWhenMoreFollows) {
-    // The edit ends at column 43; the reader stands there when the body fails.
+TEST(Edit, AnInnerErrorPointsJustAfterTheEditWhateverFollows) {
     EXPECT_EQ(error_of(R"({"edit":{"family":"mix","op":"routing"}  ,"studio":"/s"})"),
-              "missing field `name` at line 1 column 41");
+              "missing field `name` at line 1 column 39");
 }
 
 TEST(Edit, SyntaxErrorsInsideTheEditComeBeforeBodyErrors) {
