@@ -1,6 +1,7 @@
 #include "application/plevik/dispatch.hpp"
 
 #include "application/plevik/document.hpp"
+#include "application/plevik/tracks.hpp"
 
 namespace plevik {
 
@@ -45,8 +46,9 @@ std::expected<EditOutcome, std::string> dispatch_edit(const Edit& edit, EditCont
         case Edit::Family::song:
         case Edit::Family::read:
             return EditOutcome::refused(broken_session_refusal("undo, redo and a new song cannot be part of a batch"));
-        case Edit::Family::clips:
         case Edit::Family::tracks:
+            return plevik::tracks::apply_track_edit(std::get<TrackEdit>(edit.value), ctx);
+        case Edit::Family::clips:
         case Edit::Family::mix:
         case Edit::Family::inserts:
         case Edit::Family::midi:
