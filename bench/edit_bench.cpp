@@ -52,7 +52,7 @@ json::Value make_session(std::size_t target_bytes) {
         track.push_unique("clips", json::Value(std::move(clips)));
         track.push_unique("takes", json::Value(std::move(takes)));
         tracks.push_back(json::Value(std::move(track)));
-        bytes += 200 * 110 + 8 * 80;
+        bytes += 200 * 200 + 8 * 140;  // about what one track takes written pretty
     }
     doc.push_unique("tracks", json::Value(std::move(tracks)));
     return json::Value(std::move(doc));
