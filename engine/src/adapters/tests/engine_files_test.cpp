@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/support.hpp"
+
 #include <fstream>
 #include <map>
 #include <optional>
@@ -19,52 +21,9 @@
 namespace engine_files {
 namespace {
 namespace fs = std::filesystem;
-
-// Sets or clears environment variables for one test and puts them back.
-class ScopedEnv {
-public:
-    ~ScopedEnv() {
-        for (auto& [name, old] : saved_) {
-            if (old) ::setenv(name.c_str(), old->c_str(), 1);
-            else ::unsetenv(name.c_str());
-        }
-    }
-    void set(const std::string& name, const std::string& value) {
-        save(name);
-        ::setenv(name.c_str(), value.c_str(), 1);
-    }
-    void unset(const std::string& name) {
-        save(name);
-        ::unsetenv(name.c_str());
-    }
-
-private:
-    void save(const std::string& name) {
-        if (saved_.contains(name)) return;
-        const char* v = std::getenv(name.c_str());
-        saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-    }
-    std::map<std::string, std::optional<std::string>> saved_;
-};
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "corvane-engine-files-XXXXXX").string();
-        char* made = ::mkdtemp(tmpl.data());
-        if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = made;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using testing_support::TempDir;
+using testing_support::ScopedEnv;
+using testing_support::read_all;
 
 // Runs f with standard error sent to a file and answers what was written.
 template <class F>
@@ -79,13 +38,6 @@ std::string capture_stderr(const fs::path& file, F f) {
     ::dup2(saved, STDERR_FILENO);
     ::close(saved);
     std::ifstream in(file, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();

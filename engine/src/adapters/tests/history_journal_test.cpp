@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/support.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -23,56 +25,20 @@
 namespace history_journal {
 namespace {
 namespace fs = std::filesystem;
+using testing_support::Unprivileged;
+using testing_support::read_all;
+using testing_support::write_text;
+
+// A temporary studio whose cached journal state goes with it.
+class TempDir : public testing_support::TempDir {
+public:
+    TempDir() : testing_support::TempDir("corvane-journal") {}
+    ~TempDir() { forget(path()); }
+};
 using namespace std::chrono_literals;
 using session_store::IoKind;
 
 const std::string M = "corvane-history\t1\n";
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "corvane-journal-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-        ::chmod(path_.c_str(), 0777);  // an unprivileged test user works inside
-    }
-    ~TempDir() {
-        std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::end(it); it.increment(ec))
-            if (it->is_directory(ec)) ::chmod(it->path().c_str(), 0777);
-        fs::remove_all(path_, ec);
-        forget(path_);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-// Runs a test as an ordinary user so that permissions apply (root ignores
-// them); the test skips when that is not possible.
-class Unprivileged {
-public:
-    Unprivileged() {
-        if (::geteuid() != 0) {
-            ok_ = true;
-            return;
-        }
-        ok_ = ::setegid(65534) == 0 && ::seteuid(65534) == 0;
-        dropped_ = ok_;
-    }
-    ~Unprivileged() {
-        if (dropped_) {
-            [[maybe_unused]] int a = ::seteuid(0);
-            [[maybe_unused]] int b = ::setegid(0);
-        }
-    }
-    bool ok() const { return ok_; }
-
-private:
-    bool ok_ = false;
-    bool dropped_ = false;
-};
 
 class Pipe {
 public:
@@ -99,18 +65,6 @@ int wait_child(pid_t pid) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_text(const fs::path& p, std::string_view text) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << text;
 }
 
 json::Value doc(int n) {

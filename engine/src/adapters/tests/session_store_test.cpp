@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/support.hpp"
+
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -22,64 +24,11 @@
 namespace session_store {
 namespace {
 namespace fs = std::filesystem;
+using testing_support::TempDir;
+using testing_support::Unprivileged;
+using testing_support::read_all;
+using testing_support::write_text;
 using namespace std::chrono_literals;
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "corvane-store-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-        ::chmod(path_.c_str(), 0777);  // an unprivileged test user works inside
-    }
-    ~TempDir() {
-        std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::end(it); it.increment(ec))
-            if (it->is_directory(ec)) ::chmod(it->path().c_str(), 0777);
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-// Runs a test as an ordinary user so that folder permissions apply (root
-// ignores them); the test skips when that is not possible.
-class Unprivileged {
-public:
-    Unprivileged() {
-        if (::geteuid() != 0) {
-            ok_ = true;
-            return;
-        }
-        ok_ = ::setegid(65534) == 0 && ::seteuid(65534) == 0;
-        dropped_ = ok_;
-    }
-    ~Unprivileged() {
-        if (dropped_) {
-            [[maybe_unused]] int a = ::seteuid(0);
-            [[maybe_unused]] int b = ::setegid(0);
-        }
-    }
-    bool ok() const { return ok_; }
-
-private:
-    bool ok_ = false;
-    bool dropped_ = false;
-};
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_text(const fs::path& p, std::string_view text) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 json::Value parsed(std::string_view text) {
     auto v = json::parse(text);
