@@ -1,0 +1,166 @@
+#include "dsp/src/compressor.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+namespace dsp {
+
+namespace {
+constexpr float kInvalid = std::numeric_limits<float>::quiet_NaN();
+constexpr double kZero = 0x1p-150;  // at or below counts as zero
+constexpr unsigned kMaxKeyChannels = 2;
+
+double limit_ratio(double ratio) noexcept { return ratio <= kZero ? compressor::kLimitingRatio : ratio; }
+}  // namespace
+
+double compressor::curve(double overshoot_db, float ratio, float knee_db) noexcept {
+    const double slope = 1.0 - 1.0 / std::max(static_cast<double>(ratio), 1.0);
+    const double knee = knee_db;
+    if (knee <= kZero) return overshoot_db > 0.0 ? overshoot_db * slope : 0.0;
+    const double half = knee / 2.0;
+    if (overshoot_db <= -half) return 0.0;
+    if (overshoot_db >= half) return overshoot_db * slope;
+    const double x = overshoot_db + half;
+    return slope * x * x / (2.0 * knee);
+}
+
+std::expected<Compressor, Error> Compressor::create(unsigned channels, float threshold_db, float ratio,
+                                                    float initial_time_ms) {
+    if (channels != 1 && channels != 2) return std::unexpected(Error::unsupported_channels);
+    return Compressor(channels, threshold_db, ratio, initial_time_ms);
+}
+
+Compressor::Compressor(unsigned channels, float threshold_db, float ratio, float initial_time_ms) noexcept
+    : threshold_(threshold_db, 0.01),
+      ratio_(ratio <= 0.0f ? compressor::kLimitingRatio : ratio, 0.01),
+      attack_(initial_time_ms),
+      release_(initial_time_ms),
+      knee_(0.0, 0.01),
+      mix_(1.0, 0.01),
+      makeup_(0.0, 0.01),
+      detector_hz_(0.0),
+      channels_(channels),
+      cached_attack_(kInvalid),
+      cached_release_(kInvalid),
+      cached_makeup_db_(kInvalid) {}
+
+std::expected<void, Error> Compressor::prepare(float sample_rate) noexcept {
+    if (!(sample_rate > 0.0f)) return std::unexpected(Error::non_positive_rate);
+    sample_rate_ = sample_rate;
+    for (Smoother* s : {&threshold_, &ratio_, &attack_, &release_, &knee_, &mix_, &makeup_, &detector_hz_})
+        s->prepare(sample_rate_);
+    reset();
+    cached_attack_ = kInvalid;
+    cached_release_ = kInvalid;
+    cached_detector_hz_ = -1.0f;
+    return {};
+}
+
+void Compressor::reset() noexcept {
+    envelope_ = 0.0;
+    hp_x_[0] = hp_x_[1] = 0.0;
+    hp_y_[0] = hp_y_[1] = 0.0;
+}
+
+void Compressor::set_ratio(float ratio) noexcept { ratio_.set_target(limit_ratio(ratio)); }
+void Compressor::set_attack_ms(float ms) noexcept { attack_.set_target(std::max(ms, 0.1f)); }
+void Compressor::set_release_ms(float ms) noexcept { release_.set_target(std::max(ms, 1.0f)); }
+void Compressor::set_knee_db(float db) noexcept { knee_.set_target(std::max(db, 0.0f)); }
+void Compressor::set_mix(float mix) noexcept { mix_.set_target(std::clamp(mix, 0.0f, 1.0f)); }
+void Compressor::set_detector_hz(float hz) noexcept { detector_hz_.set_target(std::max(hz, 0.0f)); }
+
+void Compressor::process_frame(float* frame, const float* key, unsigned key_channels) noexcept {
+    threshold_.step();
+    ratio_.step();
+    knee_.step();
+    mix_.step();
+    const float threshold = threshold_.value();
+    const float ratio = ratio_.value();
+    const float knee = knee_.value();
+    const float mix = mix_.value();
+
+    float makeup_db;
+    if (auto_makeup_) {
+        makeup_db = static_cast<float>(compressor::curve(-18.0 - threshold, ratio, knee));
+    } else {
+        makeup_.step();
+        makeup_db = makeup_.value();
+    }
+    if (makeup_db != cached_makeup_db_) {
+        cached_makeup_db_ = makeup_db;
+        makeup_linear_ = std::pow(10.0, makeup_db / 20.0);
+    }
+
+    attack_.step();
+    release_.step();
+    const float attack = attack_.value(), release = release_.value();
+    if (attack != cached_attack_ || release != cached_release_) {
+        cached_attack_ = attack;
+        cached_release_ = release;
+        attack_coefficient_ = std::exp(-1.0 / (sample_rate_ * std::max(static_cast<double>(attack), 0.1) / 1000.0));
+        release_coefficient_ = std::exp(-1.0 / (sample_rate_ * std::max(static_cast<double>(release), 0.1) / 1000.0));
+    }
+
+    detector_hz_.step();
+    const float detector_hz = detector_hz_.value();
+    if (detector_hz != cached_detector_hz_) {
+        cached_detector_hz_ = detector_hz;
+        hp_coefficient_ =
+            detector_hz <= kZero ? 1.0 : 1.0 / (2.0 * std::numbers::pi * detector_hz / sample_rate_ + 1.0);
+    }
+
+    double peak = 0.0, squares = 0.0;
+    for (unsigned c = 0; c < key_channels; ++c) {
+        double x = key[c];
+        if (hp_coefficient_ < 1.0) {
+            const double y = flush(hp_coefficient_ * (hp_y_[c] + x - hp_x_[c]));
+            hp_x_[c] = x;
+            hp_y_[c] = y;
+            x = y;
+        }
+        peak = std::max(peak, std::fabs(x));
+        squares += x * x;
+    }
+    const double level = peak_detector_ ? peak : squares / static_cast<double>(channels_);
+    const double coefficient = level >= envelope_ ? attack_coefficient_ : release_coefficient_;
+    envelope_ = flush((1.0 - coefficient) * level + coefficient * envelope_);
+    const double detector = peak_detector_ ? envelope_ : std::sqrt(std::max(envelope_, 1e-12));
+
+    double gain = 1.0;
+    if (threshold < 0.0f && ratio > 1.0f) {
+        // A detector of exactly 0 is -inf dB: no reduction either way.
+        const double over = detector > 0.0 ? 20.0 * std::log10(detector) - threshold
+                                           : -std::numeric_limits<double>::infinity();
+        const double reduction = compressor::curve(over, ratio, knee);
+        gain_reduction_ = std::max(gain_reduction_, static_cast<float>(reduction));
+        gain = (1.0 - mix) + mix * makeup_linear_ * std::pow(10.0, -reduction / 20.0);
+    }
+    for (unsigned c = 0; c < channels_; ++c) frame[c] = static_cast<float>(flush(frame[c] * gain));
+}
+
+void Compressor::process(std::span<float> samples) noexcept {
+    gain_reduction_ = 0.0f;
+    const std::size_t frames = samples.size() / channels_;
+    float* p = samples.data();
+    float key[kMaxKeyChannels];
+    for (std::size_t i = 0; i < frames; ++i, p += channels_) {
+        for (unsigned c = 0; c < channels_; ++c) key[c] = p[c];
+        process_frame(p, key, channels_);
+    }
+}
+
+std::expected<void, Error> Compressor::process_keyed(std::span<float> samples, std::span<const float> key) noexcept {
+    const std::size_t frames = samples.size() / channels_;
+    const bool mono_key = channels_ == 1 || key.size() < frames * channels_;
+    if (mono_key && key.size() < frames) return std::unexpected(Error::key_too_short);
+    gain_reduction_ = 0.0f;
+    float* p = samples.data();
+    const float* k = key.data();
+    const unsigned key_channels = mono_key ? 1 : channels_;
+    for (std::size_t i = 0; i < frames; ++i, p += channels_, k += key_channels) process_frame(p, k, key_channels);
+    return {};
+}
+
+}  // namespace dsp

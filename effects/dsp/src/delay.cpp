@@ -1,0 +1,71 @@
+#include "dsp/src/delay.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace dsp {
+
+std::size_t delay::line_frames(double sample_rate) noexcept {
+    return static_cast<std::size_t>(std::ceil(2.0 * sample_rate)) + 2;
+}
+
+std::expected<Delay, Error> Delay::create(unsigned channels, float time_ms, float feedback, float mix) {
+    if (channels != 1 && channels != 2) return std::unexpected(Error::unsupported_channels);
+    return Delay(channels, time_ms, feedback, mix);
+}
+
+Delay::Delay(unsigned channels, float time_ms, float feedback, float mix) noexcept
+    : time_(time_ms), feedback_(feedback, 0.01), mix_(mix, 0.01), channels_(channels) {}
+
+std::expected<void, Error> Delay::prepare(float sample_rate) {
+    if (!(sample_rate > 0.0f)) return std::unexpected(Error::non_positive_rate);
+    sample_rate_ = sample_rate;
+    length_ = delay::line_frames(sample_rate_);
+    line_.assign(length_ * channels_, 0.0f);
+    write_ = 0;
+    time_.prepare(sample_rate_);
+    feedback_.prepare(sample_rate_);
+    mix_.prepare(sample_rate_);
+    return {};
+}
+
+void Delay::reset() noexcept {
+    std::fill(line_.begin(), line_.end(), 0.0f);
+    write_ = 0;
+}
+
+std::expected<void, Error> Delay::process(std::span<float> samples) noexcept {
+    if (length_ == 0) return std::unexpected(Error::delay_not_prepared);
+    const std::size_t ch = channels_;
+    const std::size_t frames = samples.size() / ch;
+    const std::size_t length = length_;
+    const double longest = static_cast<double>(length - 2);
+    const double frames_per_ms = sample_rate_ / 1000.0;
+    float* line = line_.data();
+    float* p = samples.data();
+    for (std::size_t f = 0; f < frames; ++f, p += ch) {
+        time_.step();
+        feedback_.step();
+        mix_.step();
+        const double d = std::clamp(std::max(static_cast<double>(time_.value()), 0.0) * frames_per_ms, 1.0, longest);
+        double r = static_cast<double>(write_) - d;
+        if (r < 0.0) r += static_cast<double>(length);
+        std::size_t i = static_cast<std::size_t>(r);
+        const float frac = static_cast<float>(r - static_cast<double>(i));
+        if (i >= length) i -= length;
+        const std::size_t next = i + 1 == length ? 0 : i + 1;
+        const float fb = std::clamp(feedback_.value(), 0.0f, 0.95f);
+        const float mx = std::clamp(mix_.value(), 0.0f, 1.0f);
+        for (std::size_t c = 0; c < ch; ++c) {
+            float* channel = line + c * length;
+            const float z = channel[i] + (channel[next] - channel[i]) * frac;
+            const float in = p[c];
+            channel[write_] = flush(z * fb + in);
+            p[c] = flush(mx * z + (1.0f - mx) * in);
+        }
+        write_ = write_ + 1 == length ? 0 : write_ + 1;
+    }
+    return {};
+}
+
+}  // namespace dsp

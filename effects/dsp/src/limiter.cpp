@@ -1,0 +1,163 @@
+#include "dsp/src/limiter.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+namespace dsp {
+
+namespace {
+constexpr float kInvalid = std::numeric_limits<float>::quiet_NaN();
+constexpr double kPhasePositions[limiter::kPhases] = {0.25, 0.5, 0.75};
+
+double release_law(float release_ms, double sample_rate) noexcept {
+    return std::exp(-1.0 / std::max(1.0, release_ms * 0.001 * sample_rate));
+}
+}  // namespace
+
+limiter::Taps limiter::interpolation_taps() noexcept {
+    Taps taps{};
+    for (std::size_t p = 0; p < kPhases; ++p) {
+        double sum = 0.0;
+        for (std::size_t t = 0; t < kTaps; ++t) {
+            const double k = static_cast<double>(t) - 3.0;
+            const double x = k - kPhasePositions[p];
+            const double sinc = std::fabs(x) < 1e-12 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
+            const double window = 0.5 + 0.5 * std::cos(std::numbers::pi * x / 4.0);
+            taps[p][t] = sinc * window;
+            sum += taps[p][t];
+        }
+        for (double& tap : taps[p]) tap /= sum;
+    }
+    return taps;
+}
+
+std::size_t limiter::lookahead_frames(double sample_rate) noexcept {
+    return static_cast<std::size_t>(std::max(1.0, std::round(0.0015 * sample_rate)));
+}
+
+std::expected<Limiter, Error> Limiter::create(unsigned channels, float ceiling_db, float release_ms,
+                                              float drive_db) {
+    if (channels != 1 && channels != 2) return std::unexpected(Error::unsupported_channels);
+    return Limiter(channels, ceiling_db, release_ms, drive_db);
+}
+
+Limiter::Limiter(unsigned channels, float ceiling_db, float release_ms, float drive_db) noexcept
+    : channels_(channels),
+      ceiling_db_(ceiling_db),
+      release_ms_(release_ms),
+      drive_(drive_db, 0.01),
+      cached_drive_db_(kInvalid),
+      taps_(limiter::interpolation_taps()) {}
+
+std::expected<void, Error> Limiter::prepare(float sample_rate) {
+    if (!(sample_rate > 0.0f)) return std::unexpected(Error::non_positive_rate);
+    sample_rate_ = sample_rate;
+    lookahead_ = limiter::lookahead_frames(sample_rate_);
+    line_frames_ = lookahead_ + 5;
+    line_.assign(line_frames_ * channels_, 0.0f);
+    required_.assign(lookahead_ + 1, 1.0);
+    average_.assign(lookahead_, 1.0);
+    drive_.prepare(sample_rate_);
+    release_coefficient_ = release_law(release_ms_, sample_rate_);
+    reset();
+    return {};
+}
+
+void Limiter::reset() noexcept {
+    std::fill(line_.begin(), line_.end(), 0.0f);
+    std::fill(required_.begin(), required_.end(), 1.0);
+    std::fill(average_.begin(), average_.end(), 1.0);
+    average_sum_ = static_cast<double>(lookahead_);
+    write_ = 0;
+    required_position_ = 0;
+    average_position_ = 0;
+    envelope_ = 1.0;
+    gain_reduction_ = 0.0f;
+}
+
+void Limiter::set_ceiling_db(float db) noexcept { ceiling_db_ = std::clamp(db, -24.0f, 0.0f); }
+
+void Limiter::set_release_ms(float ms) noexcept {
+    release_ms_ = std::clamp(ms, 1.0f, 2000.0f);
+    if (sample_rate_ > 0.0) release_coefficient_ = release_law(release_ms_, sample_rate_);
+}
+
+void Limiter::set_drive_db(float db) noexcept { drive_.set_target(std::clamp(db, 0.0f, 24.0f)); }
+
+std::expected<float, Error> Limiter::process(std::span<float> samples) noexcept {
+    if (line_frames_ == 0) return std::unexpected(Error::limiter_not_prepared);
+    const double ceiling = std::pow(10.0, ceiling_db_ / 20.0);
+    // The largest float not above the ceiling, so that the clip never crosses it.
+    float ceiling_f = static_cast<float>(ceiling);
+    if (static_cast<double>(ceiling_f) > ceiling) ceiling_f = std::nextafter(ceiling_f, 0.0f);
+    const std::size_t ch = channels_;
+    const std::size_t frames = samples.size() / ch;
+    const std::size_t n = line_frames_;
+    const std::size_t lookahead = lookahead_;
+    float* line = line_.data();
+    double* required = required_.data();
+    double* average = average_.data();
+    double block_min = 1.0;
+    float* p = samples.data();
+    for (std::size_t f = 0; f < frames; ++f, p += ch) {
+        drive_.step();
+        const float drive_db = drive_.value();
+        if (drive_db != cached_drive_db_) {
+            cached_drive_db_ = drive_db;
+            drive_linear_ = static_cast<float>(std::pow(10.0, drive_db / 20.0));
+        }
+        write_ = write_ + 1 == n ? 0 : write_ + 1;
+        float* slot = line + write_ * ch;
+        for (std::size_t c = 0; c < ch; ++c) slot[c] = flush(p[c] * drive_linear_);
+
+        // Frames w-7 .. w, oldest first; the interval estimated is w-4 .. w-3.
+        std::size_t index[limiter::kTaps];
+        // (At the smallest look-ahead the line holds 6 frames and the oldest
+        // two of these wrap onto newer ones, as positions modulo L + 5 do.)
+        for (std::size_t t = 0; t < limiter::kTaps; ++t) {
+            std::size_t i = write_ + 2 * n - 7 + t;
+            while (i >= n) i -= n;
+            index[t] = i * ch;
+        }
+        double peak = 0.0;
+        for (std::size_t c = 0; c < ch; ++c) {
+            double channel_peak = std::fabs(static_cast<double>(line[index[3] + c]));
+            for (std::size_t ph = 0; ph < limiter::kPhases; ++ph) {
+                double sum = 0.0;
+                for (std::size_t t = 0; t < limiter::kTaps; ++t) sum += taps_[ph][t] * line[index[t] + c];
+                channel_peak = std::max(channel_peak, std::fabs(sum));
+            }
+            peak = std::max(peak, channel_peak);
+        }
+
+        required[required_position_] = peak > ceiling ? ceiling / peak : 1.0;
+        required_position_ = required_position_ == lookahead ? 0 : required_position_ + 1;
+        double smallest = required[0];
+        for (std::size_t i = 1; i <= lookahead; ++i) smallest = std::min(smallest, required[i]);
+
+        envelope_ = smallest < envelope_ ? smallest : smallest + (envelope_ - smallest) * release_coefficient_;
+
+        average_sum_ += envelope_ - average[average_position_];
+        average[average_position_] = envelope_;
+        if (++average_position_ == lookahead) {
+            average_position_ = 0;
+            double sum = 0.0;
+            for (std::size_t i = 0; i < lookahead; ++i) sum += average[i];
+            average_sum_ = sum;
+        }
+        const double gain = std::min(average_sum_ / static_cast<double>(lookahead), 1.0);
+
+        const float* oldest = line + (write_ + 1 == n ? 0 : write_ + 1) * ch;
+        for (std::size_t c = 0; c < ch; ++c) {
+            const float y = static_cast<float>(oldest[c] * gain);
+            p[c] = flush(std::clamp(y, -ceiling_f, ceiling_f));
+        }
+        block_min = std::min(block_min, gain);
+    }
+    gain_reduction_ = static_cast<float>(20.0 * std::log10(block_min));
+    return gain_reduction_;
+}
+
+}  // namespace dsp
