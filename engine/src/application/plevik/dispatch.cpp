@@ -1,6 +1,7 @@
 #include "application/plevik/dispatch.hpp"
 
 #include "application/plevik/document.hpp"
+#include "application/plevik/project.hpp"
 #include "application/plevik/tracks.hpp"
 
 namespace plevik {
@@ -52,8 +53,9 @@ std::expected<EditOutcome, std::string> dispatch_edit(const Edit& edit, EditCont
         case Edit::Family::mix:
         case Edit::Family::inserts:
         case Edit::Family::midi:
-        case Edit::Family::project:
             return unavailable(edit);
+        case Edit::Family::project:
+            return project::apply_project_edit(ctx, std::get<ProjectEdit>(edit.value));
     }
     return unavailable(edit);
 }

@@ -7,6 +7,8 @@
 #include "application/plevik/context.hpp"
 #include "application/plevik/dispatch.hpp"
 #include "application/plevik/document.hpp"
+#include "application/plevik/read.hpp"
+#include "application/plevik/song.hpp"
 #include "json/compare.hpp"
 
 namespace plevik {
@@ -103,11 +105,26 @@ Answer run_document_edit(const std::filesystem::path& studio, const Edit& edit, 
     return EditResponse{true, std::nullopt, std::move(ctx.detail)};
 }
 
+// Song edits read and write the song's files themselves.
+Answer run_song(const std::filesystem::path& studio, const SongEdit& edit) {
+    auto outcome = song::apply_song_edit(edit, studio);
+    if (!outcome) return std::unexpected(outcome.error());
+    if (outcome->refusal) return refusal_response(*outcome->refusal);
+    return EditResponse{outcome->changed, std::nullopt, json::Value()};
+}
+
+Answer run_read(const std::filesystem::path& studio, const SongRead& read) {
+    auto outcome = read::apply_read(read, studio);
+    if (!outcome) return std::unexpected(outcome.error());
+    if (outcome->refusal) return refusal_response(*outcome->refusal);
+    return EditResponse{false, std::nullopt, std::move(outcome->value)};
+}
+
 Answer run_locked(const EditRequest& request) {
     const std::filesystem::path studio(request.studio);
     const Edit& edit = request.edit;
-    if (edit.family() == Edit::Family::song || edit.family() == Edit::Family::read)
-        return std::unexpected("the " + edit_name(edit) + " edit is not available in this build");
+    if (edit.family() == Edit::Family::song) return run_song(studio, std::get<SongEdit>(edit.value));
+    if (edit.family() == Edit::Family::read) return run_read(studio, std::get<SongRead>(edit.value));
     auto document = session_store::read_session_json(studio);
     if (!document) return std::unexpected(document.error().message);
     if (!document->is_object())
