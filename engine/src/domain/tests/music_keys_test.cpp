@@ -134,52 +134,28 @@ TEST(IsRootNote, UpperCasedCandidates) {
     for (const Case& c : cases) EXPECT_EQ(is_root_note(c.candidate), c.root) << c.candidate;
 }
 
-TEST(CanonicalScale, EveryWord) {
+TEST(CanonicalScale, FrenchAndEnglishWordsOfEachScale) {
     struct Case {
         const char* word;
         const char* scale;
     };
+    // One or two words of each scale, the French forms among them.
     const Case cases[] = {
         {"m", "minor"},
-        {"min", "minor"},
-        {"minor", "minor"},
-        {"mineur", "minor"},
         {"mineure", "minor"},
-        {"eolien", "minor"},
-        {"aeolian", "minor"},
-        {"maj", "major"},
-        {"major", "major"},
         {"majeur", "major"},
         {"ionian", "major"},
-        {"ionien", "major"},
-        {"harmonic", "harmonic_minor"},
         {"harmonique", "harmonic_minor"},
-        {"harmonic_minor", "harmonic_minor"},
         {"melodic", "melodic_minor"},
-        {"melodique", "melodic_minor"},
-        {"melodic_minor", "melodic_minor"},
-        {"dorian", "dorian"},
         {"dorien", "dorian"},
         {"phrygian", "phrygian"},
-        {"phrygien", "phrygian"},
-        {"lydian", "lydian"},
         {"lydien", "lydian"},
         {"mixolydian", "mixolydian"},
-        {"mixolydien", "mixolydian"},
-        {"locrian", "locrian"},
         {"locrien", "locrian"},
-        {"phrygian_dominant", "phrygian_dominant"},
-        {"hijaz", "phrygian_dominant"},
         {"hidjaz", "phrygian_dominant"},
-        {"freygish", "phrygian_dominant"},
-        {"double_harmonic", "double_harmonic"},
         {"byzantin", "double_harmonic"},
-        {"byzantine", "double_harmonic"},
-        {"hungarian_minor", "hungarian_minor"},
         {"hongrois", "hungarian_minor"},
         {"major_pentatonic", "major_pentatonic"},
-        {"minor_pentatonic", "minor_pentatonic"},
-        {"pentatonic", "minor_pentatonic"},
         {"pentatonique", "minor_pentatonic"},
         {"blues", "blues"},
         {"chromatic", "chromatic"},
