@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "application/plevik/tests/family_test_support.hpp"
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,29 +22,10 @@ struct Case {
 
 template <class Op>
 Op read_op(std::string_view text) {
-    auto r = json::from_text<MidiEdit>(text);
-    if (!r) {
-        ADD_FAILURE() << text << ": " << r.error().message;
-        return Op{};
-    }
-    if (!std::holds_alternative<Op>(r->value)) {
-        ADD_FAILURE() << text << ": read as op " << r->value.index();
-        return Op{};
-    }
-    return std::get<Op>(std::move(r->value));
+    return family_test::read_op<MidiEdit, Op>(text);
 }
 
-// A body error surfaces once the whole object was read: from text it points
-// at the end of the object; from buffered content it carries no position.
-void expect_refused(const Case& c) {
-    const std::string text = c.text;
-    auto t = json::from_text<MidiEdit>(text);
-    ASSERT_FALSE(t) << text;
-    EXPECT_EQ(t.error().message, c.error + " at line 1 column " + std::to_string(text.size())) << text;
-    auto b = json::from_content<MidiEdit>(*json::parse_content(text));
-    ASSERT_FALSE(b) << text;
-    EXPECT_EQ(b.error().message, c.error) << text;
-}
+void expect_refused(const Case& c) { family_test::expect_refused<MidiEdit>(c.text, c.error); }
 
 TEST(MidiEdit, CreateTakesDefaultsAndKeepsListsWhole) {
     auto full = read_op<MidiEdit::Create>(

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "application/plevik/tests/family_test_support.hpp"
+
 #include <string>
 #include <variant>
 
@@ -10,23 +12,9 @@
 namespace plevik {
 namespace {
 
-// The operation's index and its body written back as compact JSON.
-std::string show(const ProjectEdit& e) {
-    return std::to_string(e.value.index()) + " " +
-           std::visit([](const auto& body) { return json::to_compact(json::to_value(body)); }, e.value);
-}
-
-std::string from_text(const char* text) {
-    auto r = json::from_text<ProjectEdit>(text);
-    return r ? show(*r) : r.error().message;
-}
-
-std::string from_content(const char* text) {
-    auto c = json::parse_content(text);
-    if (!c) return "bad test text: " + c.error().message;
-    auto r = json::from_content<ProjectEdit>(std::move(*c));
-    return r ? show(*r) : r.error().message;
-}
+std::string show(const ProjectEdit& e) { return family_test::show(e); }
+std::string from_text(const char* text) { return family_test::from_text<ProjectEdit>(text); }
+std::string from_content(const char* text) { return family_test::from_content<ProjectEdit>(text); }
 
 struct Case {
     const char* text;

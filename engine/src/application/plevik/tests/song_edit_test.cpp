@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "application/plevik/tests/family_test_support.hpp"
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,28 +21,10 @@ struct Case {
 
 template <class Op>
 Op read_op(std::string_view text) {
-    auto r = json::from_text<SongEdit>(text);
-    if (!r) {
-        ADD_FAILURE() << text << ": " << r.error().message;
-        return Op{};
-    }
-    if (!std::holds_alternative<Op>(r->value)) {
-        ADD_FAILURE() << text << ": read as op " << r->value.index();
-        return Op{};
-    }
-    return std::get<Op>(std::move(r->value));
+    return family_test::read_op<SongEdit, Op>(text);
 }
 
-// Body errors point at the end of the object from text, nowhere from content.
-void expect_refused(const Case& c) {
-    const std::string text = c.text;
-    auto t = json::from_text<SongEdit>(text);
-    ASSERT_FALSE(t) << text;
-    EXPECT_EQ(t.error().message, c.error + " at line 1 column " + std::to_string(text.size())) << text;
-    auto b = json::from_content<SongEdit>(*json::parse_content(text));
-    ASSERT_FALSE(b) << text;
-    EXPECT_EQ(b.error().message, c.error) << text;
-}
+void expect_refused(const Case& c) { family_test::expect_refused<SongEdit>(c.text, c.error); }
 
 TEST(SongEdit, Create) {
     for (const char* text : {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "application/plevik/tests/family_test_support.hpp"
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,28 +21,10 @@ struct Case {
 
 template <class Read>
 Read read_as(std::string_view text) {
-    auto r = json::from_text<SongRead>(text);
-    if (!r) {
-        ADD_FAILURE() << text << ": " << r.error().message;
-        return Read{};
-    }
-    if (!std::holds_alternative<Read>(r->value)) {
-        ADD_FAILURE() << text << ": read as " << r->value.index();
-        return Read{};
-    }
-    return std::get<Read>(std::move(r->value));
+    return family_test::read_op<SongRead, Read>(text);
 }
 
-// Body errors point at the end of the object from text, nowhere from content.
-void expect_refused(const Case& c) {
-    const std::string text = c.text;
-    auto t = json::from_text<SongRead>(text);
-    ASSERT_FALSE(t) << text;
-    EXPECT_EQ(t.error().message, c.error + " at line 1 column " + std::to_string(text.size())) << text;
-    auto b = json::from_content<SongRead>(*json::parse_content(text));
-    ASSERT_FALSE(b) << text;
-    EXPECT_EQ(b.error().message, c.error) << text;
-}
+void expect_refused(const Case& c) { family_test::expect_refused<SongRead>(c.text, c.error); }
 
 TEST(SongRead, BodilessReadsIgnoreOtherKeys) {
     struct Unit {
