@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bin/plevik/tests/tool_harness.hpp"
 #include "json/text_reader.hpp"
 #include "json/write.hpp"
 
@@ -19,26 +20,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using tool_harness::parsed;
+using tool_harness::slurp;
+using tool_harness::spit;
+using tool_harness::ToolRun;
+
 const fs::path kFixtures = fs::path(__FILE__).parent_path() / "fixtures" / "tracks";
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void spit(const fs::path& p, std::string_view text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-}
-
-json::Value parsed(std::string_view text) {
-    auto v = json::parse(text);
-    EXPECT_TRUE(v) << text;
-    return v ? *v : json::Value();
-}
 
 json::Value fixture(std::string_view name) { return parsed(slurp(kFixtures / name)); }
 
@@ -74,23 +61,12 @@ std::string refusal(std::string_view key, std::string_view params) {
 const std::string kApplied = "{\"changed\":true,\"refused\":null,\"detail\":null}\n";
 const std::string kUnchanged = "{\"changed\":false,\"refused\":null,\"detail\":null}\n";
 
-struct ToolRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-class TracksTool : public ::testing::Test {
+class TracksTool : public tool_harness::ToolTest {
 protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() /
-                ("plevik-tracks-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-        fs::create_directories(root_);
+        ToolTest::SetUp();
         studio_ = root_ / "song" / "studio";
     }
-    void TearDown() override { fs::remove_all(root_); }
 
     // A fresh song holding this text as its session.json, with no history.
     void song(std::string_view text) {
@@ -106,18 +82,6 @@ protected:
         s += op_fields;
         s += "}}";
         return s;
-    }
-
-    ToolRun run(const std::string& input, const std::string& args = "") {
-        spit(root_ / "stdin", input);
-        const std::string cmd = std::string("'") + PLEVIK_BINARY + "' " + args + " < '" + (root_ / "stdin").string() +
-                                "' > '" + (root_ / "stdout").string() + "' 2> '" + (root_ / "stderr").string() + "'";
-        const int raw = std::system(cmd.c_str());
-        ToolRun r;
-        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        r.out = slurp(root_ / "stdout");
-        r.err = slurp(root_ / "stderr");
-        return r;
     }
 
     // One track edit in one-shot mode; its answer line.
@@ -197,7 +161,6 @@ protected:
         }
     }
 
-    fs::path root_;
     fs::path studio_;
 };
 
