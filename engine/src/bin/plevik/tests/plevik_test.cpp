@@ -12,6 +12,7 @@
 
 #include "adapters/history_journal.hpp"
 #include "adapters/session_store.hpp"
+#include "bin/plevik/tests/tool_harness.hpp"
 #include "json/text_reader.hpp"
 #include "json/write.hpp"
 
@@ -19,46 +20,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct ToolRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using tool_harness::slurp;
+using tool_harness::spit;
+using tool_harness::ToolRun;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void spit(const fs::path& p, std::string_view text) {
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-}
-
-class PlevikTool : public ::testing::Test {
+class PlevikTool : public tool_harness::ToolTest {
 protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() /
-                ("plevik-tool-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-        fs::create_directories(root_);
+        ToolTest::SetUp();
         studio_ = root_ / "song" / "studio";
-    }
-    void TearDown() override { fs::remove_all(root_); }
-
-    ToolRun run(std::string_view input, const std::string& args = "") {
-        spit(root_ / "stdin", input);
-        const std::string cmd = std::string("'") + PLEVIK_BINARY + "' " + args + " < '" + (root_ / "stdin").string() +
-                                "' > '" + (root_ / "stdout").string() + "' 2> '" + (root_ / "stderr").string() + "'";
-        int raw = std::system(cmd.c_str());
-        ToolRun r;
-        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        r.out = slurp(root_ / "stdout");
-        r.err = slurp(root_ / "stderr");
-        return r;
     }
 
     std::string request(std::string_view edit, bool holds = false) const {
@@ -76,7 +46,6 @@ protected:
         spit(studio_ / "session.json", text);
     }
 
-    fs::path root_;
     fs::path studio_;
 };
 
