@@ -7,6 +7,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev
   libfftw3-dev
+  librubberband-dev rubberband-cli
+  libsndfile1-dev sox
+  fluidsynth timgm6mb-soundfont aubio-tools
 )
 
 missing=()
