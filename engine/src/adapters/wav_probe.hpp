@@ -15,6 +15,8 @@ struct HeaderInfo {
     std::uint32_t samples = 0;  // all channels together
 };
 
+// The header as the WAV reader sees it. A file without channels or with a
+// sample rate of 0 is refused, so callers may divide by both.
 std::expected<HeaderInfo, std::string> probe_header(const std::filesystem::path& file);
 
 }  // namespace wav
