@@ -1,0 +1,357 @@
+// Audio figures:
+// - the live pitch shifter: the time of a 512-frame stereo block at 48 kHz as
+//   a share of its real-time budget (goal under 20 %), and a run of 10^5
+//   blocks with swaps on which every heap call, lock and wait of the
+//   rendering thread is counted (expected 0 of each);
+// - waveform peaks of a one-hour 48 kHz stereo file: the cold computation,
+//   a 600-point view once cached (goal under 5 ms), and a second process
+//   that gets the same peaks from the store folder without reading the WAV;
+// - offline stretching of the same file at the same ratio beside the
+//   `rubberband` command-line tool, both from WAV file to WAV file.
+//
+// CORVANE_AUDIO_BENCH_SMOKE=1 shrinks every size for a quick check.
+
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "adapters/peak_cache.hpp"
+#include "adapters/wav.hpp"
+#include "application/service/peaks_api.hpp"
+#include "domain/time_stretch.hpp"
+#include "stretch/stretch_shim.hpp"
+#include "stretch/tests/counting_hooks.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+bool smoke() {
+    const char* v = std::getenv("CORVANE_AUDIO_BENCH_SMOKE");
+    return v != nullptr && *v != '\0' && *v != '0';
+}
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// A scratch folder for the run, removed at exit.
+const fs::path& scratch() {
+    static const fs::path dir = [] {
+        std::string tmpl = (fs::temp_directory_path() / "corvane-audio-bench-XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+        return fs::path(tmpl);
+    }();
+    // Registered once the path exists, so it runs before the path is gone.
+    static const bool cleanup = [] {
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(scratch(), ec);
+        });
+        return true;
+    }();
+    (void)cleanup;
+    return dir;
+}
+
+// ---- live shifter ----
+
+constexpr double kRate = 48000.0;
+constexpr int kBlock = 512;
+
+std::vector<float> stereo_music(std::size_t frames) {
+    std::vector<float> s(frames * 2);
+    for (std::size_t f = 0; f < frames; ++f) {
+        const double t = static_cast<double>(f) / kRate;
+        const double v = 0.3 * std::sin(2 * std::numbers::pi * 220.0 * t) + 0.2 * std::sin(2 * std::numbers::pi * 331.0 * t) +
+                         0.1 * std::sin(2 * std::numbers::pi * 1250.0 * t);
+        s[2 * f] = static_cast<float>(v);
+        s[2 * f + 1] = static_cast<float>(0.8 * v);
+    }
+    return s;
+}
+
+// Pitch patterns of the block benchmark.
+double ratio_for(int pattern, std::int64_t block) {
+    switch (pattern) {
+        case 0: return 1.0;                             // unity
+        case 1: return std::pow(2.0, 3.0 / 12.0);       // held +3 semitones
+        case 2:                                         // a vibrato-like glide of +-1 semitone
+            return std::pow(2.0, std::sin(static_cast<double>(block) * 0.05) / 12.0);
+        default:                                        // a note every 50 blocks, -5 .. +7 semitones
+            return std::pow(2.0, static_cast<double>((block / 50 * 7) % 13 - 5) / 12.0);
+    }
+}
+
+void BM_LiveShifterBlock(benchmark::State& state) {
+    const int pattern = static_cast<int>(state.range(0));
+    stretch_shim::LiveShifter* h = stretch_shim::create_live_shifter(kRate, 2, 8192);
+    if (h == nullptr) {
+        state.SkipWithError("the pitch shifter could not start");
+        return;
+    }
+    const std::vector<float> music = stereo_music(48000 * 4);
+    const std::size_t blocks = music.size() / (2 * kBlock);
+    std::vector<float> out(2 * kBlock);
+    std::int64_t n = 0;
+    // Past the start-up, as a playing track is.
+    for (int i = 0; i < 200; ++i, ++n)
+        stretch_shim::process_live_shifter(h, music.data() + (n % blocks) * 2 * kBlock, out.data(), kBlock,
+                                           ratio_for(pattern, n), 1);
+    const auto t0 = Clock::now();
+    for (auto _ : state) {
+        stretch_shim::process_live_shifter(h, music.data() + (n % blocks) * 2 * kBlock, out.data(), kBlock,
+                                           ratio_for(pattern, n), 1);
+        benchmark::DoNotOptimize(out.data());
+        ++n;
+    }
+    const double per_block = seconds_since(t0) / static_cast<double>(state.iterations());
+    state.counters["budget_pct"] = 100.0 * per_block / (kBlock / kRate);
+    stretch_shim::destroy_live_shifter(h);
+}
+BENCHMARK(BM_LiveShifterBlock)->ArgName("pattern")->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+
+void BM_LiveShifterRealtimeSafety(benchmark::State& state) {
+    const std::int64_t blocks = smoke() ? 2000 : 100000;
+    const int frames = 128;  // a common device block
+    for (auto _ : state) {
+        stretch_shim::LiveShifter* h = stretch_shim::create_live_shifter(kRate, 2, 8192);
+        if (h == nullptr) {
+            state.SkipWithError("the pitch shifter could not start");
+            return;
+        }
+        const std::vector<float> music = stereo_music(48000);
+        const std::size_t spans = music.size() / (2 * static_cast<std::size_t>(frames));
+        std::vector<float> buffer(2 * static_cast<std::size_t>(frames));
+        std::int64_t swaps = 0;
+        counting_hooks::Counts counts;
+        const auto t0 = Clock::now();
+        {
+            counting_hooks::Scope scope;
+            for (std::int64_t b = 0; b < blocks; ++b) {
+                const float* src = music.data() + static_cast<std::size_t>(b % static_cast<std::int64_t>(spans)) * 2 *
+                                                      static_cast<std::size_t>(frames);
+                std::copy(src, src + buffer.size(), buffer.begin());
+                // Every pattern in turn, in place, the formant flag switching.
+                const double ratio = ratio_for(static_cast<int>((b / 5000) % 4), b / 4);
+                stretch_shim::process_live_shifter(h, buffer.data(), buffer.data(), frames, ratio, (b / 700) % 2);
+                if (b % 1000 == 999) {
+                    stretch_shim::swap_live_shifter(h);
+                    ++swaps;
+                }
+            }
+            counts = scope.counts();
+        }
+        const double elapsed = seconds_since(t0);
+        stretch_shim::destroy_live_shifter(h);
+        state.counters["blocks"] = static_cast<double>(blocks);
+        state.counters["swaps"] = static_cast<double>(swaps);
+        state.counters["allocs"] = static_cast<double>(counts.allocations);
+        state.counters["frees"] = static_cast<double>(counts.frees);
+        state.counters["locks"] = static_cast<double>(counts.locks);
+        state.counters["waits"] = static_cast<double>(counts.waits);
+        state.counters["budget_pct"] = 100.0 * elapsed / (static_cast<double>(blocks) * frames / kRate);
+    }
+}
+BENCHMARK(BM_LiveShifterRealtimeSafety)->Iterations(1)->Unit(benchmark::kSecond);
+
+// ---- peaks ----
+
+const fs::path& long_file() {
+    static const fs::path path = [] {
+        const fs::path p = scratch() / "hour.wav";
+        const std::uint64_t frames = static_cast<std::uint64_t>(smoke() ? 60 : 3600) * 48000;
+        auto w = wav::WavFileWriter::create(p, wav::WavFormat{2, 48000, 16, wav::SampleFormat::Int});
+        if (!w) std::abort();
+        std::uint32_t x = 12345;
+        for (std::uint64_t f = 0; f < frames; ++f) {
+            // Noise whose loudness follows a slow swell, so the peaks vary.
+            x = x * 1664525u + 1013904223u;
+            const double swell = 0.5 + 0.5 * std::sin(static_cast<double>(f) / 48000.0 * 0.7);
+            const auto v = static_cast<std::int32_t>((static_cast<std::int32_t>(x >> 16) - 32768) * swell);
+            if (!w->write_sample(v) || !w->write_sample(-v / 2)) std::abort();
+        }
+        if (!w->finish()) std::abort();
+        return p;
+    }();
+    return path;
+}
+
+const fs::path& store() {
+    static const fs::path p = scratch() / "peaks-store";
+    return p;
+}
+
+peak_cache::PeakCache& shared_cache() {
+    static peak_cache::PeakCache cache;
+    return cache;
+}
+
+void BM_PeaksCold(benchmark::State& state) {
+    const fs::path& file = long_file();
+    for (auto _ : state) {
+        peak_cache::PeakCache cache;
+        const auto t0 = Clock::now();
+        auto p = peak_cache::get_peaks(cache, file, store());
+        state.counters["compute_s"] = seconds_since(t0);
+        if (!p) {
+            state.SkipWithError(p.error().display().c_str());
+            return;
+        }
+        state.counters["audio_s"] = static_cast<double>((*p)->frames) / 48000.0;
+        state.counters["wav_MB"] = static_cast<double>(fs::file_size(file)) / 1e6;
+    }
+    // The shared cache gets its entry for the view benchmark.
+    (void)peak_cache::get_peaks(shared_cache(), file, std::nullopt);
+}
+BENCHMARK(BM_PeaksCold)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_PeaksView600Cached(benchmark::State& state) {
+    const fs::path& file = long_file();
+    if (!peak_cache::get_peaks(shared_cache(), file, std::nullopt)) {
+        state.SkipWithError("no peaks");
+        return;
+    }
+    const double seconds = smoke() ? 60.0 : 3600.0;
+    const peaks_api::PeaksItemDto item{file.string(), 0.0, std::nullopt};
+    const double pps = 600.0 / seconds;
+    std::size_t points = 0;
+    for (auto _ : state) {
+        auto r = peaks_api::peaks_item(shared_cache(), item, pps, std::nullopt);
+        points = r.channels.empty() ? 0 : r.channels[0].size();
+        benchmark::DoNotOptimize(r);
+    }
+    state.counters["points"] = static_cast<double>(points);
+}
+BENCHMARK(BM_PeaksView600Cached)->Unit(benchmark::kMillisecond);
+
+std::uint64_t bytes_read_so_far() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return 0;
+}
+
+// A fresh process asks for the same peaks with the store folder: it must
+// answer from the `.peaks` file alone.
+void BM_PeaksSecondProcessFromStore(benchmark::State& state) {
+    const fs::path& file = long_file();
+    {
+        peak_cache::PeakCache warm;
+        if (!peak_cache::get_peaks(warm, file, store())) {
+            state.SkipWithError("no peaks");
+            return;
+        }
+    }
+    for (auto _ : state) {
+        int pipe_fds[2];
+        if (::pipe(pipe_fds) != 0) {
+            state.SkipWithError("pipe failed");
+            return;
+        }
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(pipe_fds[0]);
+            peak_cache::PeakCache cache;
+            const std::uint64_t before = bytes_read_so_far();
+            const auto t0 = Clock::now();
+            auto p = peak_cache::get_peaks(cache, file, store());
+            double figures[3] = {seconds_since(t0), static_cast<double>(bytes_read_so_far() - before),
+                                 p ? static_cast<double>((*p)->frames) : -1.0};
+            [[maybe_unused]] auto n = ::write(pipe_fds[1], figures, sizeof figures);
+            ::_exit(0);
+        }
+        ::close(pipe_fds[1]);
+        double figures[3] = {0, 0, 0};
+        const auto got = ::read(pipe_fds[0], figures, sizeof figures);
+        ::close(pipe_fds[0]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        if (got != static_cast<ssize_t>(sizeof figures) || figures[2] < 0) {
+            state.SkipWithError("the second process failed");
+            return;
+        }
+        const double wav_bytes = static_cast<double>(fs::file_size(file));
+        state.counters["load_ms"] = figures[0] * 1000.0;
+        state.counters["read_MB"] = figures[1] / 1e6;
+        state.counters["wav_MB"] = wav_bytes / 1e6;
+        state.counters["read_wav"] = figures[1] >= wav_bytes ? 1.0 : 0.0;
+    }
+}
+BENCHMARK(BM_PeaksSecondProcessFromStore)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- offline stretch beside the command-line tool ----
+
+constexpr double kStretchRatio = 1.25;
+
+const fs::path& stretch_input() {
+    static const fs::path p = [] {
+        const fs::path path = scratch() / "stretch-in.wav";
+        const auto frames = static_cast<std::size_t>((smoke() ? 3 : 30) * 48000);
+        if (!wav::write_wav_24bit(path, stereo_music(frames), 2, 48000)) std::abort();
+        return path;
+    }();
+    return p;
+}
+
+double run_ours(const fs::path& in, const fs::path& out) {
+    const auto t0 = Clock::now();
+    auto audio = wav::read_wav_f32(in);
+    if (!audio) return -1.0;
+    const std::uint64_t frames = audio->samples->size() / audio->channels;
+    const auto target = static_cast<std::uint64_t>(std::llround(static_cast<double>(frames) * kStretchRatio));
+    auto stretched = time_stretch::stretch_with_key_frames(*audio->samples, audio->channels, audio->sample_rate, {}, target);
+    if (!stretched) return -1.0;
+    if (!wav::write_wav_24bit(out, *stretched, audio->channels, audio->sample_rate)) return -1.0;
+    return seconds_since(t0);
+}
+
+double run_tool(const fs::path& in, const fs::path& out) {
+    const std::string cmd = "rubberband -q -3 -t " + std::to_string(kStretchRatio) + " '" + in.string() + "' '" +
+                            out.string() + "' >/dev/null 2>&1";
+    const auto t0 = Clock::now();
+    if (std::system(cmd.c_str()) != 0) return -1.0;
+    return seconds_since(t0);
+}
+
+void BM_OfflineStretchBesideTool(benchmark::State& state) {
+    const fs::path& in = stretch_input();
+    const double audio_s = smoke() ? 3.0 : 30.0;
+    for (auto _ : state) {
+        double ours = 1e300, tool = 1e300;
+        for (int i = 0; i < 3; ++i) {
+            const double a = run_ours(in, scratch() / "ours.wav");
+            const double b = run_tool(in, scratch() / "tool.wav");
+            if (a < 0) {
+                state.SkipWithError("our stretch failed");
+                return;
+            }
+            if (b < 0) {
+                state.SkipWithError("the rubberband tool is missing or failed");
+                return;
+            }
+            ours = std::min(ours, a);
+            tool = std::min(tool, b);
+        }
+        state.counters["ours_x_realtime"] = audio_s / ours;
+        state.counters["tool_x_realtime"] = audio_s / tool;
+        state.counters["ours_over_tool"] = tool / ours;  // above 1: we are faster
+    }
+}
+BENCHMARK(BM_OfflineStretchBesideTool)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
