@@ -12,18 +12,9 @@
 
 #include "domain/tempo.hpp"
 
-namespace {
-std::atomic<std::uint64_t> g_news{0};
-}  // namespace
+#include "new_counter.hpp"
 
-// Out of line so that the compiler does not pair malloc and free across them.
-[[gnu::noinline]] void* operator new(std::size_t n) {
-    g_news.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+using bench_support::g_news;
 
 namespace {
 
