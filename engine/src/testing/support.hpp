@@ -2,9 +2,13 @@
 // Test support shared by the libraries' tests: temporary folders, scoped
 // environment variables, an unprivileged test user and whole-file helpers.
 
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <filesystem>
 #include <fstream>
@@ -101,6 +105,38 @@ private:
     bool ok_ = false;
     bool dropped_ = false;
 };
+
+// A one-byte signal between a test and the processes it forks.
+class Pipe {
+public:
+    Pipe() {
+        if (::pipe(fds_) != 0) throw std::runtime_error("pipe failed");
+    }
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+    ~Pipe() {
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+    }
+    void send() { [[maybe_unused]] auto n = ::write(fds_[1], "x", 1); }
+    // True when a byte arrived within the wait.
+    bool wait(std::chrono::milliseconds within) {
+        pollfd p{fds_[0], POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(within.count())) != 1) return false;
+        char c;
+        return ::read(fds_[0], &c, 1) == 1;
+    }
+
+private:
+    int fds_[2];
+};
+
+// The exit status of a forked child, or -1 when it did not exit normally.
+inline int wait_child(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 inline std::string read_all(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);

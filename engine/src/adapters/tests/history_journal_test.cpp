@@ -40,32 +40,8 @@ using session_store::IoKind;
 
 const std::string M = "corvane-history\t1\n";
 
-class Pipe {
-public:
-    Pipe() {
-        if (::pipe(fds_) != 0) throw std::runtime_error("pipe failed");
-    }
-    ~Pipe() {
-        ::close(fds_[0]);
-        ::close(fds_[1]);
-    }
-    void send() { [[maybe_unused]] auto n = ::write(fds_[1], "x", 1); }
-    bool wait(std::chrono::milliseconds within) {
-        pollfd p{fds_[0], POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(within.count())) != 1) return false;
-        char c;
-        return ::read(fds_[0], &c, 1) == 1;
-    }
-
-private:
-    int fds_[2];
-};
-
-int wait_child(pid_t pid) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using testing_support::Pipe;
+using testing_support::wait_child;
 
 json::Value doc(int n) {
     json::Object o;
