@@ -9,8 +9,11 @@
 
 #include "adapters/history_journal.hpp"
 #include "adapters/session_store.hpp"
+#include "application/plevik/described.hpp"
 #include "application/plevik/document.hpp"
+#include "application/plevik/info.hpp"
 #include "application/plevik/kits.hpp"
+#include "application/plevik/levels.hpp"
 #include "application/plevik/registry.hpp"
 #include "application/plevik/track_rules.hpp"
 
@@ -87,10 +90,6 @@ using Answer = std::expected<ReadOutcome, std::string>;
 
 ReadOutcome answered(json::Value v) { return ReadOutcome{std::move(v), std::nullopt}; }
 ReadOutcome refused(RefusalDto r) { return ReadOutcome{json::Value(), std::move(r)}; }
-
-std::unexpected<std::string> unavailable(std::string_view what) {
-    return std::unexpected("the " + std::string(what) + " read is not available in this build");
-}
 
 bool has_metadata(const fs::path& p) {
     std::error_code ec;
@@ -256,6 +255,27 @@ Answer export_check(const fs::path& studio, const json::Value& doc, const SongRe
     return answered(json::Value(std::move(out)));
 }
 
+// R2: a worker's error text.
+ReadOutcome session_invalid(std::string reason) {
+    json::Object params;
+    params.push_unique("reason", json::Value(std::move(reason)));
+    return refused(session_refusal("session.invalid", std::move(params)));
+}
+
+Answer project(const fs::path& studio, const json::Value& doc) {
+    auto described = described::describe_session(studio, doc);
+    if (!described) return session_invalid(std::move(described.error()));
+    return answered(std::move(*described));
+}
+
+Answer sync(const fs::path& studio, const json::Value& doc, const SongRead::Sync& r) {
+    auto plan = sync_plan::plan_sync(studio, doc, r.held);
+    if (!plan) return session_invalid(std::move(plan.error()));
+    auto value = sync_plan_json(*plan);
+    if (!value) return session_invalid(std::move(value.error()));
+    return answered(std::move(*value));
+}
+
 Answer counts(const fs::path& studio) {
     auto c = history_journal::counts(studio);
     if (!c) return std::unexpected(c.error().message);
@@ -369,17 +389,24 @@ std::expected<ReadOutcome, std::string> apply_read(const SongRead& read, const f
             } else if constexpr (std::is_same_v<T, R::Songs>) {
                 return answered(list_songs(r.root, r.index));
             } else if constexpr (std::is_same_v<T, R::Summaries>) {
-                return unavailable("summaries");
+                auto summaries = info::song_summaries(r.root, r.index);
+                return summaries ? answered(std::move(*summaries)) : session_invalid(std::move(summaries.error()));
             } else if constexpr (std::is_same_v<T, R::Kits>) {
                 return answered(kits::list_kits(studio));
             } else {
                 auto doc = open_session(studio);
                 if (!doc) return std::move(doc.error());
                 if constexpr (std::is_same_v<T, R::Session>) return answered(std::move(*doc));
-                else if constexpr (std::is_same_v<T, R::Project>) return unavailable("project");
-                else if constexpr (std::is_same_v<T, R::Info>) return unavailable("info");
-                else if constexpr (std::is_same_v<T, R::Sync>) return unavailable("sync");
-                else if constexpr (std::is_same_v<T, R::ClipLevels>) return unavailable("clip_levels");
+                else if constexpr (std::is_same_v<T, R::Project>) return project(studio, *doc);
+                else if constexpr (std::is_same_v<T, R::Info>) {
+                    auto view = info::song_info(studio, *doc);
+                    return view ? answered(std::move(*view)) : session_invalid(std::move(view.error()));
+                }
+                else if constexpr (std::is_same_v<T, R::Sync>) return sync(studio, *doc, r);
+                else if constexpr (std::is_same_v<T, R::ClipLevels>) {
+                    auto measured = levels::normalize_levels(studio, *doc, r.track);
+                    return measured ? answered(std::move(*measured)) : refused(std::move(measured.error()));
+                }
                 else if constexpr (std::is_same_v<T, R::ClipWarp>) return clip_warp(*doc, r);
                 else if constexpr (std::is_same_v<T, R::MidiControllers>) return midi_controllers(*doc, r);
                 else if constexpr (std::is_same_v<T, R::DrumGrid>) return drum_grid(*doc, r);

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "adapters/session_store.hpp"
+#include "application/plevik/described.hpp"
 #include "domain/siphash.hpp"
 #include "json/compare.hpp"
 #include "json/write.hpp"
@@ -370,9 +371,11 @@ SyncPlan plan_described(const fs::path& studio, const json::Value& document, con
     return plan;
 }
 
-std::expected<SyncPlan, std::string> plan_sync(const fs::path&, const json::Value&, const std::optional<Held>&) {
-    // The described session comes with the mix editor, which this build lacks.
-    return std::unexpected(std::string("the session description for the sync plan is not available in this build"));
+std::expected<SyncPlan, std::string> plan_sync(const fs::path& studio, const json::Value& document,
+                                               const std::optional<Held>& held) {
+    auto described = described::describe_session(studio, document);
+    if (!described) return std::unexpected(std::move(described.error()));
+    return plan_described(studio, document, held, std::move(*described));
 }
 
 }  // namespace plevik::sync_plan

@@ -126,8 +126,10 @@ TEST(SyncPlanReload, FingerprintAndTrackNames) {
     EXPECT_EQ(json::to_compact(sync_plan_value(plan)),
               R"({"fingerprint":")" + fp + R"(","project":)" + json::to_compact(project("AB")) +
                   R"(,"reload":false,"changes":[]})");
-    EXPECT_EQ(plan_sync("/s", doc, std::nullopt).error(),
-              "the session description for the sync plan is not available in this build");
+    auto fresh = plan_sync("/s", doc, std::nullopt);
+    ASSERT_TRUE(fresh.has_value()) << fresh.error();
+    EXPECT_TRUE(fresh->reload);
+    EXPECT_EQ(fresh->fingerprint, fp);
 }
 
 TEST(SyncDiff, LiveChanges) {

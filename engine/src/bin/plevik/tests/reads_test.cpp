@@ -7,6 +7,7 @@
 
 #include "adapters/history_journal.hpp"
 #include "adapters/session_store.hpp"
+#include "application/plevik/document.hpp"
 #include "bin/plevik/tests/tool_harness.hpp"
 
 namespace {
@@ -209,12 +210,74 @@ TEST_F(Reads, ExportCheckStemsOfTracksWithSeparatorsStayInTheFolder) {
               detail(R"({"existing":[)" + jstr((out / "Demo_mix_.._.._Guitar.wav").string()) + "]}"));
 }
 
-TEST_F(Reads, ReadsThatNeedPartsThisBuildLacks) {
-    for (std::string_view what : {"project", "info", "sync"})
-        EXPECT_EQ(error(studio_, read_of(what)), "the " + std::string(what) + " read is not available in this build");
-    EXPECT_EQ(error(studio_, read_of("clip_levels", R"(,"track":"Guitar")")),
-              "the clip_levels read is not available in this build");
-    EXPECT_EQ(error(studio_, read_of("summaries")), "the summaries read is not available in this build");
+TEST_F(Reads, InfoAndSummariesAnswerTheirViews) {
+    const std::string info = answer(studio_, read_of("info"));
+    EXPECT_TRUE(info.starts_with(R"({"changed":false,"refused":null,"detail":{)")) << info;
+    const std::string summaries = answer(studio_, read_of("summaries"));
+    EXPECT_TRUE(summaries.starts_with(R"({"changed":false,"refused":null,"detail":)")) << summaries;
+}
+
+constexpr std::string_view kSmall =
+    R"({"name":"Small","sr":44100,"bpm":100,"tracks":[)"
+    R"({"name":"Bass","gain_db":-2,"output":"Bus","clips":[{"position_s":1,"duration_s":2}]},)"
+    R"({"name":"Bus","kind":"bus"}]})";
+
+std::string small_track(std::string_view head, std::string_view bus, std::string_view output) {
+    return "{" + std::string(head) +
+           R"(,"pan":0.0,"mute":false,"solo":false,"clips":[],"session_clips":true,"inserts":[],"midi_clips":[],)"
+           R"("instrument":null,"pitch":[],"bus":)" + std::string(bus) + R"(,"output":)" + std::string(output) +
+           R"(,"sends":[],"automation":[]})";
+}
+
+TEST_F(Reads, ProjectAnswersTheDescribedSession) {
+    const fs::path small = root_ / "Small" / "studio";
+    spit(small / "session.json", kSmall);
+    EXPECT_EQ(answer(small, read_of("project")),
+              detail(R"({"natural_end":132300,"source_bytes":0,"sample_rate":44100,"bpm":100.0,"beats_per_bar":4,)"
+                     R"("tempo_map":{"tempos":[{"bar":1.0,"bpm":100.0,"ramp":false}],)"
+                     R"("signatures":[{"bar":1,"numerator":4,"denominator":4}]},"master_gain_db":0.0,)"
+                     R"("master_inserts":[],"tracks":[)" +
+                     small_track(R"("id":1,"name":"Bass","gain_db":-2.0)", "false", "2") + "," +
+                     small_track(R"("id":2,"name":"Bus","gain_db":0.0)", "true", "null") +
+                     R"(],"song_dir":)" + jstr(small.string()) + "}"));
+}
+
+TEST_F(Reads, SyncPlansAgainstTheHeldProject) {
+    const fs::path small = root_ / "Small" / "studio";
+    spit(small / "session.json", kSmall);
+    const json::Value project = *parsed(answer(small, read_of("project"))).get("detail");
+    const json::Value fresh = *parsed(answer(small, read_of("sync"))).get("detail");
+    EXPECT_EQ(json::to_compact(*fresh.get("project")), json::to_compact(project));
+    EXPECT_EQ(json::to_compact(*fresh.get("reload")), "true");
+    EXPECT_EQ(json::to_compact(*fresh.get("changes")), "[]");
+    const std::string held = R"(,"held":{"fingerprint":)" + json::to_compact(*fresh.get("fingerprint")) +
+                             R"(,"project":)" + json::to_compact(project) + "}";
+    struct Case {
+        std::string session;
+        std::string reload, changes;
+    };
+    for (const Case& c : std::vector<Case>{
+             {std::string(kSmall), "false", "[]"},
+             {std::string(kSmall).replace(std::string(kSmall).find("-2"), 2, "-4"), "false",
+              R"([{"kind":"track","id":1,"gain_db":-4.0,"pan":null,"mute":null,"solo":null}])"},
+             {std::string(kSmall).replace(std::string(kSmall).find("\"sr\":44100"), 10, "\"sr\":48000"), "true", "[]"},
+         }) {
+        spit(small / "session.json", c.session);
+        const json::Value plan = *parsed(answer(small, read_of("sync", held))).get("detail");
+        EXPECT_EQ(json::to_compact(*plan.get("reload")), c.reload) << c.session;
+        EXPECT_EQ(json::to_compact(*plan.get("changes")), c.changes) << c.session;
+    }
+}
+
+TEST_F(Reads, AnUndescribableSessionIsRefused) {
+    const std::string session = R"({"signature_changes":[{"bar":2,"numerator":3,"denominator":5}]})";
+    const fs::path bad = root_ / "Bad" / "studio";
+    spit(bad / "session.json", session);
+    auto map = plevik::session_tempo_map(parsed(session));
+    ASSERT_FALSE(map);
+    const std::string invalid = refused("session", "session.invalid", R"({"reason":)" + jstr(map.error()) + "}");
+    for (const std::string& r : {read_of("project"), read_of("sync"), read_of("sync", R"(,"held":null)")})
+        EXPECT_EQ(answer(bad, r), invalid) << r;
 }
 
 TEST_F(Reads, WithoutASessionTheGatedReadsAreRefused) {
