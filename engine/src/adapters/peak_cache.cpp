@@ -15,6 +15,11 @@ namespace peak_cache {
 namespace fs = std::filesystem;
 
 namespace {
+// 128-bit arithmetic for nanosecond stamps and announced sizes.
+__extension__ typedef unsigned __int128 u128;
+}  // namespace
+
+namespace {
 
 constexpr char kMagic[4] = {'C', 'V', 'P', 'K'};
 
@@ -148,9 +153,9 @@ std::uint64_t fnv1a64(std::string_view bytes) {
 std::string name_bytes(std::string_view path_text, const wav::FileStamp& stamp) {
     std::string b = utf8_text(path_text);
     put_u64(b, stamp.length);
-    unsigned __int128 ns = 0;
+    u128 ns = 0;
     if (stamp.modified_s >= 0)
-        ns = static_cast<unsigned __int128>(stamp.modified_s) * 1000000000u + stamp.modified_ns;
+        ns = static_cast<u128>(stamp.modified_s) * 1000000000u + stamp.modified_ns;
     put_u64(b, static_cast<std::uint64_t>(ns));
     put_u64(b, static_cast<std::uint64_t>(ns >> 64));
     return b;
@@ -202,7 +207,7 @@ std::optional<peaks::WaveformPeaks> decode_peaks_file(std::string_view b) {
     if (channels == 0) return std::nullopt;
     if ((b.size() - kHeaderBytes) % 2 != 0 || count != (b.size() - kHeaderBytes) / 2) return std::nullopt;
     const std::uint64_t buckets = frames / peaks::kBucketFrames + (frames % peaks::kBucketFrames != 0 ? 1 : 0);
-    const unsigned __int128 expected = static_cast<unsigned __int128>(channels) * buckets;
+    const u128 expected = static_cast<u128>(channels) * buckets;
     if (expected != count) return std::nullopt;
     std::vector<float> level0(static_cast<std::size_t>(count));
     for (std::size_t i = 0; i < level0.size(); ++i) {

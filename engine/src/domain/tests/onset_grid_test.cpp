@@ -92,8 +92,12 @@ TEST(Envelope, LengthAndLeadingZeros) {
         std::vector<float> s(n, 0.2f);
         const auto e = onset_envelope(s, 22050);
         ASSERT_EQ(e.size(), n / 128) << n;
-        if (e.size() >= 1) EXPECT_EQ(e[0], 0.0f);
-        if (e.size() >= 2) EXPECT_EQ(e[1], 0.0f);
+        if (e.size() >= 1) {
+            EXPECT_EQ(e[0], 0.0f);
+        }
+        if (e.size() >= 2) {
+            EXPECT_EQ(e[1], 0.0f);
+        }
     }
 }
 

@@ -12,7 +12,6 @@
 namespace plevik {
 namespace {
 
-std::string show(const InsertEdit& e) { return family_test::show(e); }
 std::string from_text(const char* text) { return family_test::from_text<InsertEdit>(text); }
 std::string from_content(const char* text) { return family_test::from_content<InsertEdit>(text); }
 
