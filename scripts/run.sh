@@ -4,8 +4,8 @@
 # on a demo song copied to build/demo-song (kept between runs).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-"$root/scripts/setup.sh"
-"$root/scripts/build.sh"
+"$root/scripts/setup.sh" >&2
+"$root/scripts/build.sh" >&2
 song="$root/build/demo-song"
 if [ ! -f "$song/studio/session.json" ]; then
   mkdir -p "$song"
