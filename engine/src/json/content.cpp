@@ -4,6 +4,42 @@
 
 namespace json {
 
+namespace {
+bool is_container(const Content& c) { return c.type() == Content::Type::seq || c.type() == Content::Type::map; }
+
+bool has_nested_container(const Content& c) {
+    if (c.type() == Content::Type::seq) {
+        for (const Content& e : c.as_seq())
+            if (is_container(e)) return true;
+    } else if (c.type() == Content::Type::map) {
+        for (const auto& e : c.as_map())
+            if (is_container(e.second)) return true;
+    }
+    return false;
+}
+
+void take_children(Content& c, std::vector<Content>& out) {
+    if (c.type() == Content::Type::seq) {
+        for (Content& e : c.as_seq())
+            if (is_container(e)) out.push_back(std::move(e));
+    } else if (c.type() == Content::Type::map) {
+        for (auto& e : c.as_map())
+            if (is_container(e.second)) out.push_back(std::move(e.second));
+    }
+}
+}  // namespace
+
+Content::~Content() {
+    if (!has_nested_container(*this)) return;
+    std::vector<Content> pending;
+    take_children(*this, pending);
+    while (!pending.empty()) {
+        Content c = std::move(pending.back());
+        pending.pop_back();
+        take_children(c, pending);
+    }
+}
+
 std::string describe(const Content& c) {
     switch (c.type()) {
         case Content::Type::null: return found_null();

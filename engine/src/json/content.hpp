@@ -25,6 +25,13 @@ public:
     Content(Seq s) : v_(std::move(s)) {}
     Content(Map m) : v_(std::move(m)) {}
 
+    Content(const Content&) = default;
+    Content(Content&&) noexcept = default;
+    Content& operator=(const Content&) = default;
+    Content& operator=(Content&&) noexcept = default;
+    // As for values: destroying deep content does not recurse.
+    ~Content();
+
     Type type() const { return static_cast<Type>(v_.index()); }
     bool is_null() const { return type() == Type::null; }
     bool as_bool() const { return std::get<bool>(v_); }

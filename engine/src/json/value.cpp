@@ -108,6 +108,43 @@ void Object::clear() {
 
 bool operator==(const Object& a, const Object& b) { return a.entries_ == b.entries_; }
 
+namespace {
+bool is_container(const Value& v) { return v.is_array() || v.is_object(); }
+
+// Moves the nested containers of v into out, leaving v shallow.
+void take_children(Value& v, std::vector<Value>& out) {
+    if (v.is_array()) {
+        for (Value& c : v.as_array())
+            if (is_container(c)) out.push_back(std::move(c));
+    } else if (v.is_object()) {
+        for (auto& e : v.as_object())
+            if (is_container(e.second)) out.push_back(std::move(e.second));
+    }
+}
+
+bool has_nested_container(const Value& v) {
+    if (v.is_array()) {
+        for (const Value& c : v.as_array())
+            if (is_container(c)) return true;
+    } else if (v.is_object()) {
+        for (const auto& e : v.as_object())
+            if (is_container(e.second)) return true;
+    }
+    return false;
+}
+}  // namespace
+
+Value::~Value() {
+    if (!has_nested_container(*this)) return;
+    std::vector<Value> pending;
+    take_children(*this, pending);
+    while (!pending.empty()) {
+        Value v = std::move(pending.back());
+        pending.pop_back();
+        take_children(v, pending);
+    }
+}
+
 std::string describe(const Number& n) {
     switch (n.kind) {
         case Number::Kind::u64: return found_unsigned(n.u);

@@ -134,6 +134,14 @@ public:
     Value(Array a) : v_(std::move(a)) {}
     Value(Object o) : v_(std::move(o)) {}
 
+    Value(const Value&) = default;
+    Value(Value&&) noexcept = default;
+    Value& operator=(const Value&) = default;
+    Value& operator=(Value&&) noexcept = default;
+    // Takes nested containers apart one at a time, so that however deep a
+    // value was built, destroying it does not recurse.
+    ~Value();
+
     Type type() const { return static_cast<Type>(v_.index()); }
     bool is_null() const { return type() == Type::null; }
     bool is_bool() const { return type() == Type::boolean; }
