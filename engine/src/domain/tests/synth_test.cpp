@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/signal.hpp"
+
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -32,16 +34,7 @@ std::vector<float> render(synth::BuiltinSynth& s, const std::vector<InstrumentCl
 }
 
 double crossing_hz(const std::vector<float>& x, std::size_t from, std::size_t to) {
-    double first = -1, last = -1;
-    int count = 0;
-    for (std::size_t i = from + 1; i < to; ++i)
-        if (x[i - 1] < 0 && x[i] >= 0) {
-            const double t = (i - 1) + x[i - 1] / (x[i - 1] - x[i]);
-            if (first < 0) first = t;
-            last = t;
-            ++count;
-        }
-    return count > 1 ? (count - 1) * kRate / (last - first) : 0;
+    return testing_support::crossing_hz(x, kRate, from, to);
 }
 
 double peak(const std::vector<float>& x, std::size_t from, std::size_t to) {

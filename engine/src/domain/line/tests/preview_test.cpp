@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/signal.hpp"
+
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -12,19 +14,7 @@ using line::Note;
 using line::preview::render_preview;
 using line::preview::to_synth_notes;
 
-// Frequency from the upward zero crossings (linearly interpolated) of x[from, to).
-double crossing_hz(const std::vector<float>& x, std::uint32_t rate, std::size_t from, std::size_t to) {
-    double first = -1, last = -1;
-    int count = 0;
-    for (std::size_t i = from + 1; i < to; ++i)
-        if (x[i - 1] < 0 && x[i] >= 0) {
-            const double t = (i - 1) + x[i - 1] / (x[i - 1] - x[i]);
-            if (first < 0) first = t;
-            last = t;
-            ++count;
-        }
-    return count > 1 ? (count - 1) * rate / (last - first) : 0;
-}
+using testing_support::crossing_hz;
 
 double rms(const std::vector<float>& x, std::size_t from, std::size_t to) {
     double s = 0;
