@@ -1,15 +1,23 @@
 // Reading and writing a session-like document with our JSON core, beside
-// nlohmann-json on the same text in the same run.
+// nlohmann-json and RapidJSON on the same text in the same run. Reading shows
+// its time and its peak heap as a multiple of the text (heap_x, goal 8).
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 
+#include "new_counter.hpp"
 #include "json/text_reader.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
+
+#if CORVANE_HAVE_RAPIDJSON
+#include <rapidjson/document.h>
+#endif
 
 namespace {
 
@@ -69,29 +77,92 @@ std::string session_text(std::size_t target_bytes) {
     }
 }
 
-const std::string& text_of(std::int64_t bytes) {
+// The session of about 1 MiB or 10 MiB, as written (pretty, range 1 = 0) or
+// compact (range 1 = 1).
+const std::string& text_of(std::int64_t bytes, std::int64_t compact = 0) {
     static const std::string one = session_text(1 << 20);
-    static const std::string eight = session_text(8 << 20);
-    return bytes <= (1 << 20) ? one : eight;
+    static const std::string ten = session_text(10 << 20);
+    static const std::string one_compact = json::to_compact(*json::parse(one));
+    static const std::string ten_compact = json::to_compact(*json::parse(ten));
+    if (compact != 0) return bytes <= (1 << 20) ? one_compact : ten_compact;
+    return bytes <= (1 << 20) ? one : ten;
+}
+
+// Time and peak heap of one way of reading the text into a tree: the timed
+// loop does not count bytes, one more read after it does.
+template <class Parse>
+void parse_bench(benchmark::State& state, Parse parse) {
+    const std::string& text = text_of(state.range(0), state.range(1));
+    bench_support::g_track_bytes = false;
+    for (auto _ : state) parse(text);
+    bench_support::g_track_bytes = true;
+    const std::int64_t base = bench_support::live_bytes();
+    bench_support::reset_peak();
+    parse(text);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    state.counters["text_MB"] = static_cast<double>(text.size()) / 1e6;
+    state.counters["heap_x"] =
+        static_cast<double>(bench_support::peak_bytes() - base) / static_cast<double>(text.size());
 }
 
 void BM_OursParse(benchmark::State& state) {
-    const std::string& text = text_of(state.range(0));
-    for (auto _ : state) {
+    parse_bench(state, [](const std::string& text) {
         auto v = json::parse(text);
+        if (!v) std::abort();
         benchmark::DoNotOptimize(v);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    });
 }
 
 void BM_NlohmannParse(benchmark::State& state) {
-    const std::string& text = text_of(state.range(0));
-    for (auto _ : state) {
+    parse_bench(state, [](const std::string& text) {
         auto v = nlohmann::ordered_json::parse(text);
         benchmark::DoNotOptimize(v);
+    });
+}
+
+#if CORVANE_HAVE_RAPIDJSON
+// RapidJSON allocates with malloc; this allocator goes through operator new so
+// that its heap is counted like the others'.
+struct CountedAllocator {
+    static const bool kNeedFree = true;
+    void* Malloc(std::size_t size) { return size ? ::operator new(size) : nullptr; }
+    void* Realloc(void* old, std::size_t old_size, std::size_t new_size) {
+        if (new_size == 0) {
+            ::operator delete(old);
+            return nullptr;
+        }
+        void* p = ::operator new(new_size);
+        if (old) std::memcpy(p, old, std::min(old_size, new_size));
+        ::operator delete(old);
+        return p;
+    }
+    static void Free(void* p) { ::operator delete(p); }
+};
+using CountedDocument =
+    rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<CountedAllocator>, CountedAllocator>;
+
+// Its DOM parse with its default (malloc) allocators, as it ships.
+void BM_RapidJsonParse(benchmark::State& state) {
+    const std::string& text = text_of(state.range(0), state.range(1));
+    for (auto _ : state) {
+        rapidjson::Document d;
+        d.Parse(text.data(), text.size());
+        if (d.HasParseError()) std::abort();
+        benchmark::DoNotOptimize(d);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    const std::int64_t base = bench_support::live_bytes();
+    bench_support::reset_peak();
+    {
+        CountedDocument d;
+        d.Parse(text.data(), text.size());
+        benchmark::DoNotOptimize(d);
+    }
+    state.counters["text_MB"] = static_cast<double>(text.size()) / 1e6;
+    state.counters["heap_x"] =
+        static_cast<double>(bench_support::peak_bytes() - base) / static_cast<double>(text.size());
 }
+#endif
 
 void BM_OursWriteCompact(benchmark::State& state) {
     const std::string& text = text_of(state.range(0));
@@ -145,12 +216,20 @@ void BM_OpenBrackets8MiB(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_OursParse)->Arg(1 << 20)->Arg(8 << 20)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_NlohmannParse)->Arg(1 << 20)->Arg(8 << 20)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OursWriteCompact)->Arg(1 << 20)->Arg(8 << 20)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_NlohmannDump)->Arg(1 << 20)->Arg(8 << 20)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OursWritePretty)->Arg(1 << 20)->Arg(8 << 20)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_NlohmannDumpPretty)->Arg(1 << 20)->Arg(8 << 20)->Unit(benchmark::kMillisecond);
+// Each document in turn: ours, then the peers.
+void parse_args(benchmark::internal::Benchmark* b) {
+    for (std::int64_t bytes : {1 << 20, 10 << 20})
+        for (std::int64_t compact : {0, 1}) b->Args({bytes, compact});
+}
+BENCHMARK(BM_OursParse)->Apply(parse_args)->Unit(benchmark::kMillisecond);
+#if CORVANE_HAVE_RAPIDJSON
+BENCHMARK(BM_RapidJsonParse)->Apply(parse_args)->Unit(benchmark::kMillisecond);
+#endif
+BENCHMARK(BM_NlohmannParse)->Apply(parse_args)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OursWriteCompact)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NlohmannDump)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OursWritePretty)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NlohmannDumpPretty)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenBrackets8MiB)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

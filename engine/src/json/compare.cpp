@@ -43,8 +43,11 @@ bool deep_equal(const Value& a, const Value& b) {
                 const auto& xo = x->as_object();
                 const auto& yo = y->as_object();
                 if (xo.size() != yo.size()) return false;
-                for (const auto& [k, v] : xo) {
-                    const Value* w = yo.find(k);
+                for (std::size_t i = 0; i < xo.size(); ++i) {
+                    const auto& [k, v] = xo.at(i);
+                    // Keys mostly stand in the same order on both sides.
+                    const auto& same_place = yo.at(i);
+                    const Value* w = same_place.first == k ? &same_place.second : yo.find(k);
                     if (!w) return false;
                     todo.push_back({&v, w});
                 }

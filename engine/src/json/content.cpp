@@ -1,43 +1,93 @@
 #include "json/content.hpp"
 
+#include <variant>
+
 #include "json/error.hpp"
 
 namespace json {
 
-namespace {
-bool is_container(const Content& c) { return c.type() == Content::Type::seq || c.type() == Content::Type::map; }
+// Empty containers without reserved room take no block.
+Content::Content(Seq s) : s_(detail::kListTag, false, s.capacity() == 0 ? nullptr : new Seq(std::move(s))) {}
+Content::Content(Map m) : s_(detail::kMapTag, false, m.capacity() == 0 ? nullptr : new Map(std::move(m))) {}
 
-bool has_nested_container(const Content& c) {
-    if (c.type() == Content::Type::seq) {
-        for (const Content& e : c.as_seq())
-            if (is_container(e)) return true;
-    } else if (c.type() == Content::Type::map) {
-        for (const auto& e : c.as_map())
-            if (is_container(e.second)) return true;
+template <class T>
+const T& Content::empty() {
+    static const T none;
+    return none;
+}
+template const std::string& Content::empty<std::string>();
+template const Content::Seq& Content::empty<Content::Seq>();
+template const Content::Map& Content::empty<Content::Map>();
+
+namespace {
+detail::NodeStorage copy_of(const detail::NodeStorage& s) {
+    const auto t = s.tag();
+    if (t >= detail::kStringTag && s.rep.p == nullptr) return s;
+    if (t == detail::kStringTag) return {t, false, new std::string(*static_cast<const std::string*>(s.rep.p))};
+    if (t == detail::kListTag) return {t, false, new Content::Seq(*static_cast<const Content::Seq*>(s.rep.p))};
+    if (t == detail::kMapTag) return {t, false, new Content::Map(*static_cast<const Content::Map*>(s.rep.p))};
+    return s;
+}
+}  // namespace
+
+Content::Content(const Content& o) : s_(copy_of(o.s_)) {}
+
+Content& Content::operator=(const Content& o) {
+    if (this != &o) {
+        detail::NodeStorage fresh = copy_of(o.s_);
+        detail::NodeStorage old = s_;
+        s_ = fresh;
+        if (old.tag() >= detail::kStringTag) release(old);
+    }
+    return *this;
+}
+
+void Content::bad_access() { throw std::bad_variant_access(); }
+
+bool operator==(const Content& a, const Content& b) {
+    if (a.s_.tag() != b.s_.tag()) return false;
+    switch (a.type()) {
+        case Content::Type::null: return true;
+        case Content::Type::boolean: return a.s_.rep.b == b.s_.rep.b;
+        case Content::Type::number: return a.s_.num == b.s_.num;
+        case Content::Type::string: return a.as_string() == b.as_string();
+        case Content::Type::seq: return a.as_seq() == b.as_seq();
+        case Content::Type::map: return a.as_map() == b.as_map();
     }
     return false;
 }
 
-void take_children(Content& c, std::vector<Content>& out) {
-    if (c.type() == Content::Type::seq) {
-        for (Content& e : c.as_seq())
-            if (is_container(e)) out.push_back(std::move(e));
-    } else if (c.type() == Content::Type::map) {
-        for (auto& e : c.as_map())
-            if (is_container(e.second)) out.push_back(std::move(e.second));
+namespace detail {
+struct ContentNodes {
+    static NodeStorage* last(NodeStorage& s) {
+        if (s.rep.p == nullptr) return nullptr;
+        if (s.tag() == kListTag) {
+            auto& a = *static_cast<Content::Seq*>(s.rep.p);
+            return a.empty() ? nullptr : &a.back().s_;
+        }
+        auto& m = *static_cast<Content::Map*>(s.rep.p);
+        return m.empty() ? nullptr : &m.back().second.s_;
     }
-}
-}  // namespace
+    static void pop(NodeStorage& s) {
+        if (s.tag() == kListTag)
+            static_cast<Content::Seq*>(s.rep.p)->pop_back();
+        else
+            static_cast<Content::Map*>(s.rep.p)->pop_back();
+    }
+    static void free(NodeStorage& s) {
+        if (s.tag() == kListTag)
+            delete static_cast<Content::Seq*>(s.rep.p);
+        else
+            delete static_cast<Content::Map*>(s.rep.p);
+    }
+};
+}  // namespace detail
 
-Content::~Content() {
-    if (!has_nested_container(*this)) return;
-    std::vector<Content> pending;
-    take_children(*this, pending);
-    while (!pending.empty()) {
-        Content c = std::move(pending.back());
-        pending.pop_back();
-        take_children(c, pending);
-    }
+void Content::release(detail::NodeStorage s) noexcept {
+    if (s.tag() == detail::kStringTag)
+        delete static_cast<std::string*>(s.rep.p);
+    else
+        detail::destroy_tree<detail::ContentNodes>(s);
 }
 
 std::string describe(const Content& c) {

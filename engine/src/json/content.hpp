@@ -5,12 +5,15 @@
 
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "json/value.hpp"
 
 namespace json {
+
+namespace detail {
+struct ContentNodes;
+}
 
 class Content {
 public:
@@ -19,34 +22,70 @@ public:
     enum class Type : std::uint8_t { null, boolean, number, string, seq, map };
 
     Content() = default;
-    Content(bool b) : v_(b) {}
-    Content(Number n) : v_(n) {}
-    Content(std::string s) : v_(std::move(s)) {}
-    Content(Seq s) : v_(std::move(s)) {}
-    Content(Map m) : v_(std::move(m)) {}
+    Content(bool b) : s_(detail::kBoolTag, b, nullptr) {}
+    Content(Number n) : s_(n) {}
+    Content(std::string s) : s_(detail::kStringTag, false, new std::string(std::move(s))) {}
+    Content(Seq s);
+    Content(Map m);
 
-    Content(const Content&) = default;
-    Content(Content&&) noexcept = default;
-    Content& operator=(const Content&) = default;
-    Content& operator=(Content&&) noexcept = default;
-    // As for values: destroying deep content does not recurse.
-    ~Content();
+    Content(const Content& o);
+    // A moved-from string, sequence or map is left empty, of its type.
+    Content(Content&& o) noexcept : s_(o.s_) { o.s_.rep.p = o.s_.tag() >= detail::kStringTag ? nullptr : o.s_.rep.p; }
+    Content& operator=(const Content& o);
+    Content& operator=(Content&& o) noexcept {
+        detail::NodeStorage old = s_;
+        s_ = o.s_;
+        if (o.s_.tag() >= detail::kStringTag) o.s_.rep.p = nullptr;
+        if (old.tag() >= detail::kStringTag) release(old);
+        return *this;
+    }
+    // As for values: destroying deep content neither recurses nor allocates.
+    ~Content() {
+        if (s_.tag() >= detail::kStringTag) release(s_);
+    }
 
-    Type type() const { return static_cast<Type>(v_.index()); }
-    bool is_null() const { return type() == Type::null; }
-    bool as_bool() const { return std::get<bool>(v_); }
-    const Number& number() const { return std::get<Number>(v_); }
-    std::string& as_string() { return std::get<std::string>(v_); }
-    const std::string& as_string() const { return std::get<std::string>(v_); }
-    Seq& as_seq() { return std::get<Seq>(v_); }
-    const Seq& as_seq() const { return std::get<Seq>(v_); }
-    Map& as_map() { return std::get<Map>(v_); }
-    const Map& as_map() const { return std::get<Map>(v_); }
+    Type type() const { return kTypeOf[static_cast<std::uint8_t>(s_.tag())]; }
+    bool is_null() const { return s_.tag() == detail::kNullTag; }
+    bool as_bool() const { return check(detail::kBoolTag).rep.b; }
+    const Number& number() const {
+        if (s_.tag() > Number::Kind::f64) bad_access();
+        return s_.num;
+    }
+    // An empty string, sequence or map may own no block yet (a null pointer).
+    std::string& as_string() { return held<std::string>(detail::kStringTag); }
+    const std::string& as_string() const { return held<std::string>(detail::kStringTag); }
+    Seq& as_seq() { return held<Seq>(detail::kListTag); }
+    const Seq& as_seq() const { return held<Seq>(detail::kListTag); }
+    Map& as_map() { return held<Map>(detail::kMapTag); }
+    const Map& as_map() const { return held<Map>(detail::kMapTag); }
 
-    friend bool operator==(const Content& a, const Content& b) { return a.v_ == b.v_; }
+    friend bool operator==(const Content& a, const Content& b);
 
 private:
-    std::variant<std::monostate, bool, Number, std::string, Seq, Map> v_;
+    friend struct detail::ContentNodes;
+    static constexpr Type kTypeOf[8] = {Type::number, Type::number, Type::number, Type::null,
+                                        Type::boolean, Type::string, Type::seq,    Type::map};
+    const detail::NodeStorage& check(Number::Kind tag) const {
+        if (s_.tag() != tag) bad_access();
+        return s_;
+    }
+    template <class T>
+    const T& held(Number::Kind tag) const {
+        const void* p = check(tag).rep.p;
+        return p ? *static_cast<const T*>(p) : empty<T>();
+    }
+    template <class T>
+    T& held(Number::Kind tag) {
+        if (s_.tag() != tag) bad_access();
+        if (!s_.rep.p) s_.rep.p = new T();
+        return *static_cast<T*>(s_.rep.p);
+    }
+    template <class T>
+    static const T& empty();
+    [[noreturn]] static void bad_access();
+    static void release(detail::NodeStorage s) noexcept;
+
+    detail::NodeStorage s_;
 };
 
 std::string describe(const Content& c);

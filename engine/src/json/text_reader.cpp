@@ -1,12 +1,15 @@
 #include "json/text_reader.hpp"
 
+#include "json/scan.hpp"
 #include "json/utf8.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace json {
@@ -33,6 +36,14 @@ Error positioned(std::string_view text, std::size_t i, std::string_view message)
 
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
+// n = n * 10 + d; true (and n unchanged) when that does not fit in 64 bits.
+bool times_ten_plus(std::uint64_t& n, unsigned d) {
+    std::uint64_t t;
+    if (__builtin_mul_overflow(n, std::uint64_t{10}, &t) || __builtin_add_overflow(t, std::uint64_t{d}, &t)) return true;
+    n = t;
+    return false;
+}
+
 int hex_value(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -55,13 +66,23 @@ void TextReader::fix(Error& e) const {
 }
 
 std::optional<unsigned char> TextReader::skip_ws() {
-    while (i_ < s_.size()) {
-        char c = s_[i_];
-        if (c == ' ' || c == '\n' || c == '\t' || c == '\r')
-            ++i_;
-        else
+    const char* p = s_.data();
+    const std::size_t n = s_.size();
+    std::size_t i = i_;
+    while (i < n) {
+        const char c = p[i];
+        if (c == ' ' || c == '\t' || c == '\r') {
+            ++i;
+        } else if (c == '\n') {
+            ++i;
+            // Indentation comes in runs of spaces.
+            while (i + 8 <= n && detail::load8(p + i) == 0x2020202020202020ull) i += 8;
+        } else {
+            i_ = i;
             return static_cast<unsigned char>(c);
+        }
     }
+    i_ = i;
     return std::nullopt;
 }
 
@@ -87,20 +108,22 @@ Result<std::uint16_t> TextReader::hex4() {
 
 Result<std::string> TextReader::parse_str() {
     std::string out;
+    if (auto r = parse_str_into(out); !r) return std::unexpected(std::move(r.error()));
+    return out;
+}
+
+Result<void> TextReader::parse_str_into(std::string& out) {
     std::size_t start = i_;
+    std::uint64_t seen = 0;  // the text's own bytes: escapes only append valid UTF-8
     for (;;) {
-        while (i_ < s_.size()) {
-            unsigned char c = static_cast<unsigned char>(s_[i_]);
-            if (c == '"' || c == '\\' || c < 0x20) break;
-            ++i_;
-        }
+        i_ = detail::scan_plain(s_.data(), i_, s_.size(), seen);
         if (i_ >= s_.size()) return std::unexpected(at_index(syntax::kEofString));
         unsigned char c = static_cast<unsigned char>(s_[i_]);
         if (c == '"') {
             out.append(s_.data() + start, i_ - start);
             ++i_;
-            if (!valid_utf8(out)) return std::unexpected(at_index(syntax::kInvalidCodePoint));
-            return out;
+            if ((seen & 0x8080808080808080ull) != 0 && !valid_utf8(out)) return std::unexpected(at_index(syntax::kInvalidCodePoint));
+            return {};
         }
         if (c != '\\') {
             ++i_;
@@ -195,20 +218,33 @@ Result<Number> TextReader::parse_number(bool positive) {
         while (auto p = peek()) {
             if (!is_digit(*p)) break;
             unsigned d = *p - '0';
-            if (!overflow && (sig > (UINT64_MAX - d) / 10)) overflow = true;
-            if (!overflow) sig = sig * 10 + d;
+            if (!overflow) overflow = times_ten_plus(sig, d);
             ++i_;
         }
     } else {
         return std::unexpected(at_index(syntax::kInvalidNumber));
     }
     bool is_float = overflow;
+    // Digits of the significand (fraction included) while they fit, for the
+    // exact path below.
+    std::uint64_t fsig = sig;
+    bool fits = !overflow;
+    int exp10 = 0;
     if (auto p = peek(); p && *p == '.') {
         is_float = true;
         ++i_;
         bool digit = false;
         while (auto q = peek()) {
             if (!is_digit(*q)) break;
+            const unsigned d = *q - '0';
+            if (fits) {
+                std::uint64_t next = fsig;
+                fits = !times_ten_plus(next, d);
+                if (fits) {
+                    fsig = next;
+                    --exp10;
+                }
+            }
             ++i_;
             digit = true;
         }
@@ -220,14 +256,21 @@ Result<Number> TextReader::parse_number(bool positive) {
     if (auto p = peek(); p && (*p == 'e' || *p == 'E')) {
         is_float = true;
         ++i_;
-        if (auto q = peek(); q && (*q == '+' || *q == '-')) ++i_;
+        bool negative_exp = false;
+        if (auto q = peek(); q && (*q == '+' || *q == '-')) {
+            negative_exp = *q == '-';
+            ++i_;
+        }
         if (i_ >= s_.size()) return std::unexpected(at_index(syntax::kEofValue));
         unsigned char d = static_cast<unsigned char>(s_[i_++]);
         if (!is_digit(d)) return std::unexpected(at_index(syntax::kInvalidNumber));
+        int e = d - '0';
         while (auto q = peek()) {
             if (!is_digit(*q)) break;
+            if (e < 100000) e = e * 10 + (*q - '0');
             ++i_;
         }
+        exp10 += negative_exp ? -e : e;
     }
     if (!is_float) {
         if (positive) return Number::from_u64(sig);
@@ -235,6 +278,15 @@ Result<Number> TextReader::parse_number(bool positive) {
         if (sig <= static_cast<std::uint64_t>(INT64_MAX) + 1)
             return Number::from_i64(static_cast<std::int64_t>(0 - sig));
         // fall through: a negative integer beyond i64 is a double
+    }
+    // A significand and a power of ten that doubles hold exactly give the
+    // correctly rounded value with one operation.
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    if (fits && fsig <= (std::uint64_t{1} << 53) && exp10 >= -22 && exp10 <= 22) {
+        double d = static_cast<double>(fsig);
+        d = exp10 < 0 ? d / kPow10[-exp10] : d * kPow10[exp10];
+        return Number::from_f64(positive ? d : -d);
     }
     const char* first = s_.data() + literal_start;
     const char* last = s_.data() + i_;
@@ -414,9 +466,17 @@ Result<Compound> TextReader::begin_object(std::string_view expected) {
 }
 
 Result<std::optional<std::string>> TextReader::next_key(Compound& c) {
+    std::string key;
+    auto more = next_key_into(c, key);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return std::optional<std::string>{};
+    return std::optional<std::string>(std::move(key));
+}
+
+Result<bool> TextReader::next_key_into(Compound& c, std::string& out) {
     auto p = skip_ws();
     if (!p) return std::unexpected(at_peek(syntax::kEofObject));
-    if (*p == '}') return std::optional<std::string>{};
+    if (*p == '}') return false;
     if (*p == ',' && !c.first) {
         ++i_;
         p = skip_ws();
@@ -428,9 +488,8 @@ Result<std::optional<std::string>> TextReader::next_key(Compound& c) {
     if (!p) return std::unexpected(at_peek(syntax::kEofValue));
     if (*p == '"') {
         ++i_;
-        auto k = parse_str();
-        if (!k) return std::unexpected(k.error());
-        return std::optional<std::string>(std::move(*k));
+        if (auto k = parse_str_into(out); !k) return std::unexpected(std::move(k.error()));
+        return true;
     }
     if (*p == '}') return std::unexpected(at_peek(syntax::kTrailingComma));
     return std::unexpected(at_peek(syntax::kKeyMustBeString));
@@ -582,35 +641,39 @@ Result<void> TextReader::skip() {
 }
 
 // Building values and content: one loop with an explicit stack of open
-// containers; a finished child is moved into its parent.
+// containers. The elements and members of open containers wait on two shared
+// stacks; a closing bracket moves them into storage of exactly their number.
 namespace {
 
 struct ValueBuilder {
     using Out = Value;
-    using ArrayT = Array;
-    using ObjectT = Object;
-    static Out make(Array&& a) { return Value(std::move(a)); }
-    static Out make(Object&& o) { return Value(std::move(o)); }
+    using Entry = Object::Entry;
+    static Out make_array(Value* first, Value* last) {
+        Array a;
+        a.reserve(static_cast<std::size_t>(last - first));
+        for (; first != last; ++first) a.push_back(std::move(*first));
+        return Value(std::move(a));
+    }
+    static Out make_object(Entry* first, Entry* last) { return detail::ValueNodes::object_from(first, last); }
     static Out make_null() { return Value(); }
     static Out make_bool(bool b) { return Value(b); }
     static Out make_number(Number n) { return Value(n); }
-    static Out make_string(std::string&& s) { return Value(std::move(s)); }
-    static void push(Array& a, Out&& v) { a.push_back(std::move(v)); }
-    static void put(Object& o, std::string&& k, Out&& v) { o.set(std::move(k), std::move(v)); }
+    static Out make_string(std::unique_ptr<std::string> s) { return detail::ValueNodes::adopt(s.release()); }
 };
 
 struct ContentBuilder {
     using Out = Content;
-    using ArrayT = Content::Seq;
-    using ObjectT = Content::Map;
-    static Out make(Content::Seq&& a) { return Content(std::move(a)); }
-    static Out make(Content::Map&& o) { return Content(std::move(o)); }
+    using Entry = Content::Map::value_type;
+    static Out make_array(Content* first, Content* last) {
+        return Content(Content::Seq(std::make_move_iterator(first), std::make_move_iterator(last)));
+    }
+    static Out make_object(Entry* first, Entry* last) {
+        return Content(Content::Map(std::make_move_iterator(first), std::make_move_iterator(last)));
+    }
     static Out make_null() { return Content(); }
     static Out make_bool(bool b) { return Content(b); }
     static Out make_number(Number n) { return Content(n); }
-    static Out make_string(std::string&& s) { return Content(std::move(s)); }
-    static void push(Content::Seq& a, Out&& v) { a.push_back(std::move(v)); }
-    static void put(Content::Map& o, std::string&& k, Out&& v) { o.emplace_back(std::move(k), std::move(v)); }
+    static Out make_string(std::unique_ptr<std::string> s) { return Content(std::move(*s)); }
 };
 
 }  // namespace
@@ -620,11 +683,11 @@ Result<typename Builder::Out> TextReader::parse_tree() {
     using Out = typename Builder::Out;
     struct Frame {
         Compound c;
-        typename Builder::ArrayT arr;
-        typename Builder::ObjectT obj;
-        std::string key;
+        std::size_t start;  // first element (arrays) or member (objects) on its stack
     };
     std::vector<Frame> stack;
+    std::vector<Out> elements;
+    std::vector<typename Builder::Entry> members;
     // On error every open container is closed the way a recursive reader
     // would unwind: the depth counter comes back, the first error is kept.
     auto unwind = [&](Error e) -> Result<Out> {
@@ -662,14 +725,16 @@ Result<typename Builder::Out> TextReader::parse_tree() {
             }
             case '"': {
                 ++i_;
-                auto s = parse_str();
-                if (!s) return unwind(s.error());
-                done = Builder::make_string(std::move(*s));
+                auto s = std::make_unique<std::string>();
+                if (auto r = parse_str_into(*s); !r) return unwind(r.error());
+                done = Builder::make_string(std::move(s));
                 break;
             }
             case '[': case '{': {
                 if (auto r = enter(); !r) return unwind(r.error());
-                stack.push_back(Frame{Compound{*p == '{' ? Form::object : Form::array}, {}, {}, {}});
+                const bool object = *p == '{';
+                stack.push_back(Frame{Compound{object ? Form::object : Form::array},
+                                      object ? members.size() : elements.size()});
                 opened = true;
                 break;
             }
@@ -680,31 +745,29 @@ Result<typename Builder::Out> TextReader::parse_tree() {
         for (;;) {
             if (stack.empty()) return done;
             Frame& f = stack.back();
-            if (have_done) {
-                if (f.c.form == Form::array)
-                    Builder::push(f.arr, std::move(done));
-                else
-                    Builder::put(f.obj, std::move(f.key), std::move(done));
-                have_done = false;
-            }
             if (f.c.form == Form::array) {
+                if (have_done) elements.push_back(std::move(done));
                 auto more = next_element(f.c);
                 if (!more) return unwind(more.error());
                 if (*more) break;
                 ++i_;  // the closing bracket
                 ++remaining_depth_;
-                done = Builder::make(std::move(f.arr));
+                done = Builder::make_array(elements.data() + f.start, elements.data() + elements.size());
+                elements.erase(elements.begin() + static_cast<std::ptrdiff_t>(f.start), elements.end());
             } else {
-                auto k = next_key(f.c);
+                if (have_done) members.back().second = std::move(done);
+                members.emplace_back();
+                auto k = next_key_into(f.c, members.back().first);
                 if (!k) return unwind(k.error());
                 if (*k) {
-                    f.key = std::move(**k);
                     if (auto c = object_colon(); !c) return unwind(c.error());
                     break;
                 }
+                members.pop_back();
                 ++i_;
                 ++remaining_depth_;
-                done = Builder::make(std::move(f.obj));
+                done = Builder::make_object(members.data() + f.start, members.data() + members.size());
+                members.erase(members.begin() + static_cast<std::ptrdiff_t>(f.start), members.end());
             }
             stack.pop_back();
             have_done = true;

@@ -67,6 +67,8 @@ public:
     Result<void> finish(const Compound& c, Result<void> inner);
     // Builds the invalid-type error for the value ahead, consuming scalars.
     Error invalid_type_here(std::string_view expected);
+    // The first byte of the next token, not taken; none at the end of the text.
+    std::optional<unsigned char> peek_token() { return skip_ws(); }
 
     // After the top-level value: only whitespace may follow.
     Result<void> end_of_input();
@@ -81,6 +83,9 @@ private:
     Result<void> object_colon();
     Result<Number> parse_number(bool positive);
     Result<std::string> parse_str();  // after the opening quote
+    Result<void> parse_str_into(std::string& out);
+    // next_key with the key read into out; false at the closing brace.
+    Result<bool> next_key_into(Compound& c, std::string& out);
     Result<void> ignore_str();
     Result<std::uint16_t> hex4();
     Result<void> ignore_number();

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "json/scan.hpp"
+
 namespace utf8 {
 
 namespace {
@@ -36,6 +38,9 @@ long next(std::string_view s, std::size_t i, std::size_t& len) {
 bool valid(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
+        // ASCII runs eight bytes at a time.
+        while (i + 8 <= s.size() && (json::detail::load8(s.data() + i) & 0x8080808080808080ull) == 0) i += 8;
+        if (i >= s.size()) break;
         if (static_cast<unsigned char>(s[i]) < 0x80) {
             ++i;
             continue;

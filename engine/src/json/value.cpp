@@ -1,6 +1,7 @@
 #include "json/value.hpp"
 
 #include <functional>
+#include <variant>
 
 #include "json/error.hpp"
 
@@ -108,41 +109,118 @@ void Object::clear() {
 
 bool operator==(const Object& a, const Object& b) { return a.entries_ == b.entries_; }
 
-namespace {
-bool is_container(const Value& v) { return v.is_array() || v.is_object(); }
+// Empty containers without reserved room take no block.
+Value::Value(Array a)
+    : s_(detail::kListTag, false, a.capacity() == 0 ? nullptr : new Array(std::move(a))) {}
+Value::Value(Object o) : s_(detail::kMapTag, false, o.empty() ? nullptr : new Object(std::move(o))) {}
 
-// Moves the nested containers of v into out, leaving v shallow.
-void take_children(Value& v, std::vector<Value>& out) {
-    if (v.is_array()) {
-        for (Value& c : v.as_array())
-            if (is_container(c)) out.push_back(std::move(c));
-    } else if (v.is_object()) {
-        for (auto& e : v.as_object())
-            if (is_container(e.second)) out.push_back(std::move(e.second));
-    }
+template <class T>
+const T& Value::empty() {
+    static const T none;
+    return none;
 }
+template const std::string& Value::empty<std::string>();
+template const Array& Value::empty<Array>();
+template const Object& Value::empty<Object>();
 
-bool has_nested_container(const Value& v) {
-    if (v.is_array()) {
-        for (const Value& c : v.as_array())
-            if (is_container(c)) return true;
-    } else if (v.is_object()) {
-        for (const auto& e : v.as_object())
-            if (is_container(e.second)) return true;
-    }
-    return false;
+namespace {
+detail::NodeStorage copy_of(const detail::NodeStorage& s) {
+    const auto t = s.tag();
+    if (t >= detail::kStringTag && s.rep.p == nullptr) return s;
+    if (t == detail::kStringTag) return {t, false, new std::string(*static_cast<const std::string*>(s.rep.p))};
+    if (t == detail::kListTag) return {t, false, new Array(*static_cast<const Array*>(s.rep.p))};
+    if (t == detail::kMapTag) return {t, false, new Object(*static_cast<const Object*>(s.rep.p))};
+    return s;
 }
 }  // namespace
 
-Value::~Value() {
-    if (!has_nested_container(*this)) return;
-    std::vector<Value> pending;
-    take_children(*this, pending);
-    while (!pending.empty()) {
-        Value v = std::move(pending.back());
-        pending.pop_back();
-        take_children(v, pending);
+Value::Value(const Value& o) : s_(copy_of(o.s_)) {}
+
+Value& Value::operator=(const Value& o) {
+    if (this != &o) {
+        detail::NodeStorage fresh = copy_of(o.s_);
+        detail::NodeStorage old = s_;
+        s_ = fresh;
+        if (old.tag() >= detail::kStringTag) release(old);
     }
+    return *this;
+}
+
+void Value::bad_access() { throw std::bad_variant_access(); }
+
+bool operator==(const Value& a, const Value& b) {
+    if (a.s_.tag() != b.s_.tag()) return false;
+    switch (a.type()) {
+        case Value::Type::null: return true;
+        case Value::Type::boolean: return a.s_.rep.b == b.s_.rep.b;
+        case Value::Type::number: return a.s_.num == b.s_.num;
+        case Value::Type::string: return a.as_string() == b.as_string();
+        case Value::Type::array: return a.as_array() == b.as_array();
+        case Value::Type::object: return a.as_object() == b.as_object();
+    }
+    return false;
+}
+
+namespace detail {
+NodeStorage* ValueNodes::last(NodeStorage& s) {
+    if (s.rep.p == nullptr) return nullptr;
+    if (s.tag() == kListTag) {
+        auto& a = *static_cast<Array*>(s.rep.p);
+        return a.empty() ? nullptr : &a.back().s_;
+    }
+    auto& e = static_cast<Object*>(s.rep.p)->entries_;
+    return e.empty() ? nullptr : &e.back().second.s_;
+}
+
+void ValueNodes::pop(NodeStorage& s) {
+    if (s.tag() == kListTag)
+        static_cast<Array*>(s.rep.p)->pop_back();
+    else
+        static_cast<Object*>(s.rep.p)->entries_.pop_back();
+}
+
+void ValueNodes::free(NodeStorage& s) {
+    if (s.tag() == kListTag)
+        delete static_cast<Array*>(s.rep.p);
+    else
+        delete static_cast<Object*>(s.rep.p);
+}
+
+Value ValueNodes::object_from(Object::Entry* first, Object::Entry* last) {
+    Object o;
+    const auto n = static_cast<std::size_t>(last - first);
+    o.entries_.reserve(n);
+    if (n < kIndexFrom) {
+        for (; first != last; ++first) {
+            Value* same = nullptr;
+            for (auto& e : o.entries_)
+                if (e.first == first->first) {
+                    same = &e.second;
+                    break;
+                }
+            if (same)
+                *same = std::move(first->second);
+            else
+                o.entries_.push_back(std::move(*first));
+        }
+    } else {
+        for (; first != last; ++first) o.set(std::move(first->first), std::move(first->second));
+    }
+    return Value(std::move(o));
+}
+
+Value ValueNodes::adopt(std::string* s) noexcept {
+    Value v;
+    v.s_ = NodeStorage(kStringTag, false, s);
+    return v;
+}
+}  // namespace detail
+
+void Value::release(detail::NodeStorage s) noexcept {
+    if (s.tag() == detail::kStringTag)
+        delete static_cast<std::string*>(s.rep.p);
+    else
+        detail::destroy_tree<detail::ValueNodes>(s);
 }
 
 std::string describe(const Number& n) {

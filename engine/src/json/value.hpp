@@ -3,6 +3,9 @@
 // negative and floating point, so 1 and 1.0 differ), strings, arrays and
 // objects that keep their keys in insertion order.
 //
+// A value takes sixteen bytes: numbers and booleans in place, strings, arrays
+// and objects each in one block of their own.
+//
 // Object rules: setting an existing key keeps its place, a new key goes last,
 // removing a key moves the last key into the freed place. Large objects keep a
 // hash index so that lookups and building stay linear.
@@ -14,46 +17,18 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
+
+#include "json/node_storage.hpp"
+#include "json/number.hpp"
 
 namespace json {
 
 class Value;
 
-struct Number {
-    enum class Kind : std::uint8_t { u64, i64, f64 };
-    Kind kind = Kind::u64;
-    union {
-        std::uint64_t u;
-        std::int64_t i;
-        double d;
-    };
-    Number() : u(0) {}
-    static Number from_u64(std::uint64_t v) { Number n; n.kind = Kind::u64; n.u = v; return n; }
-    static Number from_i64(std::int64_t v) {
-        if (v >= 0) return from_u64(static_cast<std::uint64_t>(v));
-        Number n; n.kind = Kind::i64; n.i = v; return n;
-    }
-    static Number from_f64(double v) { Number n; n.kind = Kind::f64; n.d = v; return n; }
-    double as_double() const {
-        switch (kind) {
-            case Kind::u64: return static_cast<double>(u);
-            case Kind::i64: return static_cast<double>(i);
-            case Kind::f64: return d;
-        }
-        return 0;
-    }
-    friend bool operator==(const Number& a, const Number& b) {
-        if (a.kind != b.kind) return false;
-        switch (a.kind) {
-            case Kind::u64: return a.u == b.u;
-            case Kind::i64: return a.i == b.i;
-            case Kind::f64: return a.d == b.d;
-        }
-        return false;
-    }
-};
+namespace detail {
+struct ValueNodes;
+}
 
 // "What was met" in a type error.
 std::string describe(const Number& n);
@@ -106,6 +81,7 @@ public:
     friend bool operator==(const Object& a, const Object& b);
 
 private:
+    friend struct detail::ValueNodes;
     void rebuild_index() const;
     void index_insert(std::size_t pos) const;
     std::vector<Entry> entries_;
@@ -118,50 +94,62 @@ public:
 
     Value() = default;
     Value(std::nullptr_t) {}
-    Value(bool b) : v_(b) {}
-    Value(int i) : v_(Number::from_i64(i)) {}
-    Value(long i) : v_(Number::from_i64(i)) {}
-    Value(long long i) : v_(Number::from_i64(i)) {}
-    Value(unsigned u) : v_(Number::from_u64(u)) {}
-    Value(unsigned long u) : v_(Number::from_u64(u)) {}
-    Value(unsigned long long u) : v_(Number::from_u64(u)) {}
-    Value(double d) : v_(Number::from_f64(d)) {}
-    Value(float f) : v_(Number::from_f64(static_cast<double>(f))) {}
-    Value(Number n) : v_(n) {}
-    Value(const char* s) : v_(std::string(s)) {}
-    Value(std::string_view s) : v_(std::string(s)) {}
-    Value(std::string s) : v_(std::move(s)) {}
-    Value(Array a) : v_(std::move(a)) {}
-    Value(Object o) : v_(std::move(o)) {}
+    Value(bool b) : s_(detail::kBoolTag, b, nullptr) {}
+    Value(int i) : s_(Number::from_i64(i)) {}
+    Value(long i) : s_(Number::from_i64(i)) {}
+    Value(long long i) : s_(Number::from_i64(i)) {}
+    Value(unsigned u) : s_(Number::from_u64(u)) {}
+    Value(unsigned long u) : s_(Number::from_u64(u)) {}
+    Value(unsigned long long u) : s_(Number::from_u64(u)) {}
+    Value(double d) : s_(Number::from_f64(d)) {}
+    Value(float f) : s_(Number::from_f64(static_cast<double>(f))) {}
+    Value(Number n) : s_(n) {}
+    Value(const char* s) : s_(detail::kStringTag, false, new std::string(s)) {}
+    Value(std::string_view s) : s_(detail::kStringTag, false, new std::string(s)) {}
+    Value(std::string s) : s_(detail::kStringTag, false, s.empty() ? nullptr : new std::string(std::move(s))) {}
+    Value(Array a);
+    Value(Object o);
 
-    Value(const Value&) = default;
-    Value(Value&&) noexcept = default;
-    Value& operator=(const Value&) = default;
-    Value& operator=(Value&&) noexcept = default;
-    // Takes nested containers apart one at a time, so that however deep a
-    // value was built, destroying it does not recurse.
-    ~Value();
+    Value(const Value& o);
+    // A moved-from string, array or object is left empty, of its type.
+    Value(Value&& o) noexcept : s_(o.s_) { o.s_.rep.p = o.s_.tag() >= detail::kStringTag ? nullptr : o.s_.rep.p; }
+    Value& operator=(const Value& o);
+    Value& operator=(Value&& o) noexcept {
+        detail::NodeStorage old = s_;
+        s_ = o.s_;
+        if (o.s_.tag() >= detail::kStringTag) o.s_.rep.p = nullptr;
+        if (old.tag() >= detail::kStringTag) release(old);
+        return *this;
+    }
+    // However deep a value was built, destroying it neither recurses nor allocates.
+    ~Value() {
+        if (s_.tag() >= detail::kStringTag) release(s_);
+    }
 
-    Type type() const { return static_cast<Type>(v_.index()); }
-    bool is_null() const { return type() == Type::null; }
-    bool is_bool() const { return type() == Type::boolean; }
-    bool is_number() const { return type() == Type::number; }
-    bool is_string() const { return type() == Type::string; }
-    bool is_array() const { return type() == Type::array; }
-    bool is_object() const { return type() == Type::object; }
-    bool is_u64() const { return is_number() && number().kind == Number::Kind::u64; }
-    bool is_i64() const { return is_number() && number().kind == Number::Kind::i64; }
-    bool is_f64() const { return is_number() && number().kind == Number::Kind::f64; }
+    Type type() const { return kTypeOf[static_cast<std::uint8_t>(s_.tag())]; }
+    bool is_null() const { return s_.tag() == detail::kNullTag; }
+    bool is_bool() const { return s_.tag() == detail::kBoolTag; }
+    bool is_number() const { return s_.tag() <= Number::Kind::f64; }
+    bool is_string() const { return s_.tag() == detail::kStringTag; }
+    bool is_array() const { return s_.tag() == detail::kListTag; }
+    bool is_object() const { return s_.tag() == detail::kMapTag; }
+    bool is_u64() const { return s_.tag() == Number::Kind::u64; }
+    bool is_i64() const { return s_.tag() == Number::Kind::i64; }
+    bool is_f64() const { return s_.tag() == Number::Kind::f64; }
     bool is_integer() const { return is_u64() || is_i64(); }
 
-    bool as_bool() const { return std::get<bool>(v_); }
-    const Number& number() const { return std::get<Number>(v_); }
-    const std::string& as_string() const { return std::get<std::string>(v_); }
-    std::string& as_string() { return std::get<std::string>(v_); }
-    const Array& as_array() const { return std::get<Array>(v_); }
-    Array& as_array() { return std::get<Array>(v_); }
-    const Object& as_object() const { return std::get<Object>(v_); }
-    Object& as_object() { return std::get<Object>(v_); }
+    bool as_bool() const { return check(detail::kBoolTag).rep.b; }
+    const Number& number() const {
+        if (!is_number()) bad_access();
+        return s_.num;
+    }
+    // An empty string, array or object may own no block yet (a null pointer).
+    const std::string& as_string() const { return held<std::string>(detail::kStringTag); }
+    std::string& as_string() { return held<std::string>(detail::kStringTag); }
+    const Array& as_array() const { return held<Array>(detail::kListTag); }
+    Array& as_array() { return held<Array>(detail::kListTag); }
+    const Object& as_object() const { return held<Object>(detail::kMapTag); }
+    Object& as_object() { return held<Object>(detail::kMapTag); }
 
     // Convenience lookups that never throw.
     const Value* get(std::string_view key) const {
@@ -169,10 +157,33 @@ public:
     }
     Value* get(std::string_view key) { return is_object() ? as_object().find(key) : nullptr; }
 
-    friend bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
+    friend bool operator==(const Value& a, const Value& b);
 
 private:
-    std::variant<std::monostate, bool, Number, std::string, Array, Object> v_;
+    friend struct detail::ValueNodes;
+    static constexpr Type kTypeOf[8] = {Type::number, Type::number, Type::number, Type::null,
+                                        Type::boolean, Type::string, Type::array,  Type::object};
+    const detail::NodeStorage& check(Number::Kind tag) const {
+        if (s_.tag() != tag) bad_access();
+        return s_;
+    }
+    template <class T>
+    const T& held(Number::Kind tag) const {
+        const void* p = check(tag).rep.p;
+        return p ? *static_cast<const T*>(p) : empty<T>();
+    }
+    template <class T>
+    T& held(Number::Kind tag) {
+        if (s_.tag() != tag) bad_access();
+        if (!s_.rep.p) s_.rep.p = new T();
+        return *static_cast<T*>(s_.rep.p);
+    }
+    template <class T>
+    static const T& empty();
+    [[noreturn]] static void bad_access();
+    static void release(detail::NodeStorage s) noexcept;
+
+    detail::NodeStorage s_;
 };
 
 inline std::size_t Object::size() const { return entries_.size(); }
@@ -184,6 +195,20 @@ inline Object::const_iterator Object::begin() const { return entries_.begin(); }
 inline Object::const_iterator Object::end() const { return entries_.end(); }
 inline const Object::Entry& Object::at(std::size_t i) const { return entries_[i]; }
 inline Object::Entry& Object::at(std::size_t i) { return entries_[i]; }
+
+namespace detail {
+// Node access for destruction and for the reader.
+struct ValueNodes {
+    static NodeStorage* last(NodeStorage& s);
+    static void pop(NodeStorage& s);
+    static void free(NodeStorage& s);
+    // An object of members read in order: a repeated key keeps its first
+    // place and takes the later value. The members are moved from.
+    static Value object_from(Object::Entry* first, Object::Entry* last);
+    // A string value that owns s.
+    static Value adopt(std::string* s) noexcept;
+};
+}  // namespace detail
 
 // The found-part of a type error for this value.
 std::string describe(const Value& v);

@@ -1,36 +1,72 @@
 #include "json/write.hpp"
 
+#include "json/scan.hpp"
+
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace json {
+
+namespace {
+constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+
+// The digits of a double that is a decimal of at most 15 significant digits
+// and 8 decimals (most values in documents): such a decimal is the only one
+// of that length that reads back as d, so it is also the shortest. Fills
+// digits (no trailing zeros) and the scientific exponent; false otherwise.
+bool short_decimal(double d, char (&digits)[20], int& length, int& exp10) {
+    // Most other values are no whole number even at eight decimals: skip them at once.
+    const double t8 = d * kPow10[8];
+    if (t8 < 1e15 ? t8 != std::floor(t8) : (d >= 1e15 || d != std::floor(d))) return false;
+    for (int k = 0; k <= 8; ++k) {
+        const double t = d * kPow10[k];
+        if (!(t < 1e15)) return false;
+        const double whole = static_cast<double>(static_cast<std::uint64_t>(t));
+        if (whole != t || whole / kPow10[k] != d) continue;
+        std::uint64_t m = static_cast<std::uint64_t>(t);
+        char buf[20];
+        auto r = std::to_chars(buf, buf + sizeof buf, m);
+        int n = static_cast<int>(r.ptr - buf);
+        exp10 = n - 1 - k;
+        while (n > 1 && buf[n - 1] == '0') --n;
+        std::memcpy(digits, buf, static_cast<std::size_t>(n));
+        length = n;
+        return true;
+    }
+    return false;
+}
+}  // namespace
 
 void append_double(std::string& out, double d) {
     if (d == 0) {
         out += std::signbit(d) ? "-0.0" : "0.0";
         return;
     }
-    // Shortest digits in scientific form: [-]d[.ddd]e[+-]xx
-    char buf[40];
-    auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-    const char* p = buf;
-    const char* end = res.ptr;
-    if (*p == '-') {
+    if (d < 0) {
         out += '-';
-        ++p;
+        d = -d;
     }
     char digits[20];
     int length = 0;
-    while (p < end && *p != 'e')
-        if (*p++ != '.') digits[length++] = p[-1];
-    ++p;  // 'e'
-    const bool negative_exp = *p == '-';
-    ++p;  // sign
     int exp10 = 0;
-    while (p < end) exp10 = exp10 * 10 + (*p++ - '0');
-    if (negative_exp) exp10 = -exp10;
+    if (!short_decimal(d, digits, length, exp10)) {
+        // Shortest digits in scientific form: d[.ddd]e[+-]xx
+        char buf[40];
+        auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+        const char* p = buf;
+        const char* end = res.ptr;
+        while (p < end && *p != 'e')
+            if (*p++ != '.') digits[length++] = p[-1];
+        ++p;  // 'e'
+        const bool negative_exp = *p == '-';
+        ++p;  // sign
+        while (p < end) exp10 = exp10 * 10 + (*p++ - '0');
+        if (negative_exp) exp10 = -exp10;
+    }
     // The value is 0.d1d2...dn times ten to the power kk.
     const int kk = exp10 + 1;
     const int k = kk - length;
@@ -67,11 +103,18 @@ std::string format_double(double d) {
 
 void append_escaped(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
+    std::uint64_t seen = 0;
+    std::size_t i = detail::scan_plain(s.data(), 0, s.size(), seen);
+    if (i == s.size()) {  // nothing to escape: one copy
+        const std::size_t at = out.size();
+        out.append(s.size() + 2, '"');
+        if (!s.empty()) std::memcpy(out.data() + at + 1, s.data(), s.size());
+        return;
+    }
     out += '"';
     std::size_t start = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
+    for (; i < s.size(); i = detail::scan_plain(s.data(), i + 1, s.size(), seen)) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
         out.append(s, start, i - start);
         switch (c) {
             case '"': out += "\\\""; break;
@@ -172,7 +215,7 @@ void write(std::string& out, const Value& root, bool pretty) {
         } else {
             const auto& e = c.as_object().at(f.next);
             append_escaped(out, e.first);
-            out += pretty ? ": " : ":";
+            out.append(": ", pretty ? 2 : 1);
             child = &e.second;
         }
         ++f.next;

@@ -14,7 +14,7 @@
 
 #include "stretch/live_ratio.hpp"
 #include "stretch/stretch_shim.hpp"
-#include "stretch/tests/counting_hooks.hpp"
+#include "testing/counting_hooks.hpp"
 
 namespace stretch_shim {
 namespace {

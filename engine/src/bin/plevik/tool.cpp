@@ -23,6 +23,9 @@ bool wants_serve(int argc, const char* const* argv) {
 }
 
 bool is_blank(std::string_view s) {
+    // An ASCII byte always stands for itself: most lines end here, unread.
+    for (char c : s)
+        if (static_cast<unsigned char>(c) < 0x80 && !utf8::is_space(static_cast<unsigned char>(c))) return false;
     for (char32_t c : utf8::decode(s))
         if (!utf8::is_space(c)) return false;
     return true;
@@ -55,25 +58,31 @@ int serve(std::istream& in, std::ostream& out, std::ostream& err, const Runner& 
         if (ended_by_lf && !line.empty() && line.back() == '\r') line.pop_back();
         if (!json::valid_utf8(line)) return 0;
         if (is_blank(line)) continue;
-        json::Object reply;
+        // Everything that may fail, allocation included, stays inside the try;
+        // the fault's reply is a constant so that it needs no memory.
+        std::string reply;
         try {
             auto answer = run_request_text(line, run);
+            json::Object object;
             if (answer)
-                reply.push_unique("ok", response_to_value(*answer));
+                object.push_unique("ok", response_to_value(*answer));
             else
-                reply.push_unique("error", json::Value(answer.error()));
+                object.push_unique("error", json::Value(answer.error()));
+            reply = json::to_compact(json::Value(std::move(object)));
         } catch (const std::exception& e) {
             err << "plevik: the edit panicked: " << e.what() << '\n';
             err.flush();
             reply.clear();
-            reply.push_unique("error", json::Value("the edit panicked (see stderr)"));
         } catch (...) {
             err << "plevik: the edit panicked\n";
             err.flush();
             reply.clear();
-            reply.push_unique("error", json::Value("the edit panicked (see stderr)"));
         }
-        out << json::to_compact(json::Value(std::move(reply))) << '\n';
+        if (reply.empty())
+            out << R"x({"error":"the edit panicked (see stderr)"})x";
+        else
+            out << reply;
+        out << '\n';
         out.flush();
         if (!out) return 0;
     }

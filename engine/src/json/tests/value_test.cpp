@@ -5,6 +5,7 @@
 #include "json/content.hpp"
 #include "json/text_reader.hpp"
 #include "json/write.hpp"
+#include "testing/counting_hooks.hpp"
 
 namespace json {
 namespace {
@@ -95,6 +96,67 @@ TEST(Content, DeepTreesConvertWithoutRecursion) {
     EXPECT_EQ(depth, 100000);
     std::string text = to_compact(back);
     EXPECT_EQ(text.size(), 2u * 100001u);
+}
+
+TEST(Value, DestroyingDeepTreesNeitherRecursesNorAllocates) {
+    // A million levels, arrays and objects in turn, the deeper level first,
+    // last or between scalars and empty containers; content alike.
+    Value v;
+    Content c;
+    for (int i = 0; i < 1000000; ++i) {
+        if (i % 3 == 0) {
+            Array a;
+            a.push_back(std::move(v));
+            a.push_back(Value("a string longer than any inline one"));
+            a.push_back(Value(Array{}));
+            v = Value(std::move(a));
+            Content::Seq s;
+            s.push_back(std::move(c));
+            s.push_back(Content(std::string(40, 'x')));
+            c = Content(std::move(s));
+        } else if (i % 3 == 1) {
+            Object o;
+            o.push_unique("n", 1.5);
+            o.push_unique("deeper", std::move(v));
+            o.push_unique("empty", Object{});
+            v = Value(std::move(o));
+            Content::Map m;
+            m.emplace_back("deeper", std::move(c));
+            m.emplace_back("deeper", Content(true));
+            c = Content(std::move(m));
+        } else {
+            Array a;
+            a.push_back(Value(nullptr));
+            a.push_back(std::move(v));
+            v = Value(std::move(a));
+            Content::Seq s;
+            s.push_back(Content(Number::from_i64(-4)));
+            s.push_back(std::move(c));
+            c = Content(std::move(s));
+        }
+    }
+    counting_hooks::Counts counts;
+    {
+        counting_hooks::Scope scope;
+        { Value gone = std::move(v); }
+        { Content gone = std::move(c); }
+        counts = scope.counts();
+    }
+    EXPECT_EQ(counts.allocations, 0u);
+    EXPECT_GT(counts.frees, 4000000u);  // every block went back
+}
+
+TEST(Value, AssigningAPartToItsWholeKeepsThePart) {
+    auto v = parse(R"({"a":{"b":[1,{"c":"long enough to need its own block"}]}})");
+    ASSERT_TRUE(v);
+    *v = std::move((*v).as_object()["a"]);
+    EXPECT_EQ(to_compact(*v), R"({"b":[1,{"c":"long enough to need its own block"}]})");
+    *v = (*v).as_object()["b"];
+    EXPECT_EQ(to_compact(*v), R"([1,{"c":"long enough to need its own block"}])");
+    Value copy = *v;
+    copy.as_array()[0] = Value("x");
+    EXPECT_EQ(to_compact(*v), R"([1,{"c":"long enough to need its own block"}])");
+    EXPECT_EQ(to_compact(copy), R"(["x",{"c":"long enough to need its own block"}])");
 }
 
 }  // namespace

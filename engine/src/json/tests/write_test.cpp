@@ -121,6 +121,29 @@ TEST(WriteNumber, RandomDoublesReadBackToTheSameBitsInFewestDigits) {
     }
 }
 
+TEST(WriteNumber, ShortDecimalsReadBackToTheSameBitsInFewestDigits) {
+    // Values typed as decimals (m / 10^k), the common case in documents, both
+    // reading and writing take shortcuts for them.
+    std::mt19937_64 rng(20261219);
+    for (int i = 0; i < 20000; ++i) {
+        const int k = static_cast<int>(rng() % 11);
+        const std::uint64_t m = rng() % (i % 2 ? 100000ull : 1000000000000000ull);
+        const std::string typed = (rng() % 2 ? "-" : "") + std::to_string(m) + "e-" + std::to_string(k);
+        const double d = std::strtod(typed.c_str(), nullptr);
+        if (d == 0) continue;
+        const std::string text = to_compact(Value(d));
+        const double back = std::strtod(text.c_str(), nullptr);
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(back), std::bit_cast<std::uint64_t>(d)) << typed << " " << text;
+        ASSERT_EQ(static_cast<int>(significant_digits(text).size()), fewest_digits(d)) << typed << " " << text;
+        auto reread = parse(typed);
+        ASSERT_TRUE(reread && reread->is_f64()) << typed;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(reread->number().d), std::bit_cast<std::uint64_t>(d)) << typed;
+        auto again = parse(text);  // as written: digits with a point
+        ASSERT_TRUE(again && again->is_f64()) << text;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(again->number().d), std::bit_cast<std::uint64_t>(d)) << text;
+    }
+}
+
 TEST(WriteString, Escapes) {
     struct Case {
         std::string in;

@@ -1,6 +1,6 @@
 #pragma once
-// Counts the heap calls and lock calls made by one thread: include this in
-// exactly one source of an executable. The hooks replace malloc and friends
+// Counts the heap calls and lock calls made by one thread, and can make its
+// allocations fail: include this in exactly one source of an executable. The hooks replace malloc and friends
 // and pthread_mutex_lock/trylock and the condition waits for the whole
 // process, and count only while the calling thread has counting on, so the
 // library's own worker threads and the test framework are not counted.
@@ -44,6 +44,37 @@ public:
     Counts counts() const { return g_counts; }
 };
 
+inline thread_local bool g_failing = false;
+inline thread_local std::uint64_t g_fail_left = 0;
+inline thread_local std::uint64_t g_failed = 0;
+
+// While alive, the allocations of this thread after the first n fail (malloc
+// answers null, so operator new throws std::bad_alloc).
+class FailAfter {
+public:
+    explicit FailAfter(std::uint64_t n) {
+        g_fail_left = n;
+        g_failed = 0;
+        g_failing = true;
+    }
+    ~FailAfter() { g_failing = false; }
+    FailAfter(const FailAfter&) = delete;
+    FailAfter& operator=(const FailAfter&) = delete;
+    // How many allocations failed so far.
+    std::uint64_t failed() const { return g_failed; }
+};
+
+// True when this allocation is to fail.
+inline bool fail_now() {
+    if (!g_failing) return false;
+    if (g_fail_left > 0) {
+        --g_fail_left;
+        return false;
+    }
+    ++g_failed;
+    return true;
+}
+
 template <class F>
 F resolve(const char* name) {
     return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
@@ -55,6 +86,7 @@ extern "C" {
 
 void* malloc(std::size_t n) {
     if (counting_hooks::g_on) ++counting_hooks::g_counts.allocations;
+    if (counting_hooks::fail_now()) return nullptr;
     return __libc_malloc(n);
 }
 void free(void* p) {
@@ -63,22 +95,27 @@ void free(void* p) {
 }
 void* calloc(std::size_t a, std::size_t b) {
     if (counting_hooks::g_on) ++counting_hooks::g_counts.allocations;
+    if (counting_hooks::fail_now()) return nullptr;
     return __libc_calloc(a, b);
 }
 void* realloc(void* p, std::size_t n) {
     if (counting_hooks::g_on) ++counting_hooks::g_counts.allocations;
+    if (counting_hooks::fail_now()) return nullptr;
     return __libc_realloc(p, n);
 }
 void* memalign(std::size_t a, std::size_t n) {
     if (counting_hooks::g_on) ++counting_hooks::g_counts.allocations;
+    if (counting_hooks::fail_now()) return nullptr;
     return __libc_memalign(a, n);
 }
 void* aligned_alloc(std::size_t a, std::size_t n) {
     if (counting_hooks::g_on) ++counting_hooks::g_counts.allocations;
+    if (counting_hooks::fail_now()) return nullptr;
     return __libc_memalign(a, n);
 }
 int posix_memalign(void** out, std::size_t a, std::size_t n) {
     if (counting_hooks::g_on) ++counting_hooks::g_counts.allocations;
+    if (counting_hooks::fail_now()) return ENOMEM;
     void* p = __libc_memalign(a, n);
     if (p == nullptr) return ENOMEM;
     *out = p;

@@ -1,0 +1,69 @@
+#pragma once
+// The sixteen bytes of one tree node (a value or buffered content): a number
+// held in place, or a type tag beside a boolean or a pointer to the string,
+// list or map the node owns. The tag shares its byte with the number's kind,
+// so tags 0-2 are numbers of that kind and the other types follow.
+
+#include <cstdint>
+
+#include "json/number.hpp"
+
+namespace json::detail {
+
+inline constexpr Number::Kind kNullTag = static_cast<Number::Kind>(3);
+inline constexpr Number::Kind kBoolTag = static_cast<Number::Kind>(4);
+inline constexpr Number::Kind kStringTag = static_cast<Number::Kind>(5);
+inline constexpr Number::Kind kListTag = static_cast<Number::Kind>(6);
+inline constexpr Number::Kind kMapTag = static_cast<Number::Kind>(7);
+
+struct NodeRep {
+    Number::Kind tag;  // first, like Number::kind: readable whichever member is active
+    bool b;
+    void* p;
+};
+
+union NodeStorage {
+    Number num;
+    NodeRep rep;
+    NodeStorage() : rep{kNullTag, false, nullptr} {}
+    explicit NodeStorage(Number n) : num(n) {}
+    NodeStorage(Number::Kind tag, bool b, void* p) : rep{tag, b, p} {}
+    Number::Kind tag() const { return rep.tag; }
+};
+static_assert(sizeof(NodeStorage) == 16);
+
+inline bool is_container_tag(Number::Kind t) { return t == kListTag || t == kMapTag; }
+
+// Frees a list or map node and everything below it without recursing and
+// without allocating: going down, the parent's last slot is turned into the
+// link back up (pointer reversal), and comes back out when its child is gone.
+// P::last(s) gives the storage of the last child of the container s, or null
+// when it is empty; P::pop(s) destroys that child (a scalar or an empty
+// container); P::free(s) deletes the empty container.
+template <class P>
+void destroy_tree(NodeStorage root) noexcept {
+    NodeStorage cur = root;
+    NodeStorage up;  // null: cur is the root
+    for (;;) {
+        if (NodeStorage* last = P::last(cur)) {
+            if (is_container_tag(last->tag()) && P::last(*last)) {
+                NodeStorage child = *last;
+                *last = up;
+                up = cur;
+                cur = child;
+            } else {
+                P::pop(cur);
+            }
+            continue;
+        }
+        P::free(cur);
+        if (up.tag() == kNullTag) return;
+        cur = up;
+        NodeStorage* link = P::last(cur);
+        up = *link;
+        *link = NodeStorage();
+        P::pop(cur);
+    }
+}
+
+}  // namespace json::detail
