@@ -1,16 +1,21 @@
 // One changing edit on a large session, through the whole runner: lock, one
-// read, two copies, one comparison, the journal push and one write.
+// read, a copy, one comparison, the journal push and one write; beside a bare
+// parse and pretty write of the same document. Goal: 10 ms per MB.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <unistd.h>
 
 #include "adapters/session_store.hpp"
+#include "new_counter.hpp"
 #include "application/plevik/edit.hpp"
 #include "application/plevik/runner.hpp"
+#include "json/text_reader.hpp"
 #include "json/value.hpp"
+#include "json/write.hpp"
 
 namespace fs = std::filesystem;
 
@@ -69,23 +74,50 @@ void BM_ChangingEdit(benchmark::State& state) {
     }
     const auto size = fs::file_size(studio / "session.json");
     int i = 0;
+    std::int64_t peak = 0;
     for (auto _ : state) {
         const std::string text = R"({"studio":")" + studio.string() +
                                  R"(","edit":{"family":"tracks","op":"master_gain","gain_db":)" +
                                  std::to_string(-(i++ % 2) - 1) + "}}";
         auto request = plevik::read_edit_request(text);
+        const std::int64_t base = bench_support::live_bytes();
+        bench_support::reset_peak();
         auto answer = plevik::run_edit(std::move(*request));
+        peak = std::max(peak, bench_support::peak_bytes() - base);
         if (!answer || !answer->changed) {
             state.SkipWithError(answer ? "the edit changed nothing" : answer.error().c_str());
             break;
         }
     }
     state.counters["session_bytes"] = static_cast<double>(size);
+    state.counters["s_per_MB"] = benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(size) / 1e6,
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["goal_s_per_MB"] = 0.010;
+    state.counters["heap_x"] = static_cast<double>(peak) / static_cast<double>(size);  // peak heap / session bytes
     fs::remove_all(studio.parent_path());
+}
+
+// The JSON part alone: the session text read into a value and written pretty.
+void BM_ParsePrettyWrite(benchmark::State& state) {
+    const std::string text = json::to_pretty(make_session(static_cast<std::size_t>(state.range(0))));
+    for (auto _ : state) {
+        auto doc = json::parse(text);
+        if (!doc) {
+            state.SkipWithError(doc.error().message.c_str());
+            break;
+        }
+        std::string out;
+        json::write_pretty(out, *doc);
+        benchmark::DoNotOptimize(out);
+    }
+    state.counters["session_bytes"] = static_cast<double>(text.size());
+    state.counters["s_per_MB"] = benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(text.size()) / 1e6,
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 }  // namespace
 
-BENCHMARK(BM_ChangingEdit)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChangingEdit)->Arg(1 << 20)->Arg(10 << 20)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParsePrettyWrite)->Arg(1 << 20)->Arg(10 << 20)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -34,7 +34,8 @@ std::expected<FileLock, session_store::IoError> lock_exclusive(const std::filesy
         err.message = session_store::path_text(lock_file) + ": " + err.message;
         return std::unexpected(std::move(err));
     };
-    const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    // A link in the lock file's place is refused, never followed.
+    const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd < 0) return fail(errno);
     while (::flock(fd, LOCK_EX) != 0) {
         if (errno == EINTR) continue;

@@ -29,8 +29,9 @@ private:
     int fd_ = -1;
 };
 
-// Opens (creating it when missing, never its folder) and locks lock_file,
-// waiting without limit. Errors are "<lock file>: <system message>".
+// Opens (creating it when missing, never its folder; a link in its place is
+// an error) and locks lock_file, waiting without limit. Errors are
+// "<lock file>: <system message>".
 std::expected<FileLock, session_store::IoError> lock_exclusive(const std::filesystem::path& lock_file);
 
 }  // namespace file_lock

@@ -1,15 +1,20 @@
 #include "adapters/history_journal.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <exception>
 #include <map>
 #include <mutex>
 #include <utility>
 
+#include "adapters/atomic_file.hpp"
+#include "json/compare.hpp"
 #include "json/text_reader.hpp"
 #include "json/write.hpp"
 
@@ -19,9 +24,26 @@ using session_store::IoKind;
 
 namespace {
 
+// Which file a state was read from: a journal deleted and made anew, even
+// with the same length, is another file.
+struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::uint64_t length = 0;
+    std::int64_t mtime_s = 0;
+    std::int64_t mtime_ns = 0;
+
+    friend bool operator==(const FileId&, const FileId&) = default;
+};
+
+struct Cached {
+    FileId id;
+    JournalState state;
+};
+
 struct Cache {
     std::mutex mutex;
-    std::map<fs::path, JournalState> states;  // path order is component by component
+    std::map<fs::path, Cached> states;  // path order is component by component
 };
 
 Cache& cache() {
@@ -29,17 +51,24 @@ Cache& cache() {
     return c;
 }
 
-std::optional<std::uint64_t> file_length(const fs::path& p) {
+std::optional<FileId> file_id(const fs::path& p) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-    return static_cast<std::uint64_t>(st.st_size);
+    return FileId{st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec,
+                  st.st_mtim.tv_nsec};
 }
 
-std::optional<JournalState> cached(const fs::path& journal, std::uint64_t length) {
+std::optional<std::uint64_t> file_length(const fs::path& p) {
+    auto id = file_id(p);
+    if (!id) return std::nullopt;
+    return id->length;
+}
+
+std::optional<JournalState> cached(const fs::path& journal, const FileId& id) {
     std::lock_guard lock(cache().mutex);
     auto it = cache().states.find(journal);
-    if (it == cache().states.end() || it->second.size != length) return std::nullopt;
-    return it->second;
+    if (it == cache().states.end() || !(it->second.id == id)) return std::nullopt;
+    return it->second.state;
 }
 
 IoError data_error(std::string message) { return IoError{IoKind::other, {}, std::move(message)}; }
@@ -54,6 +83,10 @@ auto guarded(Body body) noexcept -> decltype(body()) {
         return std::unexpected(data_error("unknown failure"));
     }
 }
+
+// The magic line with its line feed.
+constexpr std::string_view kMagic = "corvane-history\t1\n";
+static_assert(kMagic.substr(0, kMagic.size() - 1) == kMagicLine);
 
 bool entry_payload(std::string_view payload) { return !payload.empty() && payload.front() == '{'; }
 
@@ -90,6 +123,63 @@ std::string compact(const json::Value& doc) {
 
 std::vector<Entry>& chosen(JournalState& s, bool redo) { return redo ? s.redo : s.undo; }
 
+bool oversized(const JournalState& s) { return s.size > 2 * s.live_bytes() + kCompactSlack; }
+
+// Returns the journal to length bytes, or removes it when it did not exist.
+std::expected<void, IoError> cut_back(const fs::path& journal, std::optional<std::uint64_t> length) {
+    if (!length) {
+        if (::unlink(journal.c_str()) != 0 && errno != ENOENT) return std::unexpected(session_store::os_error(errno));
+        return {};
+    }
+    const int fd = ::open(journal.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(session_store::os_error(errno));
+    std::expected<void, IoError> r;
+    if (::ftruncate(fd, static_cast<off_t>(*length)) != 0 || ::fdatasync(fd) != 0)
+        r = std::unexpected(session_store::os_error(errno));
+    ::close(fd);
+    return r;
+}
+
+// Whether an entry holds the document whose compact text is text: the same
+// text, or (rarely) the same values with the keys in another order.
+// Bytes a and b (of one length) share at their start, or at their end.
+std::size_t common_prefix(std::string_view a, std::string_view b) {
+    constexpr std::size_t kBlock = 256;
+    std::size_t i = 0;
+    while (i + kBlock <= a.size() && std::memcmp(a.data() + i, b.data() + i, kBlock) == 0) i += kBlock;
+    while (i < a.size() && a[i] == b[i]) ++i;
+    return i;
+}
+
+std::size_t common_suffix(std::string_view a, std::string_view b) {
+    constexpr std::size_t kBlock = 256;
+    std::size_t n = a.size();
+    while (n >= kBlock && std::memcmp(a.data() + n - kBlock, b.data() + n - kBlock, kBlock) == 0) n -= kBlock;
+    while (n > 0 && a[n - 1] == b[n - 1]) --n;
+    return a.size() - n;
+}
+
+bool same_document(const Entry& entry, std::string_view text, const json::Value& doc) {
+    if (entry.size() != text.size()) return false;
+    const std::string_view a = entry.text();
+    // Keys in another order only permute bytes, and only between the first
+    // and the last byte where the texts differ.
+    const std::size_t head = common_prefix(a, text);
+    if (head == a.size()) return true;
+    const std::size_t tail = common_suffix(a.substr(head), text.substr(head));
+    const std::string_view da = a.substr(head, a.size() - head - tail);
+    const std::string_view db = text.substr(head, da.size());
+    std::array<std::int64_t, 256> balance{};
+    for (std::size_t i = 0; i < da.size(); ++i) {
+        ++balance[static_cast<unsigned char>(da[i])];
+        --balance[static_cast<unsigned char>(db[i])];
+    }
+    for (std::int64_t n : balance)
+        if (n != 0) return false;
+    auto parsed = json::parse(entry.text());
+    return parsed && json::deep_equal(*parsed, doc);
+}
+
 }  // namespace
 
 const std::shared_ptr<const std::string>& Entry::empty() {
@@ -122,6 +212,7 @@ Parsed parse(std::string_view text) {
 
     JournalState& s = out.state;
     while (!rest.empty()) {
+        const auto start = static_cast<std::uint64_t>(rest.data() - text.data());
         const std::string_view line = next_line();
         if (line.empty()) continue;
         const std::size_t tab = line.find('\t');
@@ -139,18 +230,23 @@ Parsed parse(std::string_view text) {
         if (op == "push") {
             s.undo.push_back(std::move(entry));
             s.redo.clear();
+            s.last = {JournalState::Op::push, start};
         } else if (op == "u") {
             s.undo.push_back(std::move(entry));
+            s.last = {};
         } else if (op == "r") {
             s.redo.push_back(std::move(entry));
+            s.last = {};
         } else if (op == "undo") {
             if (s.undo.empty()) return out;
             s.undo.pop_back();
             s.redo.push_back(std::move(entry));
+            s.last = {JournalState::Op::undo, start};
         } else if (op == "redo") {
             if (s.redo.empty()) return out;
             s.redo.pop_back();
             s.undo.push_back(std::move(entry));
+            s.last = {JournalState::Op::redo, start};
         } else {
             return out;
         }
@@ -177,9 +273,10 @@ std::optional<std::string> trim_undo(JournalState& state) {
 }
 
 void remember(const fs::path& journal, const JournalState& state) {
-    if (!file_length(journal)) return;
+    const auto id = file_id(journal);
+    if (!id || id->length != state.size) return;
     std::lock_guard lock(cache().mutex);
-    cache().states.insert_or_assign(journal, state);
+    cache().states.insert_or_assign(journal, Cached{*id, state});
 }
 
 void forget(const fs::path& studio) {
@@ -216,142 +313,213 @@ JournalState read_legacy_json(const fs::path& studio) {
 
 std::expected<void, IoError> rewrite(const fs::path& studio, JournalState& state) {
     return guarded([&]() -> std::expected<void, IoError> {
-        std::string buffer;
-        buffer.reserve(kMagicLine.size() + 1 + state.live_bytes() + 3 * (state.undo.size() + state.redo.size()));
-        buffer += kMagicLine;
-        buffer += '\n';
-        for (const auto& [op, list] : {std::pair{"u\t", &state.undo}, std::pair{"r\t", &state.redo}}) {
+        // The entries are written from where they are, never joined into one text.
+        std::vector<std::string_view> pieces;
+        pieces.reserve(1 + 3 * (state.undo.size() + state.redo.size()));
+        pieces.push_back(kMagic);
+        std::uint64_t size = kMagic.size();
+        for (const auto& [op, list] : {std::pair{std::string_view("u\t"), &state.undo},
+                                       std::pair{std::string_view("r\t"), &state.redo}}) {
             for (const Entry& e : *list) {
-                buffer += op;
-                buffer += e.text();
-                buffer += '\n';
+                pieces.insert(pieces.end(), {op, e.text(), "\n"});
+                size += op.size() + e.size() + 1;
             }
         }
-        const fs::path temp = studio / kJournalTemp;
         const fs::path journal = journal_path(studio);
-        if (auto w = session_store::write_file(temp, buffer); !w) return w;
-        if (auto r = session_store::rename_retry(temp, journal); !r) return r;
-        state.size = buffer.size();
+        if (auto r = atomic_file::replace(journal, pieces); !r) return std::unexpected(std::move(r.error().error));
+        state.size = size;
+        state.last = {};
         remember(journal, state);
         return {};
     });
 }
 
 std::expected<void, IoError> append_lines(const fs::path& studio, JournalState& state,
-                                          std::span<const std::string> lines) {
+                                          std::span<const Line> lines, bool compact) {
     return guarded([&]() -> std::expected<void, IoError> {
         const fs::path journal = journal_path(studio);
-        std::string buffer;
-        std::size_t need = kMagicLine.size() + 1;
-        for (const std::string& l : lines) need += l.size() + 1;
-        buffer.reserve(need);
-        if (!file_length(journal)) {
-            buffer += kMagicLine;
-            buffer += '\n';
+        const auto before = file_length(journal);
+        std::vector<std::string_view> pieces;
+        pieces.reserve(1 + 3 * lines.size());
+        std::uint64_t bytes = 0;
+        if (!before) {
+            pieces.push_back(kMagic);
+            bytes += kMagic.size();
         }
-        for (const std::string& l : lines) {
-            buffer += l;
-            buffer += '\n';
+        const std::uint64_t start = before ? *before : bytes;
+        for (const Line& l : lines) {
+            pieces.insert(pieces.end(), {l.head, l.body, "\n"});
+            bytes += l.head.size() + l.body.size() + 1;
         }
-        if (auto a = session_store::append_retry(journal, buffer); !a) return a;
-        state.size += buffer.size();
-        if (state.size > 2 * state.live_bytes() + kCompactSlack) return rewrite(studio, state);
+        if (auto a = session_store::append_retry(journal, pieces); !a) {
+            // What the system wrote of it goes again, so the file ends on a whole line.
+            [[maybe_unused]] auto cut = cut_back(journal, before);
+            return a;
+        }
+        state.size = (before ? *before : 0) + bytes;
+        const std::string_view op = lines.empty() ? std::string_view{} : lines.front().head;
+        if (op.starts_with("push\t")) state.last = {JournalState::Op::push, start};
+        else if (op.starts_with("undo\t")) state.last = {JournalState::Op::undo, start};
+        else if (op.starts_with("redo\t")) state.last = {JournalState::Op::redo, start};
+        else state.last = {};
+        if (compact && oversized(state)) return rewrite(studio, state);
         remember(journal, state);
         return {};
     });
 }
 
-std::expected<JournalState, IoError> load(const fs::path& studio) {
-    return guarded([&]() -> std::expected<JournalState, IoError> {
-        const fs::path journal = journal_path(studio);
-        const auto length = file_length(journal);
-        if (!length) {
-            const fs::path legacy = studio / kLegacyFile;
-            if (!file_length(legacy)) return JournalState{};
-            JournalState state = read_legacy_json(studio);
-            if (auto r = rewrite(studio, state); !r) return std::unexpected(std::move(r.error()));
-            if (::unlink(legacy.c_str()) != 0 && errno != ENOENT)
-                return std::unexpected(session_store::os_error(errno));
-            return state;
-        }
-        if (auto hit = cached(journal, *length)) return std::move(*hit);
-        bool clean = false;
-        auto state = read_journal(journal, &clean);
-        if (!state) return state;
-        if (clean && state->size <= 2 * state->live_bytes() + kCompactSlack) {
-            remember(journal, *state);
-            return state;
-        }
-        if (auto r = rewrite(studio, *state); !r) return std::unexpected(std::move(r.error()));
+namespace {
+
+// Load, with the compaction of a clean but oversized file left out when
+// compact_oversized is false (a last group that may need taking back stays).
+std::expected<JournalState, IoError> load_state(const fs::path& studio, bool compact_oversized) {
+    const fs::path journal = journal_path(studio);
+    const auto id = file_id(journal);
+    if (!id) {
+        const fs::path legacy = studio / kLegacyFile;
+        if (!file_length(legacy)) return JournalState{};
+        JournalState state = read_legacy_json(studio);
+        if (auto r = rewrite(studio, state); !r) return std::unexpected(std::move(r.error()));
+        if (::unlink(legacy.c_str()) != 0 && errno != ENOENT) return std::unexpected(session_store::os_error(errno));
         return state;
-    });
+    }
+    if (auto hit = cached(journal, *id)) return std::move(*hit);
+    bool clean = false;
+    auto state = read_journal(journal, &clean);
+    if (!state) return state;
+    if (clean && (!compact_oversized || !oversized(*state))) {
+        remember(journal, *state);
+        return state;
+    }
+    if (auto r = rewrite(studio, *state); !r) return std::unexpected(std::move(r.error()));
+    return state;
+}
+
+Mark mark_of(const fs::path& studio, const JournalState& state) {
+    return Mark{state, file_length(journal_path(studio))};
+}
+
+}  // namespace
+
+std::expected<JournalState, IoError> load(const fs::path& studio) {
+    return guarded([&] { return load_state(studio, true); });
 }
 
 std::expected<JournalState, IoError> load_cached(const fs::path& studio) {
     return guarded([&]() -> std::expected<JournalState, IoError> {
         const fs::path journal = journal_path(studio);
-        const auto length = file_length(journal);
-        if (!length) return read_legacy_json(studio);
-        if (auto hit = cached(journal, *length)) return std::move(*hit);
+        const auto id = file_id(journal);
+        if (!id) return read_legacy_json(studio);
+        if (auto hit = cached(journal, *id)) return std::move(*hit);
         return read_journal(journal, nullptr);
     });
 }
 
-std::expected<PendingPush, IoError> prepare_push(const fs::path& studio, const json::Value& previous) {
-    return guarded([&]() -> std::expected<PendingPush, IoError> {
-        if (auto state = load(studio); !state) return std::unexpected(std::move(state.error()));
-        return PendingPush{Entry(compact(previous))};
+std::string entry_text(const json::Value& doc) { return compact(doc); }
+
+std::string entry_text(const fs::path& studio, const json::Value& doc) {
+    if (auto text = session_store::written_compact_text(studio)) return std::move(*text);
+    return compact(doc);
+}
+
+std::expected<void, IoError> reconcile(const fs::path& studio, const json::Value& current,
+                                       std::string_view current_text) {
+    return guarded([&]() -> std::expected<void, IoError> {
+        const fs::path journal = journal_path(studio);
+        auto state = load_state(studio, false);
+        if (!state) return std::unexpected(std::move(state.error()));
+        const auto matches = [&](const std::vector<Entry>& stack) {
+            return !stack.empty() && same_document(stack.back(), current_text, current);
+        };
+        // The last push, undo or redo recorded the document still in place:
+        // its session write never landed, so the journal goes back to where
+        // it stood before that group.
+        using Op = JournalState::Op;
+        if (state->last.op != Op::none && matches(state->last.op == Op::undo ? state->redo : state->undo)) {
+            auto text = session_store::read_file(journal);
+            if (!text) return std::unexpected(std::move(text.error()));
+            const std::uint64_t start = state->last.start;
+            if (start <= text->size()) {
+                Parsed before = parse(std::string_view(*text).substr(0, start));
+                before.state.size = start;
+                if (auto c = cut_back(journal, start); !c) return c;
+                *state = std::move(before.state);
+                remember(journal, *state);
+            }
+        }
+        // What is still on top and equal to the document is a step that
+        // would change nothing (left by a write that never landed): dropped.
+        bool dropped = false;
+        for (std::vector<Entry>* stack : {&state->undo, &state->redo})
+            while (matches(*stack)) {
+                stack->pop_back();
+                dropped = true;
+            }
+        if (dropped) return rewrite(studio, *state);
+        return {};
     });
 }
 
-std::expected<void, IoError> commit_push(const fs::path& studio, const PendingPush& push) {
-    return guarded([&]() -> std::expected<void, IoError> {
+std::expected<Mark, IoError> record_push(const fs::path& studio, std::string previous_text) {
+    return guarded([&]() -> std::expected<Mark, IoError> {
         auto state = load(studio);
         if (!state) return std::unexpected(std::move(state.error()));
-        state->undo.push_back(push.entry);
+        Mark mark = mark_of(studio, *state);
+        Entry entry(std::move(previous_text));
+        state->undo.push_back(entry);
         state->redo.clear();
-        std::vector<std::string> lines;
-        lines.reserve(2);
-        lines.push_back("push\t" + push.entry.text());
-        if (auto drop = trim_undo(*state)) lines.push_back(std::move(*drop));
-        return append_lines(studio, *state, lines);
+        const auto drop = trim_undo(*state);
+        const Line lines[] = {{"push\t", entry.text()}, {drop ? std::string_view(*drop) : std::string_view{}, {}}};
+        if (auto a = append_lines(studio, *state, std::span(lines, drop ? 2 : 1), false); !a)
+            return std::unexpected(std::move(a.error()));
+        return mark;
     });
 }
 
 std::expected<void, IoError> push(const fs::path& studio, const json::Value& previous) {
-    auto pending = prepare_push(studio, previous);
-    if (!pending) return std::unexpected(std::move(pending.error()));
-    return commit_push(studio, *pending);
+    auto mark = record_push(studio, compact(previous));
+    if (!mark) return std::unexpected(std::move(mark.error()));
+    return settle(studio);
 }
 
-std::expected<std::optional<PendingStep>, IoError> peek_step(const fs::path& studio, bool redo) {
-    return guarded([&]() -> std::expected<std::optional<PendingStep>, IoError> {
+std::expected<std::optional<Step>, IoError> record_step(const fs::path& studio, bool redo,
+                                                        std::string current_text) {
+    return guarded([&]() -> std::expected<std::optional<Step>, IoError> {
         auto state = load(studio);
         if (!state) return std::unexpected(std::move(state.error()));
-        const std::vector<Entry>& stack = chosen(*state, redo);
-        if (stack.empty()) return std::nullopt;
-        auto doc = json::parse(stack.back().text());
+        std::vector<Entry>& from = chosen(*state, redo);
+        if (from.empty()) return std::nullopt;
+        // A restored entry that is not JSON fails before anything is recorded.
+        auto doc = json::parse(from.back().text());
         if (!doc) return std::unexpected(data_error(std::move(doc.error().message)));
-        return PendingStep{redo, std::move(*doc), stack.back()};
+        Mark mark = mark_of(studio, *state);
+        from.pop_back();
+        const Entry entry = chosen(*state, !redo).emplace_back(std::move(current_text));  // the trim may move it
+        const auto drop = trim_undo(*state);
+        const Line lines[] = {{redo ? "redo\t" : "undo\t", entry.text()},
+                              {drop ? std::string_view(*drop) : std::string_view{}, {}}};
+        if (auto a = append_lines(studio, *state, std::span(lines, drop ? 2 : 1), false); !a)
+            return std::unexpected(std::move(a.error()));
+        return Step{std::move(*doc), std::move(mark), state->undo.size(), state->redo.size()};
     });
 }
 
-std::expected<void, IoError> commit_step(const fs::path& studio, const PendingStep& step,
-                                         const json::Value& current) {
+std::expected<void, IoError> take_back(const fs::path& studio, const Mark& mark) {
+    return guarded([&]() -> std::expected<void, IoError> {
+        const fs::path journal = journal_path(studio);
+        auto c = cut_back(journal, mark.length);
+        if (c && mark.length) remember(journal, mark.before);
+        else forget(studio);
+        return c;
+    });
+}
+
+std::expected<void, IoError> settle(const fs::path& studio) {
     return guarded([&]() -> std::expected<void, IoError> {
         auto state = load(studio);
         if (!state) return std::unexpected(std::move(state.error()));
-        std::vector<Entry>& from = chosen(*state, step.redo);
-        if (from.empty() || !(from.back() == step.entry))
-            return std::unexpected(data_error("the history changed since the step was read"));
-        from.pop_back();
-        std::string text = compact(current);
-        std::vector<std::string> lines;
-        lines.reserve(2);
-        lines.push_back((step.redo ? "redo\t" : "undo\t") + text);
-        chosen(*state, !step.redo).emplace_back(std::move(text));
-        if (auto drop = trim_undo(*state)) lines.push_back(std::move(*drop));
-        return append_lines(studio, *state, lines);
+        if (oversized(*state)) return rewrite(studio, *state);
+        return {};
     });
 }
 

@@ -16,22 +16,26 @@
 // plus 4 MiB. An older historique.json is migrated at the first load.
 //
 // Each process caches the last state of every journal it touched, valid
-// while the file's length is unchanged, so another process's append is seen.
+// while the file is the same one (device, inode) with the same length and
+// modification time, so another process's append or a journal made anew is
+// seen.
 //
-// Order of calls, all under the studio lock (session_store::lock_studio):
+// The journal is written first, under the studio lock
+// (session_store::lock_studio), with doc the document as read:
 //
-//   edit:      p = prepare_push(studio, doc_as_read)
+//   text = entry_text(studio, doc)
+//   reconcile(studio, doc, text)
+//   edit:      m = record_push(studio, text)
 //              session_store::write_session_json(studio, new_doc)
-//              commit_push(studio, *p)
-//   undo/redo: s = peek_step(studio, redo)      // none: nothing to undo/redo
+//   undo/redo: s = record_step(studio, redo, text)  // none: nothing to undo/redo
 //              session_store::write_session_json(studio, s->document)
-//              commit_step(studio, *s, doc_as_read)
+//   a failed write:  take_back(studio, mark)    // the journal as before the push or step
+//   then:            settle(studio)             // the compaction put off above
 //
-// Nothing of a push or step is in the journal before its commit, so a failed
-// session write leaves the journal as it was. A prepare or peek may still
-// rewrite the file (migration, repair, compaction) without changing the
-// history it holds. push() is prepare_push and commit_push in one call, for
-// callers that order it after their own write.
+// A process killed between the journal and the session write leaves a last
+// group whose document is still session.json; reconcile takes it back.
+// The compaction of an oversized file waits for settle (or the next load) so
+// that this last group stays in the file until the write has landed.
 
 #include <cstddef>
 #include <cstdint>
@@ -52,7 +56,6 @@ namespace history_journal {
 using session_store::IoError;
 
 inline constexpr std::string_view kJournalFile = "historique.journal";
-inline constexpr std::string_view kJournalTemp = "historique.journal.tmp";
 inline constexpr std::string_view kLegacyFile = "historique.json";
 inline constexpr std::string_view kMagicLine = "corvane-history\t1";
 inline constexpr std::size_t kMaxUndoEntries = 50;
@@ -83,6 +86,15 @@ struct JournalState {
     std::vector<Entry> redo;  // oldest first; back() is the next redo
     std::uint64_t size = 0;   // the file's length as last read or written
 
+    // The file's last push, undo or redo line (with the drop line after it):
+    // its op and the offset where it starts; none after a rewrite.
+    enum class Op : std::uint8_t { none, push, undo, redo };
+    struct Last {
+        Op op = Op::none;
+        std::uint64_t start = 0;
+    };
+    Last last;
+
     // Bytes of entry text in both stacks.
     std::uint64_t live_bytes() const;
 };
@@ -108,33 +120,53 @@ std::expected<JournalState, IoError> load(const std::filesystem::path& studio);
 // and stores nothing.
 std::expected<JournalState, IoError> load_cached(const std::filesystem::path& studio);
 
-// The previous document serialised and the journal loaded; not yet recorded.
-struct PendingPush {
-    Entry entry;
+// The compact text a document is recorded as.
+std::string entry_text(const json::Value& doc);
+// The same for doc as read from the studio's session.json: taken from the
+// text this process wrote there when that file is still in place.
+std::string entry_text(const std::filesystem::path& studio, const json::Value& doc);
+
+// Under the lock, before a push or step, with the document as read and its
+// entry text: a last push, undo or redo whose recorded document is that
+// document (its session write never landed) is taken back, restoring the
+// journal as it was before it; then entries equal to the document on top of
+// either stack are dropped, since a step to them would change nothing.
+std::expected<void, IoError> reconcile(const std::filesystem::path& studio, const json::Value& current,
+                                       std::string_view current_text);
+
+// Where the journal stood before a push or step.
+struct Mark {
+    JournalState before;
+    std::optional<std::uint64_t> length;  // none: there was no journal file
 };
 
-std::expected<PendingPush, IoError> prepare_push(const std::filesystem::path& studio,
-                                                 const json::Value& previous);
-// Appends the entry to undo, empties redo, trims, and writes its lines.
-std::expected<void, IoError> commit_push(const std::filesystem::path& studio, const PendingPush& push);
+// Appends the push of the previous document's entry text (undo gains it,
+// redo empties, the undo limits apply). An oversized file is compacted only
+// by settle.
+std::expected<Mark, IoError> record_push(const std::filesystem::path& studio, std::string previous_text);
+// record_push and settle in one call.
 std::expected<void, IoError> push(const std::filesystem::path& studio, const json::Value& previous);
 
-// An undo (redo false) or redo step read from the journal and not recorded.
-struct PendingStep {
-    bool redo = false;
+struct Step {
     json::Value document;  // the document to restore
-    Entry entry;           // its journal text
+    Mark mark;
+    std::size_t undo = 0;  // the stacks' lengths after the step
+    std::size_t redo = 0;
 };
 
-// The newest entry of the chosen stack, parsed; none when the stack is empty.
-// An entry that is not valid JSON fails here and the journal is unchanged.
-std::expected<std::optional<PendingStep>, IoError> peek_step(const std::filesystem::path& studio, bool redo);
+// An undo (redo false) or redo step: the newest entry of the chosen stack is
+// parsed (one that is not JSON fails with nothing recorded), then the step is
+// appended with current_text (the document it replaces) going to the other
+// stack. None when the chosen stack is empty.
+std::expected<std::optional<Step>, IoError> record_step(const std::filesystem::path& studio, bool redo,
+                                                        std::string current_text);
 
-// Records the step: pops its entry and puts current (the document it
-// replaced) on the other stack. Fails without writing when the chosen stack's
-// newest entry is no longer the one peeked.
-std::expected<void, IoError> commit_step(const std::filesystem::path& studio, const PendingStep& step,
-                                         const json::Value& current);
+// Returns the journal to its mark: cut back to its old length, or removed
+// when the push or step created it.
+std::expected<void, IoError> take_back(const std::filesystem::path& studio, const Mark& mark);
+
+// Compacts the journal when it outgrew twice its live text plus 4 MiB.
+std::expected<void, IoError> settle(const std::filesystem::path& studio);
 
 struct Counts {
     std::size_t undo = 0;
@@ -153,14 +185,22 @@ std::expected<Documents, IoError> entries(const std::filesystem::path& studio);
 // Drops the studio's cache entry (a deleted song).
 void forget(const std::filesystem::path& studio);
 
-// Appends "<line>\n" for each line (after the magic line when the file is
-// new), then caches state, or rewrites when the file outgrew its live text.
-// On failure the cache is left as it was.
-std::expected<void, IoError> append_lines(const std::filesystem::path& studio, JournalState& state,
-                                          std::span<const std::string> lines);
+// One line to append, "<head><body>" without its line feed; the body (an
+// entry's text) is written from where it is.
+struct Line {
+    std::string_view head;
+    std::string_view body;
+};
 
-// Writes the compact form to historique.journal.tmp and renames it over the
-// journal; on failure the old journal stays.
+// Appends "<line>\n" for each line (after the magic line when the file is
+// new), synced, then caches state, or (when compact) rewrites when the file
+// outgrew its live text. On failure the file is cut back to its old length
+// and the cache is left as it was.
+std::expected<void, IoError> append_lines(const std::filesystem::path& studio, JournalState& state,
+                                          std::span<const Line> lines, bool compact = true);
+
+// Writes the compact form through atomic_file::replace (a fresh temporary
+// sibling, synced, renamed over the journal); on failure the old journal stays.
 std::expected<void, IoError> rewrite(const std::filesystem::path& studio, JournalState& state);
 
 // Stores a copy of state for the journal file, when that file exists.

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include "adapters/atomic_file.hpp"
+
 namespace peak_cache {
 
 namespace fs = std::filesystem;
@@ -61,23 +63,6 @@ std::optional<std::string> read_file(const fs::path& path) {
     return out;
 }
 
-// Writes all bytes to a new file; the file must not exist yet.
-bool write_new_file(const fs::path& path, std::string_view bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return ::close(fd) == 0;
-}
-
 // Stores the file through a temporary of its own and a rename; every failure
 // is ignored (the peaks are returned all the same).
 void store_peaks_file(const fs::path& folder, const std::string& name, const peaks::WaveformPeaks& p) {
@@ -85,10 +70,7 @@ void store_peaks_file(const fs::path& folder, const std::string& name, const pea
         const std::string bytes = encode_peaks_file(p);
         std::error_code ec;
         fs::create_directories(folder, ec);
-        const fs::path tmp = folder / temporary_name(name);
-        if (!write_new_file(tmp, bytes)) return;
-        fs::rename(tmp, folder / name, ec);
-        if (ec) fs::remove(tmp, ec);
+        [[maybe_unused]] auto stored = atomic_file::replace(folder / name, bytes);
     } catch (...) {
         // Out of memory or a path the library refuses: no disk cache this time.
     }
@@ -169,12 +151,7 @@ std::string peaks_file_name(std::string_view path_text, const wav::FileStamp& st
     return name + ".peaks";
 }
 
-std::string temporary_name(std::string_view final_name) {
-    static std::atomic<std::uint64_t> writes{0};
-    const std::string_view stem = final_name.substr(0, final_name.find('.'));
-    return std::string(stem) + "." + std::to_string(::getpid()) + "." +
-           std::to_string(writes.fetch_add(1, std::memory_order_relaxed)) + ".tmp";
-}
+std::string temporary_name(std::string_view final_name) { return atomic_file::temporary_name(final_name); }
 
 std::string encode_peaks_file(const peaks::WaveformPeaks& p) {
     const std::vector<float> empty;

@@ -5,12 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
+#include "adapters/atomic_file.hpp"
 #include "json/text_reader.hpp"
 #include "json/write.hpp"
 
@@ -89,10 +94,24 @@ std::expected<void, IoError> close_checked(int fd) {
     return {};
 }
 
-std::expected<void, IoError> append_once(const fs::path& path, std::string_view bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+// A link in the file's place is refused (ELOOP), never appended through. A
+// failed attempt cuts the file back to its length before it.
+std::expected<void, IoError> append_once(const fs::path& path, std::span<const std::string_view> pieces) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return fail_errno();
-    if (auto w = write_all(fd, bytes); !w) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return std::unexpected(os_error(e));
+    }
+    std::expected<void, IoError> w;
+    for (std::string_view bytes : pieces)
+        if (w) w = write_all(fd, bytes);
+    if (w && ::fdatasync(fd) != 0) w = fail_errno();
+    if (!w) {
+        // What went out of this attempt goes again, so a retry never doubles it.
+        [[maybe_unused]] const int cut = ::ftruncate(fd, st.st_size);
         ::close(fd);
         return w;
     }
@@ -104,10 +123,14 @@ std::expected<void, IoError> syscall_result(int rc) {
     return {};
 }
 
+// A link in the lock file's place (dangling or not) is an error naming it.
 std::expected<int, IoError> open_lock_file(const fs::path& studio) {
     const fs::path path = studio / kLockFile;
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return fail_errno();
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0) {
+        if (errno == ELOOP) return std::unexpected(with_path(path, os_error(ELOOP)));
+        return fail_errno();
+    }
     return fd;
 }
 
@@ -138,7 +161,87 @@ std::size_t utf8_length(std::string_view s, std::size_t i) {
     return len;
 }
 
+// The pretty text without the layout the pretty writer adds (line feeds and
+// spaces outside strings): what the compact writer gives for the same value.
+std::string without_layout(std::string_view pretty) {
+    std::string out;
+    out.resize_and_overwrite(pretty.size(), [&](char* o, std::size_t) {
+        const char* p = pretty.data();
+        const char* const e = p + pretty.size();
+        char* w = o;
+        while (p < e) {
+            const char c = *p;
+            if (c == '"') {
+                // A whole string, up to its closing quote (one not escaped).
+                const char* q = p + 1;
+                for (;;) {
+                    q = static_cast<const char*>(std::memchr(q, '"', static_cast<std::size_t>(e - q)));
+                    if (!q) {
+                        q = e;
+                        break;
+                    }
+                    const char* b = q;
+                    while (b > p + 1 && b[-1] == '\\') --b;
+                    ++q;
+                    if ((q - 1 - b) % 2 == 0) break;
+                }
+                std::memcpy(w, p, static_cast<std::size_t>(q - p));
+                w += q - p;
+                p = q;
+            } else {
+                if (c != ' ' && c != '\n') *w++ = c;
+                ++p;
+            }
+        }
+        return static_cast<std::size_t>(w - o);
+    });
+    return out;
+}
+
+struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t length = 0;
+    std::int64_t mtime_s = 0;
+    std::int64_t mtime_ns = 0;
+
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+std::optional<FileStamp> stamp_of(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+// The last session.json written by this process and its compact text.
+struct Written {
+    std::mutex mutex;
+    fs::path path;
+    FileStamp stamp;
+    std::string compact;
+};
+
+Written& written() {
+    static Written w;
+    return w;
+}
+
 }  // namespace
+
+std::optional<std::string> written_compact_text(const fs::path& studio) {
+    try {
+        const fs::path path = studio / kSessionFile;
+        const auto stamp = stamp_of(path);
+        if (!stamp) return std::nullopt;
+        Written& w = written();
+        std::lock_guard lock(w.mutex);
+        if (w.path != path || !(w.stamp == *stamp)) return std::nullopt;
+        return w.compact;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
 
 IoError os_error(int e) {
     return IoError{kind_of(e), std::error_code(e, std::system_category()),
@@ -169,38 +272,33 @@ std::expected<std::string, IoError> read_file(const fs::path& path) {
         struct stat st {};
         std::string out;
         std::size_t have = 0;
-        out.resize(::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1
-                                                            : 4096);
-        for (;;) {
-            if (have == out.size()) out.resize(out.size() * 2);
-            const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                const int e = errno;
-                ::close(fd);
-                return std::unexpected(os_error(e));
+        int failure = 0;
+        // Read straight into the string's storage, never filled beforehand.
+        const auto fill = [&](char* data, std::size_t capacity) {
+            for (;;) {
+                const ssize_t n = ::read(fd, data + have, capacity - have);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    failure = errno;
+                    break;
+                }
+                if (n == 0) break;
+                have += static_cast<std::size_t>(n);
+                if (have == capacity) break;
             }
-            if (n == 0) break;
-            have += static_cast<std::size_t>(n);
+            return have;
+        };
+        std::size_t capacity = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1
+                                                                        : 4096;
+        for (;;) {
+            const std::size_t before = have;
+            out.resize_and_overwrite(capacity, fill);
+            if (failure != 0 || have < capacity || have == before) break;
+            capacity *= 2;
         }
         ::close(fd);
-        out.resize(have);
+        if (failure != 0) return std::unexpected(os_error(failure));
         return out;
-    });
-}
-
-std::expected<void, IoError> write_file(const fs::path& path, std::string_view bytes) {
-    return guarded([&]() -> std::expected<void, IoError> {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) return fail_errno();
-        auto r = write_all(fd, bytes);
-        if (!r) {
-            ::close(fd);
-        } else {
-            r = close_checked(fd);
-        }
-        if (!r) ::unlink(path.c_str());
-        return r;
     });
 }
 
@@ -220,20 +318,39 @@ std::expected<json::Value, IoError> read_session_json(const fs::path& studio) {
 
 std::expected<void, IoError> write_session_json(const fs::path& studio, const json::Value& doc) {
     return guarded([&]() -> std::expected<void, IoError> {
+        // Room for about the last document written, so the text seldom moves as it grows.
+        thread_local std::size_t last_size = 0;
         std::string bytes;
-        bytes.reserve(128);
+        bytes.reserve(std::max<std::size_t>(128, last_size + last_size / 8));
         json::write_pretty(bytes, doc);
-        return write_json_atomic(studio / kSessionFile, bytes);
+        last_size = bytes.size();
+        const fs::path path = studio / kSessionFile;
+        Written& w = written();
+        {
+            std::lock_guard lock(w.mutex);
+            w.path.clear();
+            w.compact = std::string();
+        }
+        if (auto r = write_json_atomic(path, bytes); !r) return r;
+        // Kept for the next edit's history entry, which is this document's compact text.
+        if (const auto stamp = stamp_of(path); stamp && static_cast<std::uint64_t>(stamp->length) == bytes.size()) {
+            std::string compact = without_layout(bytes);
+            std::lock_guard lock(w.mutex);
+            w.path = path;
+            w.stamp = *stamp;
+            w.compact = std::move(compact);
+        }
+        return {};
     });
 }
 
 std::expected<void, IoError> write_json_atomic(const fs::path& target, std::string_view bytes) {
     return guarded([&]() -> std::expected<void, IoError> {
-        fs::path tmp = target;
-        tmp.replace_extension("json.tmp");
-        if (auto w = write_file(tmp, bytes); !w) return w;
-        if (auto r = rename_retry(tmp, target); !r) return std::unexpected(with_path(target, std::move(r.error())));
-        return {};
+        auto r = atomic_file::replace(target, bytes);
+        if (r) return {};
+        if (r.error().step == atomic_file::ReplaceError::Step::rename)
+            return std::unexpected(with_path(target, std::move(r.error().error)));
+        return std::unexpected(std::move(r.error().error));
     });
 }
 
@@ -300,7 +417,11 @@ std::expected<void, IoError> remove_dir_retry(const fs::path& path) {
 }
 
 std::expected<void, IoError> append_retry(const fs::path& path, std::string_view bytes) {
-    return guarded([&] { return retried([&] { return append_once(path, bytes); }); });
+    return append_retry(path, std::span<const std::string_view>(&bytes, 1));
+}
+
+std::expected<void, IoError> append_retry(const fs::path& path, std::span<const std::string_view> pieces) {
+    return guarded([&] { return retried([&] { return append_once(path, pieces); }); });
 }
 
 }  // namespace session_store

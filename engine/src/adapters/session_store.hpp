@@ -1,6 +1,6 @@
 #pragma once
 // A song's studio folder on disk: reading session.json, replacing it
-// atomically through session.json.tmp, and the folder's lock .session.lock.
+// atomically through a temporary sibling, and the folder's lock .session.lock.
 // Also the retried file operations the song's files go through: renames,
 // appends and removals that meet an access-denied or busy error are tried
 // again, up to 20 times 25 ms apart.
@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -56,11 +58,17 @@ std::expected<json::Value, IoError> read_session_json(const std::filesystem::pat
 std::expected<void, IoError> write_session_json(const std::filesystem::path& studio,
                                                 const json::Value& doc);
 
-// Writes bytes to the target's sibling with the extension "json.tmp"
-// (session.json -> session.json.tmp), then renames it over the target,
-// retried. A failed temporary write is returned as it is and leaves no
-// temporary file; a failed rename is "<target>: <system message>" and leaves
-// the temporary file. Readers see the old or the new file, never a part.
+// The compact text (json::write_compact) of the document this process last
+// wrote to <studio>/session.json, while the file in place is still that one
+// (device, inode, length, modification time); none otherwise. Only the last
+// session written is kept.
+std::optional<std::string> written_compact_text(const std::filesystem::path& studio);
+
+// Writes bytes through atomic_file::replace: a fresh temporary sibling
+// ("session.<pid>.<n>.tmp"), synced, renamed over the target (retried), the
+// folder synced. A failed temporary write is returned as it is; a failed
+// rename is "<target>: <system message>". Either leaves no temporary file and
+// the target as it was. Readers see the old or the new file, never a part.
 std::expected<void, IoError> write_json_atomic(const std::filesystem::path& target,
                                                std::string_view bytes);
 
@@ -86,7 +94,8 @@ private:
 };
 
 // Creates the studio folder (and parents) and .session.lock when missing, and
-// waits without limit for the exclusive lock.
+// waits without limit for the exclusive lock. A link in the lock file's
+// place fails with "<lock file>: <system message>".
 std::expected<StudioLock, IoError> lock_studio(const std::filesystem::path& studio);
 
 // Takes the lock only when it is free at once. A lock held by anyone (another
@@ -96,18 +105,19 @@ std::expected<StudioLock, IoError> lock_studio(const std::filesystem::path& stud
 // lock can be true: it can only when this fails with would_block.
 std::expected<StudioLock, IoError> try_lock_studio(const std::filesystem::path& studio);
 
-// Whole-file helpers, one attempt each; errors carry no path. write_file
-// creates or truncates and removes what it wrote when it fails.
+// The whole file, one attempt; errors carry no path.
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path);
-std::expected<void, IoError> write_file(const std::filesystem::path& path, std::string_view bytes);
 
 // The retried plain operations; their errors carry no path.
 std::expected<void, IoError> rename_retry(const std::filesystem::path& from,
                                           const std::filesystem::path& to);
 std::expected<void, IoError> remove_file_retry(const std::filesystem::path& path);
 std::expected<void, IoError> remove_dir_retry(const std::filesystem::path& path);  // one empty folder
-// Each attempt opens for appending (creating the file), writes all bytes and
-// closes; a failed attempt is repeated whole.
+// Each attempt opens for appending (creating the file, refusing a link in its
+// place), writes all bytes, syncs and closes; a failed attempt is repeated
+// whole.
 std::expected<void, IoError> append_retry(const std::filesystem::path& path, std::string_view bytes);
+// The same with the bytes in pieces, written in turn (never joined in memory).
+std::expected<void, IoError> append_retry(const std::filesystem::path& path, std::span<const std::string_view> pieces);
 
 }  // namespace session_store

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <system_error>
 #include <chrono>
 #include <thread>
 
@@ -37,6 +39,27 @@ TEST(FileLock, ExcludesOtherHandlesUntilReleased) {
     auto missing = file_lock::lock_exclusive(dir / "none" / "x.lock");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, (dir / "none" / "x.lock").string() + ": No such file or directory");
+    fs::remove_all(dir);
+}
+
+TEST(FileLock, ALinkInTheLockFilesPlaceIsRefused) {
+    const fs::path dir = fs::temp_directory_path() / ("file-lock-link-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "root");
+    const fs::path lock_file = dir / "root" / ".projects.json.lock";
+    for (const bool dangling : {true, false}) {
+        const fs::path outside = dir / (dangling ? "gone" : "kept");
+        if (!dangling) std::ofstream(outside) << "x";
+        fs::remove(lock_file);
+        fs::create_symlink(outside, lock_file);
+        auto r = file_lock::lock_exclusive(lock_file);
+        ASSERT_FALSE(r) << dangling;
+        EXPECT_EQ(r.error().message, lock_file.string() + ": " + std::system_category().message(ELOOP));
+        EXPECT_EQ(fs::exists(outside), !dangling);
+        if (!dangling) {
+            EXPECT_EQ(fs::file_size(outside), 1u);
+        }
+    }
     fs::remove_all(dir);
 }
 

@@ -87,27 +87,48 @@ void expect_consistent(const fs::path& studio) {
     EXPECT_EQ(texts(fresh.state.redo), texts(state->redo));
 }
 
-// The runner's order: journal only after session.json holds the new document.
-void edit(const fs::path& studio, const json::Value& after) {
+// The runner's order: reconcile, the journal, then session.json; a failed
+// write takes the journal back. Answers whether the write landed.
+bool edit(const fs::path& studio, const json::Value& after) {
     auto before = session_store::read_session_json(studio);
-    ASSERT_TRUE(before) << before.error().text();
-    auto pending = prepare_push(studio, *before);
-    ASSERT_TRUE(pending) << pending.error().text();
-    ASSERT_TRUE(session_store::write_session_json(studio, after));
-    auto done = commit_push(studio, *pending);
-    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_TRUE(before) << before.error().text();
+    if (!before) return false;
+    const std::string text = entry_text(*before);
+    EXPECT_TRUE(reconcile(studio, *before, text));
+    auto mark = record_push(studio, text);
+    EXPECT_TRUE(mark) << mark.error().text();
+    if (!mark) return false;
+    if (!session_store::write_session_json(studio, after)) {
+        EXPECT_TRUE(take_back(studio, *mark));
+        return false;
+    }
+    EXPECT_TRUE(settle(studio));
+    return true;
 }
 
-// Answers whether there was a step to take.
+// Answers whether there was a step to take (and its write landed).
 bool step(const fs::path& studio, bool redo) {
     auto current = session_store::read_session_json(studio);
     EXPECT_TRUE(current);
-    auto pending = peek_step(studio, redo);
+    if (!current) return false;
+    const std::string text = entry_text(*current);
+    EXPECT_TRUE(reconcile(studio, *current, text));
+    auto pending = record_step(studio, redo, text);
     EXPECT_TRUE(pending) << pending.error().text();
     if (!pending || !*pending) return false;
-    EXPECT_TRUE(session_store::write_session_json(studio, (*pending)->document));
-    auto done = commit_step(studio, **pending, *current);
-    EXPECT_TRUE(done) << done.error().text();
+    if (!session_store::write_session_json(studio, (*pending)->document)) {
+        EXPECT_TRUE(take_back(studio, (*pending)->mark));
+        return false;
+    }
+    EXPECT_TRUE(settle(studio));
+    return true;
+}
+
+// No temporary file is left in the folder.
+bool no_temporary(const fs::path& folder) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec))
+        if (e.path().extension() == ".tmp") return false;
     return true;
 }
 
@@ -294,14 +315,14 @@ TEST(Journal, UndoAndRedoWalkTheStacks) {
 TEST(Journal, EmptyStacksGiveNoStepAndWriteNothing) {
     TempDir t;
     for (bool redo : {false, true}) {
-        auto r = peek_step(t.path(), redo);
+        auto r = record_step(t.path(), redo, text(1));
         ASSERT_TRUE(r);
         EXPECT_FALSE(r->has_value());
     }
     EXPECT_FALSE(fs::exists(journal(t.path())));
     ASSERT_TRUE(push(t.path(), doc(0)));
     const std::string before = read_all(journal(t.path()));
-    auto r = peek_step(t.path(), true);
+    auto r = record_step(t.path(), true, text(1));
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->has_value());
     EXPECT_EQ(read_all(journal(t.path())), before);
@@ -314,10 +335,10 @@ TEST(Journal, StepRecordsDropWhenRedoFillsUndo) {
     for (int i = 0; i < 50; ++i) full.undo.emplace_back(text(i));
     full.redo.emplace_back(text(100));
     ASSERT_TRUE(rewrite(s, full));
-    auto pending = peek_step(s, true);
+    auto pending = record_step(s, true, text(50));
     ASSERT_TRUE(pending && *pending);
     EXPECT_EQ((*pending)->document, doc(100));
-    ASSERT_TRUE(commit_step(s, **pending, doc(50)));
+    EXPECT_EQ((*pending)->undo, 50u);
     const std::string file = read_all(journal(s));
     const std::string tail = "\nredo\t" + text(50) + "\ndrop\t1\n";
     EXPECT_EQ(file.substr(file.size() - tail.size()), tail);
@@ -327,65 +348,194 @@ TEST(Journal, StepRecordsDropWhenRedoFillsUndo) {
     EXPECT_TRUE(state->redo.empty());
 }
 
-TEST(Journal, PeekLeavesTheJournalAsItWas) {
+TEST(Journal, FailedSessionWriteTakesTheJournalBack) {
+    // session.json can no longer be replaced once a folder stands in its
+    // place: each push or step is recorded, then taken back byte for byte.
+    struct Case {
+        const char* name;
+        bool undone_first;  // an undo happened before, so a redo entry exists
+        bool undo;          // the failing operation is an undo (else an edit)
+    };
+    const Case cases[] = {
+        {"edit", false, false},
+        {"edit that would empty redo", true, false},
+        {"undo", false, true},
+        {"redo", true, true},
+    };
+    for (const Case& c : cases) {
+        TempDir t;
+        const fs::path s = t.path();
+        ASSERT_TRUE(session_store::write_session_json(s, doc(0)));
+        ASSERT_TRUE(edit(s, doc(1)));
+        ASSERT_TRUE(edit(s, doc(2)));
+        if (c.undone_first) {
+            ASSERT_TRUE(step(s, false));
+        }
+        const std::string before = read_all(journal(s));
+        fs::remove(s / "session.json");
+        fs::create_directories(s / "session.json" / "x");
+        const std::string current = text(c.undone_first ? 1 : 2);
+        bool landed = true;
+        if (c.undo) {
+            auto pending = record_step(s, c.undone_first, current);
+            ASSERT_TRUE(pending && *pending) << c.name;
+            landed = bool(session_store::write_session_json(s, (*pending)->document));
+            if (!landed) {
+                ASSERT_TRUE(take_back(s, (*pending)->mark)) << c.name;
+            }
+        } else {
+            auto mark = record_push(s, current);
+            ASSERT_TRUE(mark) << c.name;
+            landed = bool(session_store::write_session_json(s, doc(9)));
+            if (!landed) {
+                ASSERT_TRUE(take_back(s, *mark)) << c.name;
+            }
+        }
+        EXPECT_FALSE(landed) << c.name;
+        EXPECT_EQ(read_all(journal(s)), before) << c.name;
+        const Parsed fresh = parse(before);
+        auto state = load(s);
+        ASSERT_TRUE(state) << c.name;
+        EXPECT_EQ(texts(state->undo), texts(fresh.state.undo)) << c.name;
+        EXPECT_EQ(texts(state->redo), texts(fresh.state.redo)) << c.name;
+        EXPECT_TRUE(no_temporary(s)) << c.name;
+    }
+}
+
+TEST(Journal, TakeBackRemovesAJournalThePushCreated) {
     TempDir t;
     const fs::path s = t.path();
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(push(s, doc(i)));
-    const std::string before = read_all(journal(s));
-    auto pending = peek_step(s, false);
-    ASSERT_TRUE(pending && *pending);
-    EXPECT_EQ((*pending)->document, doc(2));
-    auto ready = prepare_push(s, doc(9));
-    ASSERT_TRUE(ready);
-    EXPECT_EQ(read_all(journal(s)), before);
+    auto mark = record_push(s, text(0));
+    ASSERT_TRUE(mark);
+    ASSERT_TRUE(fs::exists(journal(s)));
+    ASSERT_TRUE(take_back(s, *mark));
+    EXPECT_FALSE(fs::exists(journal(s)));
     auto c = counts(s);
-    EXPECT_EQ(c->undo, 3u);
-    EXPECT_EQ(c->redo, 0u);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->undo, 0u);
 }
 
-TEST(Journal, FailedSessionWriteLeavesTheJournalAsItWas) {
+// The journal a process left when it died between recording a step and
+// writing session.json (or after the write), and what reconcile makes of it.
+TEST(Journal, ReconcileTakesBackTheLastGroupWhoseWriteNeverLanded) {
+    const std::string d0 = text(0), d1 = text(1), d2 = text(2);
+    struct Case {
+        const char* name;
+        std::string file;  // the journal left behind
+        int current;       // session.json as left behind
+        std::string after;
+    };
+    const std::string base = M + "push\t" + d0 + "\npush\t" + d1 + "\n";  // undo [0, 1], session 2
+    const std::string undone = base + "undo\t" + d2 + "\n";                // undo [0], redo [2], session 1
+    const Case cases[] = {
+        {"killed edit", base + "push\t" + d2 + "\n", 2, base},
+        {"killed edit that emptied redo", undone + "push\t" + d1 + "\n", 1, undone},
+        {"killed undo", undone, 2, base},
+        {"killed redo", undone + "redo\t" + d1 + "\n", 1, undone},
+        {"landed edit stays", base + "push\t" + d2 + "\n", 3, base + "push\t" + d2 + "\n"},
+        {"landed undo stays", undone, 1, undone},
+    };
+    for (const Case& c : cases) {
+        TempDir t;
+        write_text(journal(t.path()), c.file);
+        ASSERT_TRUE(reconcile(t.path(), doc(c.current), text(c.current))) << c.name;
+        EXPECT_EQ(read_all(journal(t.path())), c.after) << c.name;
+        expect_consistent(t.path());
+    }
+}
+
+TEST(Journal, ReconcileDropsTopEntriesEqualToTheDocument) {
+    // Left by a writer that wrote session.json before its journal line: a
+    // step to such an entry would change nothing.
     TempDir t;
     const fs::path s = t.path();
-    ASSERT_TRUE(session_store::write_session_json(s, doc(0)));
-    edit(s, doc(1));
+    write_text(journal(s), M + "u\t" + text(0) + "\nu\t" + text(1) + "\nr\t" + text(3) + "\nr\t" + text(1) + "\n");
+    ASSERT_TRUE(reconcile(s, doc(1), text(1)));
+    auto state = load_cached(s);
+    EXPECT_EQ(texts(state->undo), texts_of({0}));
+    EXPECT_EQ(texts(state->redo), texts_of({3}));
+    expect_consistent(s);
+}
+
+TEST(Journal, ReconcileRestoresEntriesDroppedByTheTakenBackGroup) {
+    TempDir t;
+    const fs::path s = t.path();
+    JournalState full;
+    for (int i = 0; i < 50; ++i) full.undo.emplace_back(text(i));
+    full.redo.emplace_back(text(100));
+    ASSERT_TRUE(rewrite(s, full));
     const std::string before = read_all(journal(s));
-    // session.json can no longer be replaced: a folder stands in its place.
-    fs::remove(s / "session.json");
-    fs::create_directories(s / "session.json" / "x");
-
-    auto pending = peek_step(s, false);
+    auto pending = record_step(s, true, text(50));  // a redo with a drop line, whose write never lands
     ASSERT_TRUE(pending && *pending);
-    ASSERT_FALSE(session_store::write_session_json(s, (*pending)->document));
-    auto ready = prepare_push(s, doc(1));
-    ASSERT_TRUE(ready);
-    ASSERT_FALSE(session_store::write_session_json(s, doc(2)));
-
+    ASSERT_TRUE(reconcile(s, doc(50), text(50)));
     EXPECT_EQ(read_all(journal(s)), before);
-    auto c = counts(s);
-    EXPECT_EQ(c->undo, 1u);
-    EXPECT_EQ(c->redo, 0u);
+    auto state = load(s);
+    EXPECT_EQ(state->undo.size(), 50u);
+    EXPECT_EQ(state->undo.front().text(), text(0));
+    EXPECT_EQ(texts(state->redo), texts_of({100}));
 }
 
-TEST(Journal, StalePendingStepIsRefused) {
+TEST(Journal, ReconcileSeesTheSameDocumentWithKeysInAnotherOrder) {
     TempDir t;
     const fs::path s = t.path();
-    for (int i = 0; i < 2; ++i) ASSERT_TRUE(push(s, doc(i)));
-    auto pending = peek_step(s, false);
-    ASSERT_TRUE(pending && *pending);
-    ASSERT_TRUE(commit_step(s, **pending, doc(5)));
-    const std::string after = read_all(journal(s));
-    auto again = commit_step(s, **pending, doc(5));
-    ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().text(), "the history changed since the step was read");
-    EXPECT_EQ(read_all(journal(s)), after);
+    ASSERT_TRUE(push(s, doc(0)));
+    ASSERT_TRUE(record_push(s, R"({"n":7,"version":2})"));
+    json::Object reordered;
+    reordered.set("version", 2);
+    reordered.set("n", 7);
+    ASSERT_TRUE(reconcile(s, json::Value(reordered), json::to_compact(json::Value(reordered))));
+    EXPECT_EQ(read_all(journal(s)), M + "push\t" + text(0) + "\n");
 }
 
-TEST(Journal, BrokenEntryFailsPeekAndEntriesWithoutChangingTheFile) {
+// The text an edit records for the session it read is the compact text of
+// that document, whether it comes from this process's last write or not.
+TEST(Journal, EntryTextOfTheSessionIsItsCompactText) {
+    TempDir t;
+    const fs::path s = t.path();
+    const char* cases[] = {
+        R"({"version":2,"name":"a b  c","tracks":[]})",
+        R"({"k":"quote \" and \\ backslash, ] } : ,","e":{},"a":[[],{},[1,2.5,-0.0,1e300]]})",
+        R"({"lf":"line\nfeed\ttab \u0001","u":"\u00e9t\u00e9 \ud83c\udfb5","n":null,"b":[true,false]})",
+        R"({"end \\":"\\","q":"\\\" x \\\\","": [ " " ]})",
+    };
+    for (const char* c : cases) {
+        auto d = json::parse(c);
+        ASSERT_TRUE(d) << c;
+        ASSERT_TRUE(session_store::write_session_json(s, *d));
+        const json::Value read = session(s);
+        EXPECT_EQ(entry_text(s, read), json::to_compact(read)) << c;
+        EXPECT_EQ(entry_text(s, read), json::to_compact(*d)) << c;
+    }
+    // session.json put in place by someone else: its own document's text.
+    const std::string other = R"({"version":2,"name":"autre","tracks":[]})";
+    write_text(s / "session.json", other);
+    EXPECT_EQ(entry_text(s, session(s)), other);
+}
+
+TEST(Journal, CompactionWaitsForSettle) {
+    TempDir t;
+    const fs::path s = t.path();
+    // 6 MiB of dead text ahead of one live entry: oversized.
+    std::string dead = M;
+    for (int i = 0; i < 6; ++i) dead += "push\t{\"x\":\"" + std::string(1 << 20, 'x') + "\"}\nundo\t{}\n";
+    dead += "push\t" + text(1) + "\n";
+    write_text(journal(s), dead);
+    ASSERT_TRUE(reconcile(s, doc(5), text(5)));
+    EXPECT_EQ(fs::file_size(journal(s)), dead.size());
+    auto mark = record_push(s, text(2));
+    ASSERT_TRUE(mark);
+    EXPECT_EQ(fs::file_size(journal(s)), dead.size() + 6 + text(2).size());  // the group still in the file
+    ASSERT_TRUE(settle(s));
+    EXPECT_LT(fs::file_size(journal(s)), 1u << 20);
+    expect_consistent(s);
+}
+
+TEST(Journal, BrokenEntryFailsTheStepAndEntriesWithoutChangingTheFile) {
     TempDir t;
     const fs::path s = t.path();
     const std::string file = M + "u\t" + text(0) + "\nu\t{\"a\":\n";
     write_text(journal(s), file);
-    auto pending = peek_step(s, false);
+    auto pending = record_step(s, false, text(5));
     ASSERT_FALSE(pending);
     EXPECT_EQ(pending.error().text(), json::parse("{\"a\":").error().message);
     auto docs = entries(s);
@@ -422,7 +572,7 @@ TEST(Journal, LoadRepairsDamagedFiles) {
         ASSERT_TRUE(state) << c.name << ": " << state.error().text();
         EXPECT_EQ(read_all(journal(t.path())), c.after_load) << c.name;
         EXPECT_EQ(state->size, c.after_load.size()) << c.name;
-        EXPECT_FALSE(fs::exists(t.path() / "historique.journal.tmp")) << c.name;
+        EXPECT_TRUE(no_temporary(t.path())) << c.name;
     }
 }
 
@@ -442,7 +592,7 @@ TEST(Journal, NonUtf8LinesFailEveryOperationAndAreNotRepaired) {
     ASSERT_FALSE(l);
     EXPECT_EQ(l.error().kind, IoKind::invalid_data);
     EXPECT_FALSE(push(t.path(), doc(1)));
-    EXPECT_FALSE(peek_step(t.path(), false));
+    EXPECT_FALSE(record_step(t.path(), false, text(2)));
     EXPECT_FALSE(counts(t.path()));
     EXPECT_FALSE(entries(t.path()));
     EXPECT_EQ(read_all(journal(t.path())), file);
@@ -571,7 +721,7 @@ TEST(Journal, MissingStudioFolderAnswersEmptyAndCreatesNothing) {
     auto docs = entries(s);
     ASSERT_TRUE(docs);
     EXPECT_TRUE(docs->undo.empty() && docs->redo.empty());
-    auto pending = peek_step(s, false);
+    auto pending = record_step(s, false, text(0));
     ASSERT_TRUE(pending);
     EXPECT_FALSE(pending->has_value());
     auto p = push(s, doc(0));
@@ -610,30 +760,33 @@ TEST(Journal, ReadOnlyFolderKeepsTheJournalWhole) {
         if (c.file) {
             EXPECT_EQ(read_all(journal(s)), *c.file) << c.name;
         }
-        EXPECT_FALSE(fs::exists(s / "historique.journal.tmp")) << c.name;
+        EXPECT_TRUE(no_temporary(s)) << c.name;
         auto after = counts(s);
         ASSERT_TRUE(before && after) << c.name;
         EXPECT_EQ(after->undo, before->undo) << c.name;
     }
 }
 
-TEST(JournalCache, ServesTheStateWhileTheLengthIsUnchanged) {
-    TempDir t;
-    const fs::path s = t.path();
-    ASSERT_TRUE(push(s, doc(1)));
-    // Another journal of the same length at the same path, as after a song
-    // was deleted and made again.
-    const std::string same_length = M + "r\t" + text(2) + "\n\n\n\n";
-    ASSERT_EQ(same_length.size(), fs::file_size(journal(s)));
-    write_text(journal(s), same_length);
-    auto cached = entries(s);
-    ASSERT_TRUE(cached);
-    EXPECT_EQ(cached->undo, std::vector<json::Value>{doc(1)});
-    forget(s);
-    auto fresh = entries(s);
-    ASSERT_TRUE(fresh);
-    EXPECT_TRUE(fresh->undo.empty());
-    EXPECT_EQ(fresh->redo, std::vector<json::Value>{doc(2)});
+TEST(JournalCache, AnotherFileOfTheSameLengthIsReadAfresh) {
+    // As after a song was deleted and made again, or its journal rewritten
+    // in place: same path, same length, other content.
+    for (const bool recreate : {true, false}) {
+        TempDir t;
+        const fs::path s = t.path();
+        ASSERT_TRUE(push(s, doc(1)));
+        const std::string same_length = M + "r\t" + text(2) + "\n\n\n\n";
+        ASSERT_EQ(same_length.size(), fs::file_size(journal(s)));
+        std::this_thread::sleep_for(10ms);
+        if (recreate) fs::remove(journal(s));
+        write_text(journal(s), same_length);
+        auto fresh = entries(s);
+        ASSERT_TRUE(fresh);
+        EXPECT_TRUE(fresh->undo.empty()) << recreate;
+        EXPECT_EQ(fresh->redo, std::vector<json::Value>{doc(2)}) << recreate;
+        auto state = load(s);
+        ASSERT_TRUE(state);
+        EXPECT_TRUE(state->undo.empty()) << recreate;
+    }
 }
 
 TEST(JournalCache, SeesAppendsOfAnotherProcess) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "adapters/atomic_file.hpp"
 #include "json/text_reader.hpp"
 
 namespace session_store {
@@ -40,6 +41,15 @@ json::Value parsed(std::string_view text) {
 using testing_support::Pipe;
 using testing_support::wait_child;
 
+// The names of the folder's temporary files.
+std::vector<std::string> temporaries(const fs::path& folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec))
+        if (e.path().extension() == ".tmp") out.push_back(e.path().filename().string());
+    return out;
+}
+
 TEST(SessionStore, WritesPrettyTextInDocumentOrder) {
     struct Case {
         const char* doc;
@@ -57,7 +67,7 @@ TEST(SessionStore, WritesPrettyTextInDocumentOrder) {
         const json::Value doc = parsed(c.doc);
         ASSERT_TRUE(write_session_json(t.path(), doc)) << c.doc;
         EXPECT_EQ(read_all(t.path() / "session.json"), c.file);
-        EXPECT_FALSE(fs::exists(t.path() / "session.json.tmp"));
+        EXPECT_TRUE(temporaries(t.path()).empty());
         auto back = read_session_json(t.path());
         ASSERT_TRUE(back) << back.error().text();
         EXPECT_EQ(*back, doc);  // order and number kinds survive
@@ -101,9 +111,8 @@ TEST(SessionStore, ReadOfAMissingStudioFolderIsNotFound) {
     EXPECT_FALSE(fs::exists(t.path() / "nowhere"));
 }
 
-TEST(SessionStore, AtomicWriteGoesThroughTheJsonTmpSibling) {
-    // A folder in the target's place makes the rename fail at once, which
-    // shows the temporary file the write went through.
+TEST(SessionStore, FailedRenameNamesTheTargetAndLeavesNoTemporaryFile) {
+    // A folder in the target's place makes the rename fail at once.
     for (const char* name : {"projects.json", "session.json", "plain"}) {
         TempDir t;
         const fs::path target = t.path() / name;
@@ -111,9 +120,38 @@ TEST(SessionStore, AtomicWriteGoesThroughTheJsonTmpSibling) {
         auto r = write_json_atomic(target, "{\"v\":1}");
         ASSERT_FALSE(r) << name;
         EXPECT_EQ(r.error().text(), target.string() + ": " + std::system_category().message(EISDIR));
-        const fs::path tmp = t.path() / (std::string(name) == "plain" ? "plain.json.tmp" : std::string(name) + ".tmp");
-        EXPECT_EQ(read_all(tmp), "{\"v\":1}") << name;
+        EXPECT_TRUE(temporaries(t.path()).empty()) << name;
+        EXPECT_TRUE(fs::is_directory(target / "inside")) << name;
     }
+}
+
+TEST(SessionStore, LinksPlantedAtTemporaryNamesAreNeverWrittenThrough) {
+    // A writer of the same process id planted links at the names its next
+    // temporary files could take; the old fixed names are links too.
+    TempDir t;
+    const fs::path studio = t.path() / "studio";
+    const fs::path outside = t.path() / "outside.txt";
+    fs::create_directory(studio);
+    write_text(outside, "precious");
+    write_text(studio / "session.json", "{}");
+    for (const char* fixed : {"session.json.tmp", "projects.json.tmp"})
+        fs::create_symlink(outside, studio / fixed);
+    const std::string next = atomic_file::temporary_name("session.json");
+    const std::uint64_t n = std::stoull(next.substr(next.rfind('.', next.size() - 5) + 1));
+    const std::string pid = next.substr(8, next.find('.', 8) - 8);
+    for (std::uint64_t k = n + 1; k < n + 50; ++k)
+        fs::create_symlink(outside, studio / ("session." + pid + "." + std::to_string(k) + ".tmp"));
+    int written = 0;
+    for (int i = 0; i < 60; ++i) {
+        if (write_session_json(studio, parsed(R"({"n": 1})"))) {
+            ++written;
+            break;
+        }
+    }
+    EXPECT_EQ(written, 1);
+    EXPECT_EQ(read_all(outside), "precious");
+    EXPECT_EQ(read_all(studio / "session.json"), "{\n  \"n\": 1\n}");
+    EXPECT_FALSE(fs::is_symlink(studio / "session.json"));
 }
 
 TEST(SessionStore, FailedTemporaryWriteLeavesTargetAndNoTemporaryFile) {
@@ -136,7 +174,7 @@ TEST(SessionStore, FailedTemporaryWriteLeavesTargetAndNoTemporaryFile) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), std::system_category().message(EFBIG));  // no path: returned as it is
     EXPECT_EQ(read_all(t.path() / "session.json"), "{\"old\": true}");
-    EXPECT_FALSE(fs::exists(t.path() / "session.json.tmp"));
+    EXPECT_TRUE(temporaries(t.path()).empty());
 }
 
 TEST(SessionStore, ReadOnlyFolderRefusesTheTemporaryWrite) {
@@ -152,34 +190,32 @@ TEST(SessionStore, ReadOnlyFolderRefusesTheTemporaryWrite) {
     EXPECT_EQ(r.error().kind, IoKind::permission_denied);
     EXPECT_EQ(r.error().text(), std::system_category().message(EACCES));
     EXPECT_EQ(read_all(studio / "session.json"), "{\"old\": true}");
-    EXPECT_FALSE(fs::exists(studio / "session.json.tmp"));
+    EXPECT_TRUE(temporaries(studio).empty());
 }
 
-// A folder that refuses renames, holding an old session.json and a writable
-// stale session.json.tmp, so that only the rename fails.
+// A folder that refuses renames, holding a file to rename.
 fs::path locked_folder(const fs::path& root) {
     const fs::path studio = root / "song";
     fs::create_directory(studio);
     write_text(studio / "session.json", "{\"old\": true}");
-    write_text(studio / "session.json.tmp", "stale");
+    write_text(studio / "new.tmp", "{\"new\": 1}");
     ::chmod(studio.c_str(), 0555);
     return studio;
 }
 
-TEST(SessionStore, RenameDeniedThroughEveryRetryFailsWithThePath) {
+TEST(SessionStore, RenameDeniedThroughEveryRetryFails) {
     TempDir t;
     Unprivileged user;
     if (!user.ok()) GTEST_SKIP() << "cannot run as an ordinary user";
     const fs::path studio = locked_folder(t.path());
     const auto started = std::chrono::steady_clock::now();
-    auto r = write_session_json(studio, parsed(R"({"new": 1})"));
+    auto r = rename_retry(studio / "new.tmp", studio / "session.json");
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, IoKind::permission_denied);
-    EXPECT_EQ(r.error().text(), (studio / "session.json").string() + ": " + std::system_category().message(EACCES));
+    EXPECT_EQ(r.error().text(), std::system_category().message(EACCES));
     EXPECT_GE(took, 20 * 25ms);  // 21 attempts, 25 ms apart
     EXPECT_EQ(read_all(studio / "session.json"), "{\"old\": true}");
-    EXPECT_EQ(read_all(studio / "session.json.tmp"), "{\n  \"new\": 1\n}");  // left for the next write
 }
 
 TEST(SessionStore, RenameSucceedsOnceTheDenialEnds) {
@@ -192,13 +228,12 @@ TEST(SessionStore, RenameSucceedsOnceTheDenialEnds) {
         ::chmod(studio.c_str(), 0755);
     });
     const auto started = std::chrono::steady_clock::now();
-    auto r = write_session_json(studio, parsed(R"({"new": 1})"));
+    auto r = rename_retry(studio / "new.tmp", studio / "session.json");
     const auto took = std::chrono::steady_clock::now() - started;
     opener.join();
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_GE(took, 50ms);
-    EXPECT_EQ(read_all(studio / "session.json"), "{\n  \"new\": 1\n}");
-    EXPECT_FALSE(fs::exists(studio / "session.json.tmp"));
+    EXPECT_EQ(read_all(studio / "session.json"), "{\"new\": 1}");
 }
 
 TEST(SessionStore, RetriedOperationsAnswerWithoutPath) {
@@ -320,6 +355,38 @@ TEST(StudioLock, TryOnAMissingFolderFailsAndCreatesNothing) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, IoKind::not_found);
     EXPECT_FALSE(fs::exists(t.path() / "missing"));
+}
+
+TEST(StudioLock, ALinkInTheLockFilesPlaceIsAnErrorNamingIt) {
+    for (const bool dangling : {true, false}) {
+        TempDir t;
+        const fs::path studio = t.path() / "studio";
+        const fs::path outside = t.path() / "elsewhere";
+        fs::create_directory(studio);
+        if (!dangling) write_text(outside, "x");
+        fs::create_symlink(outside, studio / ".session.lock");
+        const std::string named = (studio / ".session.lock").string() + ": " + std::system_category().message(ELOOP);
+        auto waiting = lock_studio(studio);
+        ASSERT_FALSE(waiting) << dangling;
+        EXPECT_EQ(waiting.error().text(), named);
+        auto trying = try_lock_studio(studio);
+        ASSERT_FALSE(trying) << dangling;
+        EXPECT_EQ(trying.error().text(), named);
+        EXPECT_EQ(fs::exists(outside), !dangling);
+        if (!dangling) {
+            EXPECT_EQ(read_all(outside), "x");
+        }
+    }
+}
+
+TEST(SessionStore, AppendRefusesALinkInTheFilesPlace) {
+    TempDir t;
+    write_text(t.path() / "target", "keep");
+    fs::create_symlink(t.path() / "target", t.path() / "log");
+    auto r = append_retry(t.path() / "log", "x\n");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), std::system_category().message(ELOOP));
+    EXPECT_EQ(read_all(t.path() / "target"), "keep");
 }
 
 TEST(StudioLock, LockUnderAFileFails) {

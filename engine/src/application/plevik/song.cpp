@@ -189,11 +189,16 @@ Outcome replace(const SongEdit::Replace& r, const fs::path& studio) {
     auto current = session_store::read_session_json(studio);
     if (!current) return failed(current.error());
     if (json::deep_equal(*current, r.session)) return applied(false);
-    // The replaced document enters the journal once the new one is written.
-    auto pending = history_journal::prepare_push(studio, *current);
-    if (!pending) return failed(pending.error());
-    if (auto w = session_store::write_session_json(studio, r.session); !w) return failed(w.error());
-    if (auto c = history_journal::commit_push(studio, *pending); !c) return failed(c.error());
+    // The journal records the replaced document first; a failed write takes it back.
+    std::string text = history_journal::entry_text(*current);
+    if (auto c = history_journal::reconcile(studio, *current, text); !c) return failed(c.error());
+    auto mark = history_journal::record_push(studio, std::move(text));
+    if (!mark) return failed(mark.error());
+    if (auto w = session_store::write_session_json(studio, r.session); !w) {
+        [[maybe_unused]] auto back = history_journal::take_back(studio, *mark);
+        return failed(w.error());
+    }
+    [[maybe_unused]] auto settled = history_journal::settle(studio);
     return applied(true);
 }
 

@@ -13,6 +13,13 @@ namespace {
 
 using namespace tool_harness;
 
+// Whether the folder holds no temporary file.
+bool no_temporaries(const fs::path& folder) {
+    for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().extension() == ".tmp") return false;
+    return true;
+}
+
 constexpr std::string_view kNewDemo = R"({
   "version": 2,
   "name": "Demo",
@@ -50,7 +57,7 @@ TEST_F(Songs, CreateWritesTheFirstDocumentByteForByte) {
     EXPECT_EQ(slurp(studio / "session.json"), kNewDemo);
     EXPECT_TRUE(fs::exists(studio / ".session.lock"));
     EXPECT_FALSE(fs::exists(studio / "historique.journal"));  // nothing to undo
-    EXPECT_FALSE(fs::exists(studio / "session.json.tmp"));
+    EXPECT_TRUE(no_temporaries(studio));
     EXPECT_FALSE(fs::exists(registry()));                     // no registration asked for
 
     // Number forms: a fractional tempo stays as it is, an integer rate is written plain.
@@ -71,7 +78,7 @@ TEST_F(Songs, CreateRegistersTheSong) {
               kChanged);
     EXPECT_EQ(slurp(registry()), "{\n  \"Demo\": " + jstr((root_ / "Demo").string()) + ",\n  \"Zed\": " +
                                      jstr((root_ / "Zed").string()) + "\n}");
-    EXPECT_FALSE(fs::exists(root_ / "projects.json.tmp"));
+    EXPECT_TRUE(no_temporaries(root_));
 }
 
 TEST_F(Songs, CreateRefusals) {
