@@ -16,11 +16,23 @@
 //
 // Reading works over three sources with one set of rules: JSON text
 // (TextReader), a JSON value and buffered content (TreeSource).
+//
+// Besides records, lists, tuples and internally tagged unions the tables know:
+//  - enumerations in two forms (Enum<E>::two_forms): the name as a string, or
+//    a one-key object whose key is the name and whose value is null;
+//  - externally tagged unions (External<U>): a one-key object whose key names
+//    the variant and whose value is the variant's record;
+//  - fixed-length arrays (std::array), "an array of length <n>" in errors;
+//  - maps keyed by numbers written in quotes (std::map with integer keys);
+//  - keys left out of the written object when none (WhenNone::omit) or when
+//    the list is empty (WhenNone::omit_empty).
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,7 +61,9 @@ inline constexpr Presence optional = Presence::optional;
 inline constexpr Presence optional_element = Presence::optional_element;
 inline constexpr Presence defaulted = Presence::defaulted;
 
-enum class WhenNone : std::uint8_t { write_null, omit };
+// How a written record shows a member that holds nothing: an optional as
+// null, or its key left out; omit_empty leaves out a list that is empty.
+enum class WhenNone : std::uint8_t { write_null, omit, omit_empty };
 
 template <class R, class M>
 struct FieldDef {
@@ -75,6 +89,9 @@ struct Union;  // tag table of a tagged union
 template <class E>
 struct Enum;  // names of a plain enumeration: static constexpr std::array names
 
+template <class U>
+struct External;  // names of an externally tagged union, in variant order
+
 template <class T>
 concept IsRecord = requires { Record<T>::fields; };
 template <class T>
@@ -83,6 +100,10 @@ template <class T>
 concept IsUnion = requires { Union<T>::tag; };
 template <class T>
 concept IsEnum = requires { Enum<T>::names; };
+template <class T>
+concept IsTwoFormEnum = IsEnum<T> && requires { Enum<T>::two_forms; };
+template <class T>
+concept IsExternal = requires { External<T>::names; };
 
 template <class T>
 struct is_optional : std::false_type {};
@@ -98,6 +119,29 @@ template <class... T>
 struct is_tuple<std::tuple<T...>> : std::true_type {};
 template <class A, class B>
 struct is_tuple<std::pair<A, B>> : std::true_type {};
+template <class T>
+struct is_std_array : std::false_type {};
+template <class T, std::size_t N>
+struct is_std_array<std::array<T, N>> : std::true_type {};
+template <class T>
+struct is_number_map : std::false_type {};
+template <class K, class V>
+    requires std::is_integral_v<K>
+struct is_number_map<std::map<K, V>> : std::true_type {};
+template <class T>
+struct is_variant : std::false_type {};
+template <class... T>
+struct is_variant<std::variant<T...>> : std::true_type {};
+
+// Fixed texts of the enumeration and key readers.
+namespace words {
+inline constexpr std::string_view kUnit = "unit";
+inline constexpr std::string_view kUnitVariant = "unit variant";
+inline constexpr std::string_view kStructVariant = "struct variant";
+inline constexpr std::string_view kSingleKeyMap = "map with a single key";
+inline constexpr std::string_view kStringOrMap = "string or map";
+inline constexpr std::string_view kNumberKey = "invalid value: expected key to be a number in quotes";
+}  // namespace words
 
 template <class T>
 constexpr std::string_view number_word() {
@@ -130,33 +174,118 @@ namespace detail {
 
 inline Result<void> as_void(Error e) { return std::unexpected(std::move(e)); }
 
-template <class Src, class T>
-Result<void> read_integer(Src& src, T& out) {
+// A number as integer type T; the error has no position.
+template <class T>
+Result<T> integer_from(const Number& n) {
     constexpr auto word = number_word<T>();
-    auto n = src.read_number(word);
-    if (!n) return std::unexpected(n.error());
-    Error e;
-    switch (n->kind) {
+    switch (n.kind) {
         case Number::Kind::u64:
-            if (n->u <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
-                out = static_cast<T>(n->u);
-                return {};
-            }
-            e.message = invalid_value(found_unsigned(n->u), word);
-            break;
+            if (n.u <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(n.u);
+            return fail(invalid_value(found_unsigned(n.u), word));
         case Number::Kind::i64:
             if constexpr (std::is_signed_v<T>) {
-                if (n->i >= static_cast<std::int64_t>(std::numeric_limits<T>::min())) {
-                    out = static_cast<T>(n->i);
-                    return {};
-                }
+                if (n.i >= static_cast<std::int64_t>(std::numeric_limits<T>::min())) return static_cast<T>(n.i);
             }
-            e.message = invalid_value(found_signed(n->i), word);
-            break;
-        case Number::Kind::f64: e.message = invalid_type(found_float(n->d), word); break;
+            return fail(invalid_value(found_signed(n.i), word));
+        case Number::Kind::f64: break;
     }
-    src.fix(e);
-    return std::unexpected(std::move(e));
+    return fail(invalid_type(found_float(n.d), word));
+}
+
+template <class Src, class T>
+Result<void> read_integer(Src& src, T& out) {
+    auto n = src.read_number(number_word<T>());
+    if (!n) return std::unexpected(n.error());
+    auto v = integer_from<T>(*n);
+    if (!v) {
+        Error e = v.error();
+        src.fix(e);
+        return std::unexpected(std::move(e));
+    }
+    out = *v;
+    return {};
+}
+
+// A map key holding a number: the text starts with a digit or a minus sign
+// and is one JSON number, nothing before or after it.
+template <class K>
+Result<K> number_key(std::string_view key) {
+    if (key.empty() || !(key[0] == '-' || (key[0] >= '0' && key[0] <= '9')))
+        return fail(std::string(words::kNumberKey));
+    // Read as it stands in the text: the closing quote follows the key.
+    const std::string quoted = std::string(key) + '"';
+    TextReader kr(quoted);
+    auto n = kr.read_number(number_word<K>());
+    if (!n) {
+        std::string m = n.error().message;
+        if (auto at = m.rfind(" at line "); at != std::string::npos) m.resize(at);
+        return fail(std::move(m));
+    }
+    if (kr.index() != key.size()) return fail(std::string(words::kNumberKey));
+    return integer_from<K>(*n);
+}
+
+template <class Src, class K, class V>
+Result<void> read_number_map(Src& src, std::map<K, V>& out) {
+    auto c = src.begin_object(words::kMap);
+    if (!c) return std::unexpected(c.error());
+    Result<void> r;
+    for (;;) {
+        auto k = src.next_key(*c);
+        if (!k) {
+            r = std::unexpected(k.error());
+            break;
+        }
+        if (!*k) break;
+        auto key = number_key<K>(**k);
+        if (!key) {
+            r = std::unexpected(key.error());
+            break;
+        }
+        if (auto col = src.colon(); !col) {
+            r = col;
+            break;
+        }
+        V v{};
+        if (auto e = read(src, v); !e) {
+            r = e;
+            break;
+        }
+        out.insert_or_assign(*key, std::move(v));  // a later entry replaces an earlier one
+    }
+    return src.finish(*c, std::move(r));
+}
+
+template <class Src, class X, std::size_t K>
+Result<void> read_fixed(Src& src, std::array<X, K>& out) {
+    static const std::string expected = "an array of length " + std::to_string(K);
+    auto c = src.begin_array(expected);
+    if (!c) return std::unexpected(c.error());
+    Result<void> r;
+    for (std::size_t i = 0; i < K; ++i) {
+        auto more = src.next_element(*c);
+        if (!more) {
+            r = std::unexpected(more.error());
+            break;
+        }
+        if (!*more) {
+            r = fail(invalid_length(i, expected));
+            break;
+        }
+        if (auto e = read(src, out[i]); !e) {
+            r = e;
+            break;
+        }
+    }
+    return src.finish(*c, std::move(r));
+}
+
+template <class U>
+auto& alternatives(U& u) {
+    if constexpr (is_variant<std::remove_const_t<U>>::value)
+        return u;
+    else
+        return u.value;
 }
 
 template <class Src, class T>
@@ -522,13 +651,14 @@ Result<void> read_union(Src& src, U& out) {
     }
     if (auto f = src.finish(*c, std::move(r)); !f) return f;
     // The body comes from the buffered rest; its errors have no position of their own.
-    using V = decltype(out.value);
+    auto& alts = detail::alternatives(out);
+    using V = std::remove_cvref_t<decltype(alts)>;
     Result<void> br;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
         ((*tag == I ? (br = [&] {
             std::variant_alternative_t<I, V> alt{};
             auto e = read_union_body(body, alt);
-            if (e) out.value.template emplace<I>(std::move(alt));
+            if (e) alts.template emplace<I>(std::move(alt));
             return e;
         }(), true) : false) || ...);
     }(std::make_index_sequence<std::variant_size_v<V>>{});
@@ -571,6 +701,139 @@ Result<void> read_enum(Src& src, E& out) {
     return std::unexpected(std::move(e));
 }
 
+namespace detail {
+
+template <class Src, std::size_t K>
+Result<std::size_t> name_index(Src& src, std::string_view s, const std::array<std::string_view, K>& names) {
+    for (std::size_t i = 0; i < K; ++i)
+        if (names[i] == s) return i;
+    Error e{unknown_variant(s, names.data(), K), false};
+    src.fix(e);
+    return std::unexpected(std::move(e));
+}
+
+// Just after the opening brace of a one-key object: the key names a variant;
+// the colon after it is taken.
+template <class Src, std::size_t K>
+Result<std::size_t> key_head(Src& src, Compound& c, const std::array<std::string_view, K>& names) {
+    if constexpr (Src::kText) {
+        auto p = src.peek_token();
+        if (!p) return std::unexpected(src.at_peek(syntax::kEofObject));
+        if (*p == '}') return std::unexpected(src.at_peek(syntax::kExpectedValue));
+        if (*p != '"') return std::unexpected(src.at_peek(syntax::kKeyMustBeString));
+    }
+    auto k = src.next_key(c);
+    if (!k) return std::unexpected(k.error());
+    auto idx = name_index(src, **k, names);
+    if (!idx) return idx;
+    if (auto col = src.colon(); !col) return std::unexpected(col.error());
+    return idx;
+}
+
+// Closes a one-key object: from text only the closing brace may follow.
+template <class Src>
+Result<void> close_single(Src& src, const Compound& c, Result<void> inner) {
+    if constexpr (Src::kText) {
+        if (inner) {
+            auto p = src.peek_token();
+            if (p && *p != '}') inner = std::unexpected(src.at_peek(syntax::kExpectedValue));
+        }
+    }
+    return src.finish(c, std::move(inner));
+}
+
+// Where a one-key object must stand: from text anything else is no value;
+// from a tree it must be an object of exactly one entry.
+template <class Src>
+Result<void> expect_single(Src& src) {
+    if constexpr (Src::kText) {
+        auto p = src.peek_token();
+        if (!p) return std::unexpected(src.at_peek(syntax::kEofValue));
+        if (*p != '{') return std::unexpected(src.at_peek(syntax::kExpectedValue));
+    } else {
+        if (!src.ahead_object()) return std::unexpected(src.invalid_type_here(words::kStringOrMap));
+        if (src.ahead_object_size() != 1) {
+            (void)src.skip();
+            return fail(invalid_value(found_map(), words::kSingleKeyMap));
+        }
+    }
+    return {};
+}
+
+template <class Src>
+bool string_ahead(Src& src) {
+    if constexpr (Src::kText) {
+        auto p = src.peek_token();
+        return p && *p == '"';
+    } else {
+        return src.ahead_string();
+    }
+}
+
+}  // namespace detail
+
+// An enumeration in either form: "name" or {"name": null}.
+template <class Src, class E>
+    requires IsTwoFormEnum<E>
+Result<void> read_two_form_enum(Src& src, E& out) {
+    if (detail::string_ahead(src)) return read_enum(src, out);
+    if (auto s = detail::expect_single(src); !s) return s;
+    auto c = src.begin_object(words::kMap);
+    if (!c) return std::unexpected(c.error());
+    auto idx = detail::key_head(src, *c, Enum<E>::names);
+    if (!idx) return src.finish(*c, std::unexpected(idx.error()));
+    auto null = src.take_null();
+    if (!null) return src.finish(*c, std::unexpected(null.error()));
+    if (!*null) return src.finish(*c, std::unexpected(src.invalid_type_here(words::kUnit)));
+    out = static_cast<E>(*idx);
+    return detail::close_single(src, *c, {});
+}
+
+// An externally tagged union: {"name": body}, the body read as the variant's
+// record. A bare name is no value of it.
+template <class Src, class U>
+    requires IsExternal<U>
+Result<void> read_external(Src& src, U& out) {
+    const auto& names = External<U>::names;
+    if (detail::string_ahead(src)) {
+        auto s = src.read_string(words::kVariantIdentifier);
+        if (!s) return std::unexpected(s.error());
+        auto idx = detail::name_index(src, *s, names);
+        if (!idx) return std::unexpected(idx.error());
+        Error e{invalid_type(words::kUnitVariant, words::kStructVariant), false};
+        src.fix(e);
+        return std::unexpected(std::move(e));
+    }
+    if (auto s = detail::expect_single(src); !s) return s;
+    auto c = src.begin_object(words::kMap);
+    if (!c) return std::unexpected(c.error());
+    auto idx = detail::key_head(src, *c, names);
+    if (!idx) return src.finish(*c, std::unexpected(idx.error()));
+    auto& alts = detail::alternatives(out);
+    using V = std::remove_cvref_t<decltype(alts)>;
+    Result<void> br;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        ((*idx == I ? (br = [&] {
+            std::variant_alternative_t<I, V> alt{};
+            auto e = read(src, alt);
+            if (e) alts.template emplace<I>(std::move(alt));
+            return e;
+        }(), true) : false) || ...);
+    }(std::make_index_sequence<std::variant_size_v<V>>{});
+    return detail::close_single(src, *c, std::move(br));
+}
+
+// The enumeration named by a text, compared byte for byte; the
+// unknown-variant error otherwise.
+template <class E>
+    requires IsEnum<E>
+Result<E> enum_from_name(std::string_view name) {
+    const auto& names = Enum<E>::names;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (names[i] == name) return static_cast<E>(i);
+    return fail(unknown_variant(name, names.data(), names.size()));
+}
+
 template <class Src, class T>
 Result<void> read(Src& src, T& out) {
     if constexpr (std::is_same_v<T, std::string>) {
@@ -600,10 +863,18 @@ Result<void> read(Src& src, T& out) {
         return detail::read_list(src, out);
     } else if constexpr (is_tuple<T>::value) {
         return detail::read_tuple(src, out);
+    } else if constexpr (is_std_array<T>::value) {
+        return detail::read_fixed(src, out);
+    } else if constexpr (is_number_map<T>::value) {
+        return detail::read_number_map(src, out);
+    } else if constexpr (IsExternal<T>) {
+        return read_external(src, out);
     } else if constexpr (IsUnion<T>) {
         return read_union(src, out);
     } else if constexpr (IsRecord<T>) {
         return read_record(src, out);
+    } else if constexpr (IsTwoFormEnum<T>) {
+        return read_two_form_enum(src, out);
     } else if constexpr (IsEnum<T>) {
         return read_enum(src, out);
     } else {
@@ -659,6 +930,9 @@ Value record_to_value(const R& r) {
                 return;
             }
         }
+        if constexpr (is_vector<M>::value) {
+            if (fd.when_none == WhenNone::omit_empty && m.empty()) return;
+        }
         o.push_unique(std::string(fd.key), json::to_value(m));
     });
     return Value(std::move(o));
@@ -673,10 +947,10 @@ Value to_value(const T& v) {
         return Value(v);
     } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool>) {
         return Value(v);
-    } else if constexpr (std::is_same_v<T, float>) {
-        return Value(static_cast<double>(v));
     } else if constexpr (std::is_floating_point_v<T>) {
-        return Value(static_cast<double>(v));
+        // A 32-bit float is widened exactly; a value that is not finite is null.
+        const double d = static_cast<double>(v);
+        return std::isfinite(d) ? Value(d) : Value();
     } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
         return Value(Number::from_i64(v));
     } else if constexpr (std::is_integral_v<T>) {
@@ -692,12 +966,30 @@ Value to_value(const T& v) {
         Array a;
         std::apply([&](const auto&... e) { (a.push_back(to_value(e)), ...); }, v);
         return Value(std::move(a));
+    } else if constexpr (is_std_array<T>::value) {
+        Array a;
+        a.reserve(v.size());
+        for (const auto& e : v) a.push_back(to_value(e));
+        return Value(std::move(a));
+    } else if constexpr (is_number_map<T>::value) {
+        Object o;
+        o.reserve(v.size());
+        for (const auto& [k, x] : v) o.push_unique(std::to_string(k), to_value(x));
+        return Value(std::move(o));
+    } else if constexpr (IsExternal<T>) {
+        Object o;
+        const auto& alts = detail::alternatives(v);
+        std::visit(
+            [&](const auto& alt) { o.push_unique(std::string(External<T>::names[alts.index()]), to_value(alt)); },
+            alts);
+        return Value(std::move(o));
     } else if constexpr (IsEnum<T>) {
         return Value(std::string(Enum<T>::names[static_cast<std::size_t>(v)]));
     } else if constexpr (IsUnion<T>) {
         // The tag first, then the variant's own fields.
         Object o;
-        o.push_unique(std::string(Union<T>::tag), Value(std::string(Union<T>::names[v.value.index()])));
+        const auto& alts = detail::alternatives(v);
+        o.push_unique(std::string(Union<T>::tag), Value(std::string(Union<T>::names[alts.index()])));
         std::visit(
             [&](const auto& alt) {
                 using A = std::remove_cvref_t<decltype(alt)>;
@@ -707,7 +999,7 @@ Value to_value(const T& v) {
                         for (auto& [k, x] : body.as_object()) o.set(std::move(k), std::move(x));
                 }
             },
-            v.value);
+            alts);
         return Value(std::move(o));
     } else if constexpr (IsRecord<T>) {
         return detail::record_to_value(v);

@@ -88,6 +88,16 @@ public:
         return {};
     }
     Result<Value> read_value() { return detail::take_value(take()); }
+
+    // What the node ahead is, without taking it.
+    bool ahead_string() const { return detail::is_string(*pending_); }
+    bool ahead_object() const { return detail::is_object(*pending_); }
+    std::size_t ahead_object_size() const { return detail::object_size(*pending_); }
+    // The invalid-type error for the node ahead, which is taken.
+    Error invalid_type_here(std::string_view expected) {
+        Node& n = take();
+        return Error{invalid_type(describe(n), expected), false};
+    }
     Result<Content> read_content() { return detail::take_content(take()); }
 
     Result<Compound> begin(std::string_view expected) {

@@ -1,7 +1,6 @@
 #include "application/plevik/sync_plan.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -49,9 +48,6 @@ std::string string_of(const json::Value& o, std::string_view key) {
     const json::Value* v = o.get(key);
     return v && v->is_string() ? v->as_string() : std::string();
 }
-
-json::Value optional_f32(const std::optional<float>& v) { return v ? f32_json(*v) : json::Value(); }
-json::Value optional_bool(const std::optional<bool>& v) { return v ? json::Value(*v) : json::Value(); }
 
 // The new value when it appeared or changed, 0 when it went, else nothing.
 std::optional<double> changed_number(const std::optional<double>& old_v, const std::optional<double>& new_v) {
@@ -148,85 +144,9 @@ json::Value preset_stamp(const json::Value& track) {
 
 }  // namespace
 
-json::Value f32_json(float v) {
-    if (!std::isfinite(v)) return json::Value();
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    double d = 0;
-    std::from_chars(buf, r.ptr, d);
-    return json::Value(d);
-}
+json::Value live_change_json(const LiveChange& change) { return json::to_value(change); }
 
-json::Value live_change_json(const LiveChange& change) {
-    json::Object o;
-    auto put = [&](std::string_view key, json::Value v) { o.push_unique(std::string(key), std::move(v)); };
-    auto u32 = [](std::uint32_t v) { return json::Value(json::Number::from_u64(v)); };
-    std::visit(
-        [&](const auto& c) {
-            using T = std::decay_t<decltype(c)>;
-            if constexpr (std::is_same_v<T, TrackChange>) {
-                put("kind", "track");
-                put("id", u32(c.id));
-                put("gain_db", optional_f32(c.gain_db));
-                put("pan", optional_f32(c.pan));
-                put("mute", optional_bool(c.mute));
-                put("solo", optional_bool(c.solo));
-            } else if constexpr (std::is_same_v<T, SendChange>) {
-                put("kind", "send");
-                put("id", u32(c.id));
-                put("send", json::Value(json::Number::from_u64(c.send)));
-                put("level_db", f32_json(c.level_db));
-            } else if constexpr (std::is_same_v<T, MasterGainChange>) {
-                put("kind", "master_gain");
-                put("gain_db", f32_json(c.gain_db));
-            } else if constexpr (std::is_same_v<T, InsertsChange>) {
-                put("kind", "inserts");
-                put("track", u32(c.track));
-                put("inserts", c.inserts);
-            } else if constexpr (std::is_same_v<T, ParamChange>) {
-                put("kind", "param");
-                put("track", u32(c.track));
-                put("insert", c.insert);
-                put("param", c.param);
-                put("value", json::Value(c.value));
-            } else if constexpr (std::is_same_v<T, BypassChange>) {
-                put("kind", "bypass");
-                put("track", u32(c.track));
-                put("insert", c.insert);
-                put("bypass", c.bypass);
-            } else if constexpr (std::is_same_v<T, AutomationChange>) {
-                put("kind", "automation");
-                put("id", u32(c.id));
-                put("lanes", c.lanes);
-            } else if constexpr (std::is_same_v<T, PitchChange>) {
-                put("kind", "pitch");
-                put("id", u32(c.id));
-                put("points", c.points);
-            } else if constexpr (std::is_same_v<T, MidiChange>) {
-                put("kind", "midi");
-                put("id", u32(c.id));
-                put("clips", c.clips);
-            } else {
-                put("kind", "instrument_param");
-                put("id", u32(c.id));
-                put("param", c.param);
-                put("value", json::Value(c.value));
-            }
-        },
-        change);
-    return json::Value(std::move(o));
-}
-
-json::Value sync_plan_value(const SyncPlan& plan) {
-    json::Object o;
-    o.push_unique("fingerprint", json::Value(plan.fingerprint));
-    o.push_unique("project", plan.project);
-    o.push_unique("reload", json::Value(plan.reload));
-    json::Array changes;
-    for (const LiveChange& c : plan.changes) changes.push_back(live_change_json(c));
-    o.push_unique("changes", json::Value(std::move(changes)));
-    return json::Value(std::move(o));
-}
+json::Value sync_plan_value(const SyncPlan& plan) { return json::to_value(plan); }
 
 json::Value fingerprint_source(const fs::path& studio, const json::Value& document) {
     static constexpr std::string_view kNotSong[] = {"key",     "name",           "master",        "tracks",

@@ -16,72 +16,27 @@
 #include <vector>
 
 #include "application/plevik/song_records.hpp"
+#include "entrypoints/control/records/sync.hpp"
 #include "json/value.hpp"
 
 namespace plevik::sync_plan {
 
-// Track ids are the described tracks' ids; 0 is the master bus in insert changes.
-struct TrackChange {
-    std::uint32_t id = 0;
-    std::optional<float> gain_db;
-    std::optional<float> pan;
-    std::optional<bool> mute;
-    std::optional<bool> solo;
-};
-struct SendChange {
-    std::uint32_t id = 0;
-    std::uint64_t send = 0;  // index in the track's sends
-    float level_db = 0;
-};
-struct MasterGainChange {
-    float gain_db = 0;
-};
-struct InsertsChange {
-    std::uint32_t track = 0;
-    json::Value inserts;  // the whole new list
-};
-struct ParamChange {
-    std::uint32_t track = 0;
-    std::string insert;
-    std::string param;
-    double value = 0;
-};
-struct BypassChange {
-    std::uint32_t track = 0;
-    std::string insert;
-    bool bypass = false;
-};
-struct AutomationChange {
-    std::uint32_t id = 0;
-    json::Value lanes;
-};
-struct PitchChange {
-    std::uint32_t id = 0;
-    json::Value points;
-};
-struct MidiChange {
-    std::uint32_t id = 0;
-    json::Value clips;
-};
-struct InstrumentParamChange {
-    std::uint32_t id = 0;
-    std::string param;
-    double value = 0;
-};
+// The plan's records and their tables are the control interface's.
+using control::AutomationChange;
+using control::BypassChange;
+using control::InsertsChange;
+using control::InstrumentParamChange;
+using control::LiveChange;
+using control::MasterGainChange;
+using control::MidiChange;
+using control::ParamChange;
+using control::PitchChange;
+using control::SendChange;
+using control::SyncPlan;
+using control::TrackChange;
 
-using LiveChange = std::variant<TrackChange, SendChange, MasterGainChange, InsertsChange, ParamChange, BypassChange,
-                                AutomationChange, PitchChange, MidiChange, InstrumentParamChange>;
-
-// {"kind", then the kind's fields in order}; absent values as null, single
-// precision values written in their shortest single-precision form.
+// {"kind", then the kind's fields in order}; absent values as null.
 json::Value live_change_json(const LiveChange& change);
-
-struct SyncPlan {
-    std::string fingerprint;  // 16 lowercase hex digits
-    json::Value project;      // the described session
-    bool reload = true;
-    std::vector<LiveChange> changes;  // empty when reloading
-};
 
 json::Value sync_plan_value(const SyncPlan& plan);
 
@@ -103,9 +58,6 @@ void diff_insert_params(std::uint32_t track, const json::Value* old_inserts, con
                         std::vector<LiveChange>& out);
 // a and b are objects: exactly one has key, or both with unequal values.
 bool value_changed(const json::Value& a, const json::Value& b, std::string_view key);
-
-// The JSON number that writes as the shortest text reading back as v.
-json::Value f32_json(float v);
 
 }  // namespace plevik::sync_plan
 

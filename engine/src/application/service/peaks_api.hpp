@@ -18,32 +18,14 @@
 #include <vector>
 
 #include "adapters/peak_cache.hpp"
-#include "json/record.hpp"
+#include "entrypoints/control/records/peaks.hpp"
 
 namespace peaks_api {
 
-struct PeaksItemDto {
-    std::string file;
-    double from_s = 0.0;
-    std::optional<double> duration_s;
-};
-
-struct PeaksRequestDto {
-    double pps = 0.0;
-    std::vector<PeaksItemDto> items;
-    std::optional<std::string> store;
-};
-
-struct PeaksItemResultDto {
-    double duration_s = 0.0;
-    std::vector<std::vector<float>> channels;
-    std::optional<std::string> error;
-};
-
-struct PeaksResponseDto {
-    double pps = 0.0;
-    std::vector<PeaksItemResultDto> items;
-};
+using control::PeaksItemDto;
+using control::PeaksItemResultDto;
+using control::PeaksRequestDto;
+using control::PeaksResponseDto;
 
 inline constexpr std::size_t kMaxWorkers = 8;
 
@@ -117,42 +99,3 @@ std::expected<std::vector<Result>, std::string> compute_items_parallel(
 }
 
 }  // namespace peaks_api
-
-template <>
-struct json::Record<peaks_api::PeaksItemDto> {
-    static constexpr std::string_view name = "struct PeaksItemDto";
-    static constexpr auto fields = std::tuple{
-        field("file", &peaks_api::PeaksItemDto::file, required),
-        field("from_s", &peaks_api::PeaksItemDto::from_s, defaulted),
-        field("duration_s", &peaks_api::PeaksItemDto::duration_s, optional),
-    };
-};
-
-template <>
-struct json::Record<peaks_api::PeaksRequestDto> {
-    static constexpr std::string_view name = "struct PeaksRequestDto";
-    static constexpr auto fields = std::tuple{
-        field("pps", &peaks_api::PeaksRequestDto::pps, required),
-        field("items", &peaks_api::PeaksRequestDto::items, required),
-        field("store", &peaks_api::PeaksRequestDto::store, optional),
-    };
-};
-
-template <>
-struct json::Record<peaks_api::PeaksItemResultDto> {
-    static constexpr std::string_view name = "struct PeaksItemResultDto";
-    static constexpr auto fields = std::tuple{
-        field("duration_s", &peaks_api::PeaksItemResultDto::duration_s, required),
-        field("channels", &peaks_api::PeaksItemResultDto::channels, required),
-        field("error", &peaks_api::PeaksItemResultDto::error, optional),
-    };
-};
-
-template <>
-struct json::Record<peaks_api::PeaksResponseDto> {
-    static constexpr std::string_view name = "struct PeaksResponseDto";
-    static constexpr auto fields = std::tuple{
-        field("pps", &peaks_api::PeaksResponseDto::pps, required),
-        field("items", &peaks_api::PeaksResponseDto::items, required),
-    };
-};
