@@ -10,23 +10,12 @@
 #include <tuple>
 #include <vector>
 
+#include "domain/clip.hpp"
 #include "json/record.hpp"
 
 namespace plevik {
 
-struct Clip {
-    std::uint64_t take = 0;  // index from 0 into the track's `takes`
-    double position_s = 0;   // start on the song's timeline
-    double start_s = 0;      // offset into the take's audio
-    std::optional<double> duration_s;  // none: to the end of the take
-    double gain_db = 0;
-    double fade_in_s = 0;
-    double fade_out_s = 0;
-    std::string name;
-    std::optional<double> normalization_lufs;
-    std::optional<json::Value> pitch;  // pitch-correction state, carried as is
-    json::Object other;                // undeclared keys, in the order read
-};
+using Clip = clip_stack::Clip;
 
 // The clips under a track object's `clips` key; a track without one has none.
 json::Result<std::vector<Clip>> read_clips(const json::Object& track);

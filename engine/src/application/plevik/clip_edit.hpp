@@ -88,7 +88,7 @@ struct ClipEdit {
         std::string track;
         std::int64_t a = 0;
         std::int64_t b = 0;
-        // (start s, end s, "a" or "b") on the song's timeline.
+        // (start bar, end bar, "a" or "b"): fractional bars of the song.
         std::vector<std::tuple<double, double, std::string>> blocks;
     };
     struct Zone {
