@@ -6,12 +6,15 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "adapters/session_store.hpp"
 #include "adapters/wav_io.hpp"
 #include "application/plevik/document.hpp"
+#include "domain/insert_rules/bands.hpp"
+#include "domain/insert_rules/legacy.hpp"
 #include "domain/tempo_json.hpp"
 #include "json/record.hpp"
 
@@ -62,148 +65,6 @@ std::uint64_t frame_bits(const json::Value& v) {
 }
 
 bool is_frozen(const json::Value& track) { return flag(track, "frozen") && !text(track, "freeze_file").empty(); }
-
-// Parameter tables and the parameter setter of the built-in insert kinds, as
-// far as the legacy conversions and the EQ name normalisation need them.
-namespace rules {
-
-struct ParamSpec {
-    std::string name;
-    double def, min, max;
-};
-
-std::vector<ParamSpec> param_specs(std::string_view kind) {
-    if (kind == "compressor")
-        return {{"threshold", -18, -60, 0},   {"ratio", 4, 0, 20},          {"attack", 10, 0.1, 200},
-                {"release", 100, 5, 2000},    {"knee", 0, 0, 24},           {"mix", 1, 0, 1},
-                {"makeup", 0, 0, 24},         {"auto_makeup", 0, 0, 1},     {"detector_peak", 0, 0, 1},
-                {"detector_hz", 0, 0, 500},   {"detector_ms", 50, 1, 500}};
-    if (kind == "delay") return {{"time_ms", 250, 0, 2000}, {"feedback", 0.35, 0, 0.95}, {"mix", 0.35, 0, 1}};
-    if (kind == "reverb")
-        return {{"size", 0.5, 0, 1},  {"damping", 0.35, 0, 1}, {"pre_delay_ms", 20, 0, 200},
-                {"width", 0.8, 0, 1}, {"mix", 0.35, 0, 1},     {"low_cut_hz", 0, 0, 2000}};
-    if (kind == "limiter") return {{"ceiling_db", -1, -24, 0}, {"release_ms", 100, 1, 2000}, {"drive_db", 0, 0, 24}};
-    if (kind == "convolver")
-        return {{"mix", 0.3, 0, 1},
-                {"pre_delay_ms", 0, 0, 200},
-                {"length", 1, 0.05, 1},
-                {"low_cut_hz", 0, 0, 2000},
-                {"high_cut_hz", 0, 0, 20000}};
-    if (kind == "eq") {
-        static const double type[8] = {0, 2, 4, 4, 1, 4, 4, 4};
-        static const double enabled[8] = {0, 1, 1, 1, 0, 0, 0, 0};
-        static const double freq[8] = {80, 120, 400, 2500, 12000, 1000, 1000, 1000};
-        std::vector<ParamSpec> specs{{"band_count", 5, 1, 8}};
-        for (int n = 0; n < 8; ++n) {
-            const std::string b = "band_" + std::to_string(n) + "_";
-            specs.push_back({b + "type", type[n], 0, 4});
-            specs.push_back({b + "enabled", enabled[n], 0, 1});
-            specs.push_back({b + "freq", freq[n], 20, 20000});
-            specs.push_back({b + "gain", 0, -18, 18});
-            specs.push_back({b + "q", 1, 0.1, 10});
-            specs.push_back({b + "slope", 12, 12, 24});
-        }
-        return specs;
-    }
-    return {};
-}
-
-json::Value param_entry(std::string name, double value) {
-    json::Object o;
-    o.push_unique("param", json::Value(std::move(name)));
-    o.push_unique("value", json::Value(value));
-    return json::Value(std::move(o));
-}
-
-json::Array default_params(std::string_view kind) {
-    json::Array out;
-    for (ParamSpec& s : param_specs(kind)) out.push_back(param_entry(std::move(s.name), s.def));
-    return out;
-}
-
-std::string canonical_param_name(std::string_view kind, std::string_view name) {
-    if (kind == "eq") {
-        if (name == "hp_hz") return "band_0_freq";
-        if (name == "lp_hz") return "band_4_freq";
-        if (name == "bell_hz") return "band_2_freq";
-        if (name == "bell_gain") return "band_2_gain";
-        if (name == "bell_q") return "band_2_q";
-    }
-    return std::string(name);
-}
-
-// The value that may be stored, or none when the rules refuse it.
-std::optional<double> check_param_value(std::string_view kind, std::string_view name, double value) {
-    if (!std::isfinite(value)) return std::nullopt;
-    if (kind == "vst3") return value >= 0 && value <= 1 ? std::optional<double>(value) : std::nullopt;
-    const std::string canonical = canonical_param_name(kind, name);
-    for (const ParamSpec& s : param_specs(kind)) {
-        if (s.name != canonical) continue;
-        double v = std::min(std::max(value, s.min), s.max);
-        if (canonical.ends_with("_slope")) v = v >= 18 ? 24 : 12;
-        else if (canonical.ends_with("_type") || canonical.ends_with("_enabled")) v = std::trunc(v);
-        return v;
-    }
-    return std::nullopt;
-}
-
-// false when refused; the refusal itself is not needed here.
-bool set_param(json::Array& params, std::string_view kind, std::string_view name, double value) {
-    if (kind == "eq" && (name == "hp_hz" || name == "lp_hz")) {
-        const std::string b = name == "hp_hz" ? "band_0_" : "band_4_";
-        return set_param(params, kind, b + "enabled", value > 0 ? 1.0 : 0.0) &&
-               set_param(params, kind, b + "freq", value) && set_param(params, kind, b + "slope", 24);
-    }
-    const std::optional<double> v = check_param_value(kind, name, value);
-    if (!v) return false;
-    const std::string canonical = canonical_param_name(kind, name);
-    for (json::Value& e : params) {
-        const json::Value* p = e.get("param");
-        if (p && p->is_string() && p->as_string() == canonical) {
-            e.as_object().set("value", json::Value(*v));
-            return true;
-        }
-    }
-    params.push_back(param_entry(canonical, *v));
-    return true;
-}
-
-const json::Value* first_named(const json::Array& params, std::string_view name) {
-    for (const json::Value& e : params) {
-        const json::Value* p = e.get("param");
-        if (p && p->is_string() && p->as_string() == name) return &e;
-    }
-    return nullptr;
-}
-
-std::optional<double> numeric_value(const json::Array& params, std::string_view name) {
-    const json::Value* e = first_named(params, name);
-    const json::Value* v = e ? e->get("value") : nullptr;
-    return v && v->is_number() ? std::optional<double>(v->number().as_double()) : std::nullopt;
-}
-
-// A single-band EQ list brought to band form; none when it stays as it is.
-std::optional<json::Array> normalize_eq_params(const json::Array& params) {
-    bool legacy = false;
-    for (std::string_view n : {"hp_hz", "lp_hz", "bell_hz", "bell_gain", "bell_q"})
-        legacy = legacy || numeric_value(params, n).has_value();
-    if (numeric_value(params, "band_count") || !legacy) return std::nullopt;
-    json::Array out = default_params("eq");
-    for (auto [name, band] : {std::pair{"hp_hz", "band_0_"}, std::pair{"lp_hz", "band_4_"}}) {
-        const std::optional<double> v = numeric_value(params, name);
-        if (!v || !(*v > 0)) continue;
-        set_param(out, "eq", std::string(band) + "enabled", 1);
-        set_param(out, "eq", std::string(band) + "freq", *v);
-        set_param(out, "eq", std::string(band) + "slope", 24);
-    }
-    for (auto [name, target] : {std::pair{"bell_hz", "band_2_freq"}, std::pair{"bell_gain", "band_2_gain"},
-                                std::pair{"bell_q", "band_2_q"}}) {
-        if (const std::optional<double> v = numeric_value(params, name)) set_param(out, "eq", target, *v);
-    }
-    return out;
-}
-
-}  // namespace rules
 
 json::Value legacy_insert(std::string id, std::string kind, json::Array params) {
     json::Object o;
@@ -335,13 +196,13 @@ json::Value describe_sends(const json::Value& track, const NameIds& ids) {
     return json::Value(std::move(out));
 }
 
-// Only the header is read; a file without channels has no length.
+// Only the header is read; a file without channels or rate has no length.
 std::optional<double> wav_seconds(const fs::path& file) {
     auto reader = wav::WavFileReader::open(file);
-    if (!reader || reader->format().channels == 0) return std::nullopt;
+    if (!reader || reader->format().channels == 0 || reader->format().sample_rate == 0) return std::nullopt;
     const wav::WavFormat& f = reader->format();
     const double frames = static_cast<double>(reader->sample_count() / f.channels);
-    return frames / static_cast<double>(f.sample_rate == 0 ? 1 : f.sample_rate);
+    return frames / static_cast<double>(f.sample_rate);
 }
 
 std::uint64_t file_bytes(const fs::path& file) {
@@ -402,67 +263,97 @@ std::int64_t seconds_to_frames(double seconds, double sample_rate) {
     return static_cast<std::int64_t>(x);
 }
 
-json::Array effective_track_inserts(const json::Value& track) {
+namespace {
+
+// The inserts made from the track's legacy fields, without the stored ones.
+json::Array legacy_track_inserts(const json::Value& track) {
     const json::Array& stored = list(track, "inserts");
     auto has_id = [&](std::string_view id) {
-        return std::any_of(stored.begin(), stored.end(), [&](const json::Value& i) { return text(i, "id") == id; });
+        return std::any_of(stored.begin(), stored.end(), [&](const json::Value& i) {
+            const json::Value* v = i.get("id");
+            return v && v->is_string() && v->as_string() == id;
+        });
     };
-    const double highpass = num(track, "highpass_hz"), lowpass = num(track, "lowpass_hz");
-    const double eq_hz = num(track, "eq_hz"), eq_gain = num(track, "eq_gain_db"), eq_q = num(track, "eq_q", 1);
-    const double threshold = num(track, "comp_threshold_db"), ratio = num(track, "comp_ratio", 3);
+    const insert_rules::LegacyFields fields = insert_rules::read_legacy_fields(track);
     json::Array out;
-    const bool bell = eq_gain != 0 && eq_hz > 0;
-    if ((bell || lowpass > 0 || highpass > 0) && !has_id("legacy-eq")) {
-        json::Array p = rules::default_params("eq");
-        if (highpass > 0) {
-            rules::set_param(p, "eq", "band_0_enabled", 1);
-            rules::set_param(p, "eq", "band_0_freq", highpass);
-            rules::set_param(p, "eq", "band_0_slope", 24);
-        }
-        if (lowpass > 0) {
-            rules::set_param(p, "eq", "band_4_enabled", 1);
-            rules::set_param(p, "eq", "band_4_freq", lowpass);
-            rules::set_param(p, "eq", "band_4_slope", 24);
-        }
-        if (bell) {
-            rules::set_param(p, "eq", "band_2_enabled", 1);
-            rules::set_param(p, "eq", "band_2_freq", eq_hz);
-            rules::set_param(p, "eq", "band_2_gain", eq_gain);
-            rules::set_param(p, "eq", "band_2_q", eq_q);
-        }
-        out.push_back(legacy_insert("legacy-eq", "eq", std::move(p)));
-    }
-    if (threshold < 0 && !has_id("legacy-compressor")) {
-        json::Array p = rules::default_params("compressor");
-        rules::set_param(p, "compressor", "threshold", threshold);
-        rules::set_param(p, "compressor", "ratio", ratio);
-        rules::set_param(p, "compressor", "attack", 50);
-        rules::set_param(p, "compressor", "release", 50);
-        out.push_back(legacy_insert("legacy-compressor", "compressor", std::move(p)));
-    }
+    if (!has_id("legacy-eq"))
+        if (std::optional<json::Array> p = insert_rules::legacy_eq_params(fields))
+            out.push_back(legacy_insert("legacy-eq", "eq", std::move(*p)));
+    if (!has_id("legacy-compressor"))
+        if (std::optional<json::Array> p = insert_rules::legacy_compressor_params(fields))
+            out.push_back(legacy_insert("legacy-compressor", "compressor", std::move(*p)));
+    return out;
+}
+
+}  // namespace
+
+json::Array effective_track_inserts(const json::Value& track) {
+    json::Array out = legacy_track_inserts(track);
+    const json::Array& stored = list(track, "inserts");
     out.insert(out.end(), stored.begin(), stored.end());
     return out;
 }
 
-json::Array describe_inserts(const json::Array& inserts, const NameIds& ids) {
+namespace {
+
+// An entry already in the described form: {"param": text, "value": real}.
+bool described_form(const json::Value& p) {
+    if (!p.is_object() || p.as_object().size() != 2) return false;
+    const json::Object::Entry& a = p.as_object().at(0);
+    const json::Object::Entry& b = p.as_object().at(1);
+    return a.first == "param" && a.second.is_string() && b.first == "value" && b.second.is_f64();
+}
+
+json::Value described_entry(const json::Value& p) {
+    json::Object e;
+    e.reserve(2);
+    e.push_unique("param", json::Value(text(p, "param")));
+    e.push_unique("value", json::Value(num(p, "value")));
+    return json::Value(std::move(e));
+}
+
+// The array at key for taking apart, or null.
+json::Array* array_at(json::Value& o, std::string_view key) {
+    json::Value* v = o.get(key);
+    return v && v->is_array() ? &v->as_array() : nullptr;
+}
+const json::Array* array_at(const json::Value& o, std::string_view key) { return &list(o, key); }
+
+// Describes a chain. From a chain the caller gives up (not const), entries
+// already in the described form are moved rather than built again: a large
+// song's read then allocates no second copy of its parameter lists.
+template <class Chain>
+json::Array describe_chain(Chain& inserts, const NameIds& ids) {
+    constexpr bool take = !std::is_const_v<Chain>;
     json::Array out;
-    for (const json::Value& insert : inserts) {
+    out.reserve(inserts.size());
+    for (auto& insert : inserts) {
         const json::Value* b = insert.get("slot_b");
         const json::Value* active_slot = insert.get("active_slot");
         const bool use_b = b && b->is_object() && active_slot && active_slot->is_string() &&
                            active_slot->as_string() == "b";
-        const json::Value& slot = use_b ? *b : insert;
+        auto& slot = use_b ? *insert.get("slot_b") : insert;
         const std::string kind = text(insert, "kind");
-        json::Array stored = list(slot, "params");
-        if (kind == "eq")
-            if (std::optional<json::Array> normal = rules::normalize_eq_params(stored)) stored = std::move(*normal);
+        auto* stored = array_at(slot, "params");
+        std::optional<json::Array> normal;
+        if (kind == "eq" && stored && (normal = insert_rules::normalize_eq_params(*stored))) stored = nullptr;
         json::Array params;
-        for (const json::Value& p : stored) {
-            json::Object e;
-            e.push_unique("param", json::Value(text(p, "param")));
-            e.push_unique("value", json::Value(num(p, "value")));
-            params.push_back(json::Value(std::move(e)));
-        }
+        auto add_all = [&](auto& entries, bool movable) {
+            params.reserve(entries.size());
+            for (auto& p : entries) {
+                if constexpr (!std::is_const_v<std::remove_reference_t<decltype(p)>>) {
+                    if (movable && described_form(p)) {
+                        params.push_back(std::move(p));
+                        continue;
+                    }
+                }
+                params.push_back(described_entry(p));
+            }
+        };
+        if (normal)
+            add_all(*normal, true);
+        else if (stored)
+            add_all(*stored, take);
         const std::string path = text(insert, "path");
         const std::string key = text(slot, "key_track");
         json::Object o;
@@ -477,6 +368,10 @@ json::Array describe_inserts(const json::Array& inserts, const NameIds& ids) {
     }
     return out;
 }
+
+}  // namespace
+
+json::Array describe_inserts(const json::Array& inserts, const NameIds& ids) { return describe_chain(inserts, ids); }
 
 json::Value describe_midi_clip(const json::Value& clip, const tempo::TempoMap& map, std::uint32_t sample_rate) {
     const double rate = static_cast<double>(sample_rate);
@@ -543,8 +438,11 @@ json::Value describe_automation(const json::Value& lane, std::uint32_t sample_ra
     return json::Value(std::move(o));
 }
 
-json::Value describe_track(std::uint64_t id, const json::Value& track, const NameIds& ids,
-                           const tempo::TempoMap& map, std::uint32_t sample_rate) {
+namespace {
+
+template <class Track>
+json::Value describe_track_of(std::uint64_t id, Track& track, const NameIds& ids, const tempo::TempoMap& map,
+                              std::uint32_t sample_rate) {
     const bool frozen = is_frozen(track);
     const bool playable_instrument = !frozen && text(track, "kind") == "instrument";
     json::Array midi;
@@ -563,7 +461,16 @@ json::Value describe_track(std::uint64_t id, const json::Value& track, const Nam
     o.push_unique("solo", json::Value(flag(track, "solo")));
     o.push_unique("clips", json::Value(json::Array{}));
     o.push_unique("session_clips", json::Value(true));
-    o.push_unique("inserts", json::Value(frozen ? json::Array{} : describe_inserts(effective_track_inserts(track), ids)));
+    json::Array inserts;
+    if (!frozen) {
+        json::Array legacy = legacy_track_inserts(track);
+        inserts = describe_chain(legacy, ids);
+        if (auto* stored = array_at(track, "inserts")) {
+            json::Array own = describe_chain(*stored, ids);
+            inserts.insert(inserts.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
+        }
+    }
+    o.push_unique("inserts", json::Value(std::move(inserts)));
     o.push_unique("midi_clips", json::Value(std::move(midi)));
     o.push_unique("instrument", playable_instrument ? describe_instrument(track) : json::Value());
     o.push_unique("pitch", frozen ? json::Value(json::Array{}) : describe_pitch(track, sample_rate));
@@ -574,20 +481,23 @@ json::Value describe_track(std::uint64_t id, const json::Value& track, const Nam
     return json::Value(std::move(o));
 }
 
-std::expected<json::Value, std::string> describe_session(const fs::path& studio, const json::Value& document) {
+template <class Document>
+std::expected<json::Value, std::string> describe_session_of(const fs::path& studio, Document& document) {
     const json::Value* sr = document.get("sr");
     const std::uint32_t rate = sr && sr->is_u64() ? static_cast<std::uint32_t>(sr->number().u) : 48000;
     auto map = session_tempo_map(document);
     if (!map) return std::unexpected(map.error());
-    const json::Array& tracks = list(document, "tracks");
-    const NameIds ids = track_name_ids(tracks);
+    const NameIds ids = track_name_ids(list(document, "tracks"));
+    auto* all_tracks = array_at(document, "tracks");
+    const std::size_t count = all_tracks ? all_tracks->size() : 0;
 
     json::Array described;
     std::int64_t end = 0;
     std::uint64_t bytes = 0;
-    for (std::size_t i = 0; i < tracks.size(); ++i) {
-        json::Value t = describe_track(i + 1, tracks[i], ids, *map, rate);
-        auto [audio_end, size] = track_audio(studio, tracks[i], static_cast<double>(rate));
+    for (std::size_t i = 0; i < count; ++i) {
+        auto& track = (*all_tracks)[i];
+        json::Value t = describe_track_of(i + 1, track, ids, *map, rate);
+        auto [audio_end, size] = track_audio(studio, track, static_cast<double>(rate));
         std::int64_t midi_end = 0;
         for (const json::Value& c : t.get("midi_clips")->as_array()) {
             const std::uint64_t p = frame_bits(*c.get("position")), l = frame_bits(*c.get("length"));
@@ -609,10 +519,27 @@ std::expected<json::Value, std::string> describe_session(const fs::path& studio,
                                        : json::Value(json::Number::from_i64(spec.signatures.front().numerator)));
     o.push_unique("tempo_map", json::to_value(spec));
     o.push_unique("master_gain_db", json::Value(num(document, "master_gain_db")));
-    o.push_unique("master_inserts", json::Value(describe_inserts(list(document, "master_inserts"), ids)));
+    json::Array master;
+    if (auto* stored = array_at(document, "master_inserts")) master = describe_chain(*stored, ids);
+    o.push_unique("master_inserts", json::Value(std::move(master)));
     o.push_unique("tracks", json::Value(std::move(described)));
     o.push_unique("song_dir", json::Value(session_store::path_text(studio)));
     return json::Value(std::move(o));
+}
+
+}  // namespace
+
+json::Value describe_track(std::uint64_t id, const json::Value& track, const NameIds& ids,
+                           const tempo::TempoMap& map, std::uint32_t sample_rate) {
+    return describe_track_of(id, track, ids, map, sample_rate);
+}
+
+std::expected<json::Value, std::string> describe_session(const fs::path& studio, const json::Value& document) {
+    return describe_session_of(studio, document);
+}
+
+std::expected<json::Value, std::string> describe_session(const fs::path& studio, json::Value&& document) {
+    return describe_session_of(studio, document);
 }
 
 }  // namespace plevik::described

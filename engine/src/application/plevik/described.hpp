@@ -29,6 +29,10 @@ std::int64_t seconds_to_frames(double seconds, double sample_rate);
 // files are joined to it. Fails only with the tempo map's error text.
 std::expected<json::Value, std::string> describe_session(const std::filesystem::path& studio,
                                                          const json::Value& document);
+// The same from a document the caller gives up: its parameter lists are
+// moved into the answer rather than copied.
+std::expected<json::Value, std::string> describe_session(const std::filesystem::path& studio,
+                                                         json::Value&& document);
 
 json::Value describe_track(std::uint64_t id, const json::Value& track, const NameIds& ids,
                            const tempo::TempoMap& map, std::uint32_t sample_rate);

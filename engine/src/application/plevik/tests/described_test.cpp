@@ -107,7 +107,7 @@ TEST(DescribedSession, NaturalEndAndSourceBytes) {
     const std::uint64_t other = write_wav(studio / "takes/t1.wav", 48000, 48000);   // 1 s
     const std::uint64_t freeze = write_wav(studio / "freeze/f.wav", 48000, 24000);  // 0.5 s
     const std::uint64_t stereo = write_wav(studio / "takes/stereo.wav", 8000, 16000, 2);  // 2 s
-    const std::uint64_t no_rate = write_wav(studio / "takes/rate0.wav", 0, 2);   // 2 s at 1 Hz
+    const std::uint64_t no_rate = write_wav(studio / "takes/rate0.wav", 0, 2);   // rate 0: no length
     const std::uint64_t silent = write_wav(studio / "takes/ch0.wav", 8000, 100, 0);  // no channels
     const std::string takes =
         R"("takes":[{"file":"takes/t4.wav"},{"file":"takes/t1.wav"},{"file":"takes/none.wav"},)"
@@ -126,7 +126,7 @@ TEST(DescribedSession, NaturalEndAndSourceBytes) {
               other + take},
              {"[{" + takes + R"(,"clips":[{"take":2},{"take":9}]}])", 0, 0},
              {"[{" + takes + R"(,"clips":[{"take":3,"position_s":1}]}])", 144000, stereo},
-             {"[{" + takes + R"(,"clips":[{"take":4}]}])", 96000, no_rate},
+             {"[{" + takes + R"(,"clips":[{"take":4}]}])", 0, no_rate},  // unreadable, as in every view
              {"[{" + takes + R"(,"clips":[{"take":5},{"take":6}]}])", 0, silent},
              {R"([{"frozen":true,"freeze_file":"freeze/f.wav",)" + takes +
                   R"(,"clips":[{"take":0,"position_s":50,"duration_s":1}]}])",
