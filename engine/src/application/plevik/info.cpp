@@ -3,12 +3,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <system_error>
 #include <utility>
 
 #include "adapters/history_journal.hpp"
+#include "adapters/known_folders.hpp"
 #include "adapters/session_store.hpp"
 #include "adapters/wav_probe.hpp"
 #include "application/plevik/described.hpp"
@@ -401,6 +405,90 @@ std::expected<json::Value, std::string> song_info(const fs::path& studio, const 
     return json::Value(std::move(out));
 }
 
+namespace {
+
+// Whole seconds of the system clock since 1970; 0 before.
+std::int64_t unix_now() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const std::int64_t s = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return s > 0 ? s : 0;
+}
+
+// A path "exists" when its own metadata reads, so a dangling link counts.
+bool has_own_metadata(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+fs::path given_destination(std::string_view root, const std::string& destination) {
+    fs::path dest(destination);
+    if (destination.starts_with("~/")) {
+        if (auto profile = known_folders::profile_folder()) dest = *profile / destination.substr(2);
+    }
+    if (dest.is_relative()) dest = fs::path(root) / dest;
+    return dest;
+}
+
+fs::path numbered(const fs::path& base, const std::string& name, std::uint64_t n) {
+    return base / (n == 1 ? name : name + "_" + std::to_string(n));
+}
+
+std::unexpected<std::string> os_failure(const fs::path& p, int error) {
+    return std::unexpected(session_store::path_text(p) + ": " + std::system_category().message(error));
+}
+
+std::expected<void, std::string> make_folders(const fs::path& p) {
+    std::error_code ec;
+    fs::create_directories(p, ec);
+    if (ec) return os_failure(p, ec.value());
+    return {};
+}
+
+}  // namespace
+
+fs::path resolve_export_path(const fs::path& studio, std::string_view root,
+                             const std::optional<std::string>& destination) {
+    if (destination && !destination->empty()) return given_destination(root, *destination);
+    const fs::path base = studio / "export";
+    const std::string name = digits_only(format_datetime(unix_now()));
+    std::uint64_t n = 1;
+    while (has_own_metadata(numbered(base, name, n))) ++n;
+    return numbered(base, name, n);
+}
+
+std::expected<fs::path, std::string> claim_export_folder(const fs::path& studio, std::string_view root,
+                                                         const std::optional<std::string>& destination) {
+    if (destination && !destination->empty()) {
+        const fs::path dest = given_destination(root, *destination);
+        if (auto made = make_folders(dest); !made) return std::unexpected(made.error());
+        return dest;
+    }
+    const fs::path base = studio / "export";
+    if (auto made = make_folders(base); !made) return std::unexpected(made.error());
+    // A plain mkdir fails on an existing folder, so each claim gets its own.
+    const std::string name = digits_only(format_datetime(unix_now()));
+    for (std::uint64_t n = 1;; ++n) {
+        const fs::path candidate = numbered(base, name, n);
+        if (::mkdir(candidate.c_str(), 0777) == 0) return candidate;
+        if (errno != EEXIST) return os_failure(candidate, errno);
+    }
+}
+
+SnappedNotes snap_to_grid(double position_bar, double length_bars, const std::vector<RecordedNote>& notes,
+                          const NoteGrid& grid, double beats_per_bar) {
+    if (grid.kind == NoteGrid::Kind::none) return {notes, {}, position_bar, length_bars};
+    const double offset = position_bar * beats_per_bar;
+    const double step = grid.kind == NoteGrid::Kind::bar ? beats_per_bar : grid.step_beats;
+    std::vector<RecordedNote> snapped = notes;
+    for (RecordedNote& note : snapped) {
+        const double t = note.start_beat + offset;
+        const double q = std::nearbyint(t / step);  // halves to even
+        const double start = t + (q * step - t) - offset;
+        note.start_beat = start >= 0.0 ? start : 0.0;  // NaN and negatives give 0
+    }
+    return {std::move(snapped), notes, position_bar, length_bars};
+}
+
 std::expected<json::Value, std::string> song_summaries(std::string_view root, std::string_view index) {
     const json::Value listed = read::list_songs(root, index);
     const json::Value* registry = listed.get("index");
@@ -466,3 +554,14 @@ std::expected<json::Value, std::string> song_summaries(std::string_view root, st
 }
 
 }  // namespace plevik::info
+
+namespace plevik {
+
+std::string digits_only(std::string_view text) {
+    std::string out;
+    for (char c : text)
+        if (c >= '0' && c <= '9') out.push_back(c);
+    return out;
+}
+
+}  // namespace plevik

@@ -42,6 +42,50 @@ double clip_end_seconds(const std::filesystem::path& studio, const json::Value& 
 // yyyy-mm-ddThh:mm:ssZ (UTC) of unix seconds.
 std::string format_datetime(std::int64_t unix_seconds);
 
+// The folder an export writes into: the destination ("~/" expanded to the
+// profile folder, a relative one joined to root), else
+// <studio>/export/<UTC yyyymmddhhmmss>[_n] that does not exist yet. Creates nothing.
+std::filesystem::path resolve_export_path(const std::filesystem::path& studio, std::string_view root,
+                                          const std::optional<std::string>& destination);
+
+// The folder an export writes into, created: the destination with its
+// parents, else a new dated folder under <studio>/export made exclusively,
+// so that two exports never share one. An error text when it cannot be made.
+std::expected<std::filesystem::path, std::string> claim_export_folder(const std::filesystem::path& studio,
+                                                                      std::string_view root,
+                                                                      const std::optional<std::string>& destination);
+
+// A note as a MIDI recording hands it over.
+struct RecordedNote {
+    double start_beat = 0;  // from the clip's start
+    double duration_beats = 0;
+    std::uint8_t pitch = 60;
+    std::uint8_t velocity = 100;
+    friend bool operator==(const RecordedNote&, const RecordedNote&) = default;
+};
+
+struct NoteGrid {
+    enum class Kind : std::uint8_t { none, bar, step };
+    Kind kind = Kind::none;
+    double step_beats = 0;  // for Kind::step
+
+    static NoteGrid none() { return {}; }
+    static NoteGrid bar() { return {Kind::bar, 0}; }
+    static NoteGrid step(double beats) { return {Kind::step, beats}; }
+};
+
+struct SnappedNotes {
+    std::vector<RecordedNote> notes;     // to store
+    std::vector<RecordedNote> recorded;  // as recorded; empty when no grid applied
+    double position_bar = 0;
+    double length_bars = 0;
+};
+
+// Moves each note's start to the nearest grid line of the song (halves to
+// even), counted from the song's first beat; a start before the clip is 0.
+SnappedNotes snap_to_grid(double position_bar, double length_bars, const std::vector<RecordedNote>& notes,
+                          const NoteGrid& grid, double beats_per_bar);
+
 json::Value insert_info(const json::Value& insert);
 json::Value describe_take(std::size_t n, const json::Value& take);
 json::Value clip_info(const std::filesystem::path& studio, const json::Value& track, const json::Value& clip,
@@ -57,3 +101,10 @@ std::expected<json::Value, std::string> song_info(const std::filesystem::path& s
 std::expected<json::Value, std::string> song_summaries(std::string_view root, std::string_view index);
 
 }  // namespace plevik::info
+
+namespace plevik {
+
+// The characters '0' to '9' of text, in order.
+std::string digits_only(std::string_view text);
+
+}  // namespace plevik

@@ -374,9 +374,8 @@ TEST(SongInfo, JournalCountsAndTempoFailure) {
     write_file(dir.path() / "session.json", "{}");
     ASSERT_TRUE(history_journal::push(dir.path(), parsed(R"({"bpm":100})")));
     ASSERT_TRUE(history_journal::push(dir.path(), parsed(R"({"bpm":110})")));
-    auto step = history_journal::peek_step(dir.path(), false);
+    auto step = history_journal::record_step(dir.path(), false, R"({"bpm":120})");
     ASSERT_TRUE(step && *step);
-    ASSERT_TRUE(history_journal::commit_step(dir.path(), **step, parsed(R"({"bpm":120})")));
     auto info = song_info(dir.path(), parsed("{}"));
     ASSERT_TRUE(info) << info.error();
     EXPECT_EQ(member(*info, "undos_left"), "1");

@@ -67,11 +67,13 @@ protected:
         fs::remove_all(root_, ec);
     }
 
-    // The tool on input; args such as "--serve".
-    ToolRun run(std::string_view input, const std::string& args = "") {
+    // The tool on input; args such as "--serve". With a time-out in seconds,
+    // a run that takes longer is killed and its status is 137.
+    ToolRun run(std::string_view input, const std::string& args = "", int timeout_s = 0) {
         const fs::path in = root_ / ".stdin", out = root_ / ".stdout", err = root_ / ".stderr";
         spit(in, input);
-        const std::string cmd = std::string("'") + PLEVIK_BINARY + "' " + args + " < '" + in.string() + "' > '" +
+        const std::string limit = timeout_s > 0 ? "timeout -s KILL " + std::to_string(timeout_s) + " " : "";
+        const std::string cmd = limit + "'" + PLEVIK_BINARY + "' " + args + " < '" + in.string() + "' > '" +
                                 out.string() + "' 2> '" + err.string() + "'";
         const int raw = std::system(cmd.c_str());
         ToolRun r;
