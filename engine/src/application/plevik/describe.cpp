@@ -1,5 +1,8 @@
 #include "application/plevik/describe.hpp"
 
+#include "application/plevik/clips/clips.hpp"
+#include "application/plevik/inserts/inserts.hpp"
+#include "application/plevik/midi/midi.hpp"
 #include "application/plevik/project.hpp"
 #include "application/plevik/song.hpp"
 #include "application/plevik/tracks.hpp"
@@ -53,11 +56,11 @@ std::string describe_edit(const Edit& edit) {
             } else if constexpr (std::is_same_v<T, SongRead>) {
                 return "read " + op_word(body);
             } else if constexpr (std::is_same_v<T, ClipEdit>) {
-                return "clips " + op_word(body);  // the clip family's own labels come with its editor
+                return "clips " + clips::describe_edit(body);
             } else if constexpr (std::is_same_v<T, InsertEdit>) {
-                return "inserts " + op_word(body);  // likewise for inserts
+                return "inserts " + inserts::insert_edit_label(body);
             } else {
-                return "midi " + op_word(body);  // likewise for MIDI
+                return "midi " + midi::describe_edit(body);
             }
         },
         edit.value);

@@ -1,6 +1,10 @@
 #include "application/plevik/dispatch.hpp"
 
+#include "application/plevik/clips/clips.hpp"
 #include "application/plevik/document.hpp"
+#include "application/plevik/inserts/inserts.hpp"
+#include "application/plevik/midi/midi.hpp"
+#include "application/plevik/mix/mix.hpp"
 #include "application/plevik/project.hpp"
 #include "application/plevik/tracks.hpp"
 
@@ -49,11 +53,14 @@ std::expected<EditOutcome, std::string> dispatch_edit(const Edit& edit, EditCont
             return EditOutcome::refused(broken_session_refusal("undo, redo and a new song cannot be part of a batch"));
         case Edit::Family::tracks:
             return plevik::tracks::apply_track_edit(std::get<TrackEdit>(edit.value), ctx);
-        case Edit::Family::clips:
         case Edit::Family::mix:
+            return plevik::mix::apply_mix_edit(std::get<MixEdit>(edit.value), ctx);
         case Edit::Family::inserts:
+            return plevik::inserts::apply_insert_edit(std::get<InsertEdit>(edit.value), ctx);
+        case Edit::Family::clips:
+            return plevik::clips::apply_clip_edit(std::get<ClipEdit>(edit.value), ctx);
         case Edit::Family::midi:
-            return unavailable(edit);
+            return plevik::midi::apply_midi_edit(std::get<MidiEdit>(edit.value), ctx);
         case Edit::Family::project:
             return project::apply_project_edit(ctx, std::get<ProjectEdit>(edit.value));
     }

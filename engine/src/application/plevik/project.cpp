@@ -3,8 +3,10 @@
 #include <charconv>
 #include <cmath>
 
+#include "application/plevik/blocks/blocks.hpp"
 #include "application/plevik/document.hpp"
 #include "application/plevik/periods.hpp"
+#include "application/plevik/warp/retempo.hpp"
 #include "domain/music_keys.hpp"
 
 namespace plevik::project {
@@ -14,10 +16,6 @@ namespace {
 constexpr double kMinBpm = 20.0;
 constexpr double kMaxBpm = 400.0;
 constexpr double kDefaultFadeMs = 10.0;
-
-std::unexpected<std::string> unavailable(std::string_view what) {
-    return std::unexpected("the " + std::string(what) + " is not available in this build");
-}
 
 bool bpm_in_range(double bpm) { return bpm >= kMinBpm && bpm <= kMaxBpm; }  // false for NaN
 
@@ -100,10 +98,10 @@ std::expected<EditOutcome, std::string> apply_settings(EditContext& ctx, const P
         auto old_map = session_tempo_map(ctx.document);
         if (!old_map) return EditOutcome::refused(broken_session_refusal(old_map.error()));
         if (*s.bpm != session_bpm(ctx.document)) ctx.document.as_object().set("bpm", json::Value(*s.bpm));
-        // The audio would be stretched to the new tempo here.
-        return unavailable("audio-following tempo change (retempo)");
+        if (auto r = retempo::apply_retempo(ctx, *old_map); !r.is_applied()) return r;
+    } else if (auto r = apply_tempo_settings(ctx, s.bpm, s.time_signature); !r.is_applied()) {
+        return r;
     }
-    if (auto r = apply_tempo_settings(ctx, s.bpm, s.time_signature); !r.is_applied()) return r;
 
     json::Object& doc = ctx.document.as_object();
     if (s.key) {
@@ -191,7 +189,7 @@ std::expected<EditOutcome, std::string> apply_project_edit(EditContext& ctx, con
             } else if constexpr (std::is_same_v<T, ProjectEdit::Period>) {
                 return periods::apply_period_edit(ctx, op.action, op.name, op.new_name, op.start, op.end);
             } else {
-                return std::unexpected(std::string("the project block edit is not available in this build"));
+                return blocks::apply_block_edit(ctx, op.action, op.from_bar, op.to_bar, op.destination_bar, op.tracks);
             }
         },
         edit.value);

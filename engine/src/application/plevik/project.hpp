@@ -13,8 +13,7 @@
 
 namespace plevik::project {
 
-// An error text only for what this build lacks: block edits (the clip
-// editors) and the audio-following tempo change (the retempo).
+// An error text only for an edit this build lacks.
 std::expected<EditOutcome, std::string> apply_project_edit(EditContext& ctx, const ProjectEdit& edit);
 
 // A new bpm and signature (each optional; absent means the stored one, both

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <ctime>
 #include <limits>
 #include <system_error>
 
@@ -16,6 +15,7 @@
 #include "application/plevik/levels.hpp"
 #include "application/plevik/registry.hpp"
 #include "application/plevik/track_rules.hpp"
+#include "application/plevik/warp/warp.hpp"
 
 namespace fs = std::filesystem;
 
@@ -35,52 +35,6 @@ std::vector<std::string> find_song_session(const fs::path& folder) {
 }
 
 }  // namespace capture
-
-namespace plevik::warp {
-
-std::tuple<std::uint64_t, double, double> warp_source(const Clip& clip) {
-    const double duration = clip.duration_s.value_or(0.0);
-    std::tuple<std::uint64_t, double, double> own{clip.take, clip.start_s, duration};
-    const json::Value* warp = clip.other.find("warp");
-    if (!warp || !warp->is_object()) return own;
-    const json::Value* rendered = warp->get("rendered_s");
-    const json::Value* take = warp->get("take");
-    const json::Value* start = warp->get("start_s");
-    const json::Value* length = warp->get("duration_s");
-    if (std::fabs(clip.start_s) > 1e-6) return own;
-    if (!rendered || !rendered->is_number() || std::fabs(duration - rendered->number().as_double()) > 0.001)
-        return own;
-    if (!take || !take->is_u64() || !start || !start->is_number() || !length || !length->is_number()) return own;
-    return {take->number().u, start->number().as_double(), length->number().as_double()};
-}
-
-}  // namespace plevik::warp
-
-namespace plevik::info {
-
-fs::path resolve_export_path(const fs::path& studio, std::string_view export_root,
-                             const std::optional<std::string>& destination) {
-    if (destination && !destination->empty()) {
-        fs::path dest(*destination);
-        const char* home = std::getenv("HOME");
-        if (destination->starts_with("~/") && home && *home) dest = fs::path(home) / destination->substr(2);
-        if (dest.is_relative()) dest = fs::path(export_root) / dest;
-        return dest;
-    }
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    ::gmtime_r(&now, &utc);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &utc);
-    const fs::path base = studio / "export";
-    fs::path candidate = base / stamp;
-    std::error_code ec;
-    for (int n = 2; fs::exists(fs::status(candidate, ec)); ++n)
-        candidate = base / (std::string(stamp) + "_" + std::to_string(n));
-    return candidate;
-}
-
-}  // namespace plevik::info
 
 namespace plevik::read {
 
@@ -220,15 +174,31 @@ std::string file_safe(std::string name) {
     return name;
 }
 
+// No separator, no "..", no C0 or C1 control character.
+bool plain_extension(std::string_view ext) {
+    if (ext.find("..") != std::string_view::npos) return false;
+    for (std::size_t i = 0; i < ext.size(); ++i) {
+        const auto c = static_cast<unsigned char>(ext[i]);
+        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) return false;
+        if (c == 0xC2 && i + 1 < ext.size() && static_cast<unsigned char>(ext[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(ext[i + 1]) <= 0x9F)
+            return false;
+    }
+    return true;
+}
+
 Answer export_check(const fs::path& studio, const json::Value& doc, const SongRead::ExportCheck& r) {
     const bool named = r.name && !r.name->empty();
     if (named) {
         if (auto ok = check_name(*r.name, "export"); !ok) return refused(std::move(ok.error()));
     }
-    if (r.mix_format && *r.mix_format != "wav") {
+    // The format is the file's extension as given; only what would make the
+    // name a path (or hold a control character) is refused.
+    if (r.mix_format && !plain_extension(*r.mix_format)) {
         json::Object params;
-        params.push_unique("format", json::Value(*r.mix_format));
-        return refused(session_refusal("export.encoder_unavailable", std::move(params)));
+        params.push_unique("what", json::Value("mix_format"));
+        params.push_unique("name", json::Value(*r.mix_format));
+        return refused(session_refusal("session.invalid_name", std::move(params)));
     }
     const fs::path folder = info::resolve_export_path(studio, r.root, r.destination);
     std::string base;
@@ -262,8 +232,8 @@ ReadOutcome session_invalid(std::string reason) {
     return refused(session_refusal("session.invalid", std::move(params)));
 }
 
-Answer project(const fs::path& studio, const json::Value& doc) {
-    auto described = described::describe_session(studio, doc);
+Answer project(const fs::path& studio, json::Value doc) {
+    auto described = described::describe_session(studio, std::move(doc));
     if (!described) return session_invalid(std::move(described.error()));
     return answered(std::move(*described));
 }
@@ -296,12 +266,6 @@ Answer history(const fs::path& studio) {
 
 }  // namespace
 
-const std::vector<DrumSound> kDrumSounds{
-    {"crash", 49},  {"ride", 51},     {"open_hat", 46},  {"pedal_hat", 44}, {"closed_hat", 42},
-    {"high_tom", 50}, {"mid_tom", 47}, {"low_tom", 45},   {"floor_tom", 43}, {"clap", 39},
-    {"rimshot", 37}, {"snare", 38},   {"kick", 36},
-};
-
 RefusalDto session_missing_refusal(const fs::path& studio) {
     json::Object params;
     params.push_unique("path", json::Value(session_store::path_text(studio / session_store::kSessionFile)));
@@ -312,27 +276,7 @@ std::expected<json::Value, std::string> sync_plan_json(const sync_plan::SyncPlan
     return sync_plan::sync_plan_value(plan);
 }
 
-std::vector<NoteRecord> clip_notes(const json::Array& notes) {
-    auto integer = [](const json::Value& n, std::string_view key, std::int64_t fallback) {
-        const json::Value* v = n.get(key);
-        if (v && v->is_i64()) return v->number().i;
-        if (v && v->is_u64() && v->number().u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return static_cast<std::int64_t>(v->number().u);
-        return fallback;
-    };
-    std::vector<NoteRecord> out;
-    out.reserve(notes.size());
-    for (const json::Value& n : notes) {
-        NoteRecord r;
-        r.start_beat = number_or(n.get("start_beat"), 0.0);
-        r.duration_beats = number_or(n.get("duration_beats"), 0.0);
-        r.pitch = integer(n, "pitch", 60);
-        r.velocity = integer(n, "velocity", 100);
-        r.channel = integer(n, "channel", 0);
-        out.push_back(r);
-    }
-    return out;
-}
+std::vector<NoteRecord> clip_notes(const json::Array& notes) { return drum_grid::notes_from_json(notes); }
 
 std::int64_t round_half_even_i64(double x) {
     if (std::isnan(x)) return 0;
@@ -344,20 +288,9 @@ std::int64_t round_half_even_i64(double x) {
 
 std::vector<DrumCell> drum_grid_cells(const std::vector<NoteRecord>& notes, std::int64_t steps_per_beat) {
     std::vector<DrumCell> cells;
-    for (const NoteRecord& n : notes) {
-        auto sound = std::find_if(kDrumSounds.begin(), kDrumSounds.end(),
-                                  [&](const DrumSound& s) { return s.pitch == n.pitch; });
-        if (sound == kDrumSounds.end()) continue;
-        const double at = n.start_beat * static_cast<double>(steps_per_beat);
-        const double whole = std::nearbyint(at);
-        if (!(std::fabs(at - whole) <= 1e-6)) continue;
-        cells.push_back(DrumCell{sound->sound, round_half_even_i64(at), n.velocity});
-    }
-    std::stable_sort(cells.begin(), cells.end(), [](const DrumCell& a, const DrumCell& b) {
-        if (a.step != b.step) return a.step < b.step;
-        return a.sound < b.sound;
-    });
-    return cells;
+    for (const NoteRecord& n : notes)
+        if (auto cell = drum_grid::cell_for_note(n, steps_per_beat)) cells.push_back(*cell);
+    return drum_grid::collect_cells(std::move(cells));
 }
 
 json::Value list_songs(std::string_view root, std::string_view index) {
@@ -397,7 +330,7 @@ std::expected<ReadOutcome, std::string> apply_read(const SongRead& read, const f
                 auto doc = open_session(studio);
                 if (!doc) return std::move(doc.error());
                 if constexpr (std::is_same_v<T, R::Session>) return answered(std::move(*doc));
-                else if constexpr (std::is_same_v<T, R::Project>) return project(studio, *doc);
+                else if constexpr (std::is_same_v<T, R::Project>) return project(studio, std::move(*doc));
                 else if constexpr (std::is_same_v<T, R::Info>) {
                     auto view = info::song_info(studio, *doc);
                     return view ? answered(std::move(*view)) : session_invalid(std::move(view.error()));

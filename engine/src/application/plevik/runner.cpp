@@ -4,6 +4,7 @@
 
 #include "adapters/history_journal.hpp"
 #include "adapters/session_store.hpp"
+#include "application/plevik/clips/clips.hpp"
 #include "application/plevik/context.hpp"
 #include "application/plevik/dispatch.hpp"
 #include "application/plevik/document.hpp"
@@ -37,30 +38,45 @@ Answer run_history(const std::filesystem::path& studio, const Edit::History& his
     const std::string& direction = history.direction;
     if (direction != "undo" && direction != "redo") return std::unexpected("unknown history direction " + direction);
     const bool redo = direction == "redo";
-    // The step is recorded only once the restored document is on disk.
-    auto step = history_journal::peek_step(studio, redo);
+    // The journal records the step first; a failed write takes it back.
+    std::string text = history_journal::entry_text(studio, current);
+    if (auto r = history_journal::reconcile(studio, current, text); !r) return std::unexpected(r.error().message);
+    auto step = history_journal::record_step(studio, redo, std::move(text));
     if (!step) return std::unexpected(step.error().message);
     if (!*step)
         return refusal_response(RefusalDto{"nothing", redo ? "error.nothing_to_redo" : "error.nothing_to_undo",
                                            json::Value(json::Object{})});
-    if (auto w = session_store::write_session_json(studio, (*step)->document); !w)
+    if (auto w = session_store::write_session_json(studio, (*step)->document); !w) {
+        [[maybe_unused]] auto back = history_journal::take_back(studio, (*step)->mark);
         return std::unexpected(w.error().message);
-    if (auto c = history_journal::commit_step(studio, **step, current); !c) return std::unexpected(c.error().message);
-    auto counts = history_journal::counts(studio);
-    if (!counts) return std::unexpected(counts.error().message);
+    }
+    [[maybe_unused]] auto settled = history_journal::settle(studio);
     json::Object detail;
-    detail.push_unique("undo", json::Value(static_cast<std::uint64_t>(counts->undo)));
-    detail.push_unique("redo", json::Value(static_cast<std::uint64_t>(counts->redo)));
+    detail.push_unique("undo", json::Value(static_cast<std::uint64_t>((*step)->undo)));
+    detail.push_unique("redo", json::Value(static_cast<std::uint64_t>((*step)->redo)));
     return EditResponse{true, std::nullopt, json::Value(std::move(detail))};
 }
 
+// True when every clip of the track gives a duration: nothing to fill in,
+// whatever the rest of the clips reads as.
+bool clips_give_durations(const json::Value& track) {
+    const json::Value* clips = track.get("clips");
+    if (!clips || !clips->is_array()) return true;
+    for (const json::Value& clip : clips->as_array()) {
+        const json::Value* d = clip.get("duration_s");
+        if (!d || d->is_null()) return false;
+    }
+    return true;
+}
+
 // Gives every clip without `duration_s` the length of its take file past its
-// start, and drops clips of 0.01 s or less.
-std::expected<void, std::string> fill_clip_durations(json::Value& document, const std::filesystem::path& studio) {
+// start, and drops clips of 0.01 s or less. True when the document changed.
+std::expected<bool, std::string> fill_clip_durations(json::Value& document, const std::filesystem::path& studio) {
+    bool changed = !document.get("tracks");
     json::Value& tracks = document.as_object()["tracks"];
-    if (!tracks.is_array()) return {};
+    if (!tracks.is_array()) return changed;
     for (json::Value& track : tracks.as_array()) {
-        if (!track.is_object()) continue;
+        if (!track.is_object() || clips_give_durations(track)) continue;
         auto clips = parse_track_clips(track);
         if (!clips) return std::unexpected(clips.error());
         bool all_sized = true;
@@ -78,30 +94,36 @@ std::expected<void, std::string> fill_clip_durations(json::Value& document, cons
             if (!seconds) return std::unexpected(seconds.error());
             c.duration_s = *seconds - c.start_s;
         }
-        std::vector<Clip> sized;
-        for (Clip& c : *clips)
-            if (c.duration_s && *c.duration_s > 0.01) sized.push_back(std::move(c));
-        write_clips(track.as_object(), sized);
+        write_clips(track.as_object(), clips::collect_sized_clips(std::move(*clips)));
+        changed = true;
     }
-    return {};
+    return changed;
 }
 
 Answer run_document_edit(const std::filesystem::path& studio, const Edit& edit, json::Value read_copy) {
     json::Value working = read_copy;
     auto map = session_tempo_map(working);
     if (!map) return std::unexpected(map.error());
-    if (auto f = fill_clip_durations(working, studio); !f) return std::unexpected(f.error());
+    auto filled = fill_clip_durations(working, studio);
+    if (!filled) return std::unexpected(filled.error());
     EditContext ctx{std::move(*map), std::move(working), json::Value(), studio};
-    const json::Value before = ctx.document;
+    // The document as read stands for the one before the edit unless durations were filled in.
+    const json::Value filled_copy = *filled ? ctx.document : json::Value();
+    const json::Value& before = *filled ? filled_copy : read_copy;
     auto outcome = dispatch_edit(edit, ctx);
     if (!outcome) return std::unexpected(outcome.error());
     if (!outcome->is_applied()) return refusal_response(*outcome->refusal);
     if (json::deep_equal(ctx.document, before)) return EditResponse{false, std::nullopt, std::move(ctx.detail)};
-    // The previous document enters the journal only after the new one is written.
-    auto pending = history_journal::prepare_push(studio, read_copy);
-    if (!pending) return std::unexpected(pending.error().message);
-    if (auto w = session_store::write_session_json(studio, ctx.document); !w) return std::unexpected(w.error().message);
-    if (auto c = history_journal::commit_push(studio, *pending); !c) return std::unexpected(c.error().message);
+    // The journal records the previous document first; a failed write takes it back.
+    std::string text = history_journal::entry_text(studio, read_copy);
+    if (auto r = history_journal::reconcile(studio, read_copy, text); !r) return std::unexpected(r.error().message);
+    auto mark = history_journal::record_push(studio, std::move(text));
+    if (!mark) return std::unexpected(mark.error().message);
+    if (auto w = session_store::write_session_json(studio, ctx.document); !w) {
+        [[maybe_unused]] auto back = history_journal::take_back(studio, *mark);
+        return std::unexpected(w.error().message);
+    }
+    [[maybe_unused]] auto settled = history_journal::settle(studio);
     return EditResponse{true, std::nullopt, std::move(ctx.detail)};
 }
 

@@ -6,8 +6,10 @@
 #include <fstream>
 #include <limits>
 
+#include "application/plevik/info.hpp"
 #include "application/plevik/kits.hpp"
 #include "application/plevik/read.hpp"
+#include "application/plevik/warp/warp.hpp"
 #include "json/text_reader.hpp"
 #include "json/write.hpp"
 
@@ -141,11 +143,11 @@ TEST(KitManifest, WhatReads) {
              {R"({"notes":{}})", "no notes mapped"},
              {R"({"notes":{"40":"tom.mp3"}})", "note 40: tom.mp3 is not a .wav file"},
              {R"({"notes":{"41":".wav","40":"a.wav"}})", "note 41: .wav is not a .wav file"},
-             {R"({"notes":{"256":"a.wav"}})", "invalid value: string \"256\", expected u8"},
-             {R"({"notes":{"x":"a.wav"}})", "invalid value: string \"x\", expected u8"},
-             {R"({"notes":{"36":5}})", "invalid type: integer `5`, expected a string"},
-             {R"({"samples":{}})", "missing field `notes`"},
-             {R"([])", "invalid type: sequence, expected struct KitFile"},
+             {R"({"notes":{"256":"a.wav"}})", "invalid value: integer `256`, expected u8 at line 1 column 15"},
+             {R"({"notes":{"x":"a.wav"}})", "invalid value: expected key to be a number in quotes at line 1 column 13"},
+             {R"({"notes":{"36":5}})", "invalid type: integer `5`, expected a string at line 1 column 16"},
+             {R"({"samples":{}})", "missing field `notes` at line 1 column 14"},
+             {R"([])", "invalid length 0, expected struct KitFile with 1 element at line 1 column 2"},
          }) {
         auto m = sampler::parse_kit_manifest(c.text);
         EXPECT_EQ(m ? std::to_string(m->size()) : m.error(), c.result) << c.text;

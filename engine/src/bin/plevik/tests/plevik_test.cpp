@@ -93,9 +93,7 @@ TEST_F(PlevikTool, OneShotEditorErrorsGoToStandardError) {
     make_session(R"({"bpm":120})");
     r = run(request(R"({"family":"history","direction":"Undo"})"));
     EXPECT_EQ(r.err, "plevik: unknown history direction Undo\n");
-    r = run(request(R"({"family":"clips","op":"zone","track":"A","start_bar":1,"end_bar":2,"mode":"keep"})"));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "plevik: the clips zone edit is not available in this build\n");
     EXPECT_EQ(slurp(studio_ / "session.json"), R"({"bpm":120})");
 }
 

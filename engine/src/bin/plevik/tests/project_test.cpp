@@ -135,21 +135,32 @@ TEST_F(Project, KeySampleRateAndFades) {
     EXPECT_EQ(compact("auto_fade_out_ms"), "20.0");
 }
 
-TEST_F(Project, AudioFollowingTempoNeedsTheRetempo) {
+TEST_F(Project, AudioFollowingTempoRunsTheRetempo) {
     EXPECT_EQ(settings(R"(,"bpm":500,"audio_follows":true)"),
               refused("session", "session.bpm_out_of_range", R"({"bpm":500.0})"));
     EXPECT_EQ(settings(R"(,"bpm":90,"audio_follows":true,"time_signature":"5/4/")"),
               refused("session", "session.time_signature_invalid", R"({"signature":"5/4/"})"));
-    EXPECT_EQ(error(studio_, R"({"family":"project","op":"settings","bpm":90,"audio_follows":true})"),
-              "the audio-following tempo change (retempo) is not available in this build");
+    // The retempo reads each take's length first; this song's take file is missing.
+    const json::Value r = parsed(settings(R"(,"bpm":90,"audio_follows":true)"));
+    EXPECT_EQ(json::to_compact(*r.get("refused")->get("key")), R"("session.broken")");
+    EXPECT_TRUE(r.get("refused")->get("params")->get("detail")->as_string().starts_with(
+        (studio_ / "takes/bass.wav").string() + ": "));
     expect_untouched();
     // Without a bpm the flag does nothing.
     EXPECT_EQ(settings(R"(,"audio_follows":true)"), kUnchanged);
 }
 
-TEST_F(Project, BlocksNeedTheClipEditors) {
-    EXPECT_EQ(error(studio_, R"({"family":"project","op":"block","action":"move","from_bar":3,"to_bar":5,"destination_bar":9})"),
-              "the project block edit is not available in this build");
+TEST_F(Project, BlocksCopyBarsOfEveryTrack) {
+    EXPECT_EQ(edit("block", R"(,"action":"duplicate","from_bar":14,"to_bar":15,"destination_bar":20)"), kChanged);
+    EXPECT_EQ(json::to_compact(*doc().get("tracks")->as_array()[1].get("midi_clips")),
+              R"([{"position_bar":13.0,"length_bars":3,"notes":[]},)"
+              R"({"position_bar":19.0,"length_bars":1.0,"notes":[],"controllers":[],"played":[]}])");
+    EXPECT_EQ(clip(), R"({"take":0,"position_s":2.0,"start_s":0.5,"duration_s":4.0,"gain_db":-1.0,"fade_in_s":0.01,)"
+                      R"("fade_out_s":0.25,"name":"","normalization_lufs":null})");
+    EXPECT_EQ(doc().get("tracks")->as_array()[0].get("clips")->as_array().size(), 1u);
+    restore();
+    EXPECT_EQ(edit("block", R"(,"action":"swap","from_bar":3,"to_bar":5,"destination_bar":9)"),
+              refused("session", "session.unknown_action", R"({"action":"swap"})"));
     expect_untouched();
 }
 

@@ -193,9 +193,17 @@ TEST_F(Reads, ExportCheck) {
         EXPECT_EQ(check(R"(,"destination":"out","name":)" + jstr(name)),
                   refused("session", "session.invalid_name", R"({"what":"export","name":)" + jstr(name) + "}"))
             << name;
-    for (const char* format : {"mp3", "", "WAV", "wav/../x"})
+    // The mix format is the extension, verbatim (an empty one included);
+    // only what would make a path of it is refused.
+    spit(out / "Demo_mix.", "RIFF");
+    spit(out / "Demo_mix.mp3", "RIFF");
+    EXPECT_EQ(check(R"(,"destination":"out","mix_format":"mp3")"), existing({"Demo_mix.mp3"}));
+    EXPECT_EQ(check(R"(,"destination":"out","mix_format":"")"), existing({"Demo_mix."}));
+    EXPECT_EQ(check(R"(,"destination":"out","mix_format":"WAV")"), detail(R"({"existing":[]})"));
+    EXPECT_EQ(check(R"(,"destination":"out","name":"take2","mix_format":"flac")"), existing({"take2.flac"}));
+    for (const char* format : {"wav/../x", "..", "a\\b", "w\tav", "w\u0085av"})
         EXPECT_EQ(check(R"(,"destination":"out","mix_format":)" + jstr(format)),
-                  refused("session", "export.encoder_unavailable", R"({"format":)" + jstr(format) + "}"))
+                  refused("session", "session.invalid_name", R"({"what":"mix_format","name":)" + jstr(format) + "}"))
             << format;
 }
 
