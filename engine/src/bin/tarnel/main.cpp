@@ -1,0 +1,3 @@
+#include "bin/tarnel/tool.hpp"
+
+int main(int argc, char** argv) { return tarnel::main(argc, argv); }
