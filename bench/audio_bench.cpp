@@ -1,6 +1,7 @@
 // Audio figures:
 // - the live pitch shifter: the time of a 512-frame stereo block at 48 kHz as
-//   a share of its real-time budget (goal under 20 %), and a run of 10^5
+//   a share of its real-time budget, mean and worst block (goals 8 % and
+//   20 %), and a run of 10^5
 //   blocks with swaps on which every heap call, lock and wait of the
 //   rendering thread is counted (expected 0 of each);
 // - waveform peaks of a one-hour 48 kHz stereo file: the cold computation,
@@ -15,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -31,7 +33,7 @@
 #include "application/service/peaks_api.hpp"
 #include "domain/time_stretch.hpp"
 #include "stretch/stretch_shim.hpp"
-#include "stretch/tests/counting_hooks.hpp"
+#include "testing/counting_hooks.hpp"
 
 namespace {
 
@@ -108,15 +110,22 @@ void BM_LiveShifterBlock(benchmark::State& state) {
     for (int i = 0; i < 200; ++i, ++n)
         stretch_shim::process_live_shifter(h, music.data() + (n % blocks) * 2 * kBlock, out.data(), kBlock,
                                            ratio_for(pattern, n), 1);
-    const auto t0 = Clock::now();
+    double total = 0, worst = 0;
     for (auto _ : state) {
+        const auto t0 = Clock::now();
         stretch_shim::process_live_shifter(h, music.data() + (n % blocks) * 2 * kBlock, out.data(), kBlock,
                                            ratio_for(pattern, n), 1);
+        const double dt = seconds_since(t0);
+        total += dt;
+        worst = std::max(worst, dt);
         benchmark::DoNotOptimize(out.data());
         ++n;
     }
-    const double per_block = seconds_since(t0) / static_cast<double>(state.iterations());
-    state.counters["budget_pct"] = 100.0 * per_block / (kBlock / kRate);
+    const double budget = kBlock / kRate;
+    state.counters["budget_pct"] = 100.0 * total / static_cast<double>(state.iterations()) / budget;
+    state.counters["worst_budget_pct"] = 100.0 * worst / budget;
+    state.counters["goal_pct"] = 8;
+    state.counters["goal_worst_pct"] = 20;
     stretch_shim::destroy_live_shifter(h);
 }
 BENCHMARK(BM_LiveShifterBlock)->ArgName("pattern")->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);

@@ -5,9 +5,9 @@
 // Effects run with settled parameters on stereo noise in 512-frame blocks;
 // counters: ns_per_frame, block_us, budget_pct (one instance's share of the
 // block budget) and allocs (operator new calls across the timed loop,
-// expected 0). FFT: our plan and FFTW's (estimate plans, in place) on the
+// expected 0). FFT: our plan and FFTW's (FFTW_MEASURE plans, in place) on the
 // same data; ratio = ours / FFTW, for FFTW's interleaved layout (its fastest)
-// and for its split layout (ours).
+// and for its split layout (ours); goal_ratio 1.3 at n = 1024.
 
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
@@ -189,7 +189,9 @@ BENCHMARK(BM_Reverb);
 BENCHMARK(BM_ConvolverRoom);
 BENCHMARK(BM_ConvolverTenSeconds);
 
-// FFT: ours and FFTW's on the same input, timed alternately in each
+// FFT: ours and FFTW's (planned with FFTW_MEASURE, which overwrites the
+// arrays; they are restored before every transform) on the same input,
+// timed alternately in each
 // iteration so that both see the same machine state. Each transform starts
 // from the same input (restored untimed, so that values neither overflow nor
 // sink into denormals); the cost of reading the clock is measured and taken
@@ -214,15 +216,15 @@ void BM_FftBesideFftw(benchmark::State& state) {
 
     fftwf_complex* interleaved = fftwf_alloc_complex(n);
     fftwf_plan fftw = fftwf_plan_dft_1d(static_cast<int>(n), interleaved, interleaved,
-                                        inverse ? FFTW_BACKWARD : FFTW_FORWARD, FFTW_ESTIMATE);
+                                        inverse ? FFTW_BACKWARD : FFTW_FORWARD, FFTW_MEASURE);
     float* split_re = fftwf_alloc_real(n);
     float* split_im = fftwf_alloc_real(n);
     fftwf_iodim dim{static_cast<int>(n), 1, 1};
     // FFTW's split inverse is its forward with the two arrays swapped.
     fftwf_plan split = inverse ? fftwf_plan_guru_split_dft(1, &dim, 0, nullptr, split_im, split_re, split_im, split_re,
-                                                           FFTW_ESTIMATE)
+                                                           FFTW_MEASURE)
                                : fftwf_plan_guru_split_dft(1, &dim, 0, nullptr, split_re, split_im, split_re, split_im,
-                                                           FFTW_ESTIMATE);
+                                                           FFTW_MEASURE);
     auto restore = [&] {
         std::copy(re0.begin(), re0.end(), re.begin());
         std::copy(im0.begin(), im0.end(), im.begin());
@@ -262,6 +264,7 @@ void BM_FftBesideFftw(benchmark::State& state) {
     state.counters["fftw_split_ns"] = theirs_split * 1e9;
     state.counters["ratio"] = ours / theirs;
     state.counters["ratio_split"] = ours / theirs_split;
+    state.counters["goal_ratio"] = 1.3;
     state.counters["clock_ns"] = overhead * 1e9;
     state.SetLabel(inverse ? "inverse" : "forward");
     fftwf_destroy_plan(fftw);
@@ -280,7 +283,7 @@ BENCHMARK(BM_FftBesideFftw)
 
 int main(int argc, char** argv) {
     benchmark::AddCustomContext("block_budget", "512 frames at 48 kHz = 10.667 ms");
-    benchmark::AddCustomContext("fft_goal", "ratio (ours / FFTW interleaved) within 3 at n = 1024");
+    benchmark::AddCustomContext("fft_goal", "ratio (ours / FFTW interleaved, FFTW_MEASURE) within 1.3 at n = 1024");
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

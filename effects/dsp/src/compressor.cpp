@@ -1,6 +1,10 @@
 #include "dsp/src/compressor.hpp"
 
+#include "dsp/src/fast_math.hpp"
+#include "dsp/src/simd.hpp"
+
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -71,21 +75,36 @@ void Compressor::set_knee_db(float db) noexcept { knee_.set_target(std::max(db, 
 void Compressor::set_mix(float mix) noexcept { mix_.set_target(std::clamp(mix, 0.0f, 1.0f)); }
 void Compressor::set_detector_hz(float hz) noexcept { detector_hz_.set_target(std::max(hz, 0.0f)); }
 
+bool Compressor::settled() const noexcept {
+    return threshold_.settled() && ratio_.settled() && knee_.settled() && mix_.settled() &&
+           (auto_makeup_ || makeup_.settled()) && attack_.settled() && release_.settled() && detector_hz_.settled();
+}
+
 void Compressor::process_frame(float* frame, const float* key, unsigned key_channels) noexcept {
-    threshold_.step();
-    ratio_.step();
-    knee_.step();
-    mix_.step();
+    update_parameters(true);
+    apply(frame, key, key_channels);
+}
+
+void Compressor::update_parameters(bool step) noexcept {
+    if (step) {
+        threshold_.step();
+        ratio_.step();
+        knee_.step();
+        mix_.step();
+    }
     const float threshold = threshold_.value();
     const float ratio = ratio_.value();
     const float knee = knee_.value();
-    const float mix = mix_.value();
+    threshold_value_ = threshold;
+    ratio_value_ = ratio;
+    knee_value_ = knee;
+    mix_value_ = mix_.value();
 
     float makeup_db;
     if (auto_makeup_) {
         makeup_db = static_cast<float>(compressor::curve(-18.0 - threshold, ratio, knee));
     } else {
-        makeup_.step();
+        if (step) makeup_.step();
         makeup_db = makeup_.value();
     }
     if (makeup_db != cached_makeup_db_) {
@@ -93,8 +112,10 @@ void Compressor::process_frame(float* frame, const float* key, unsigned key_chan
         makeup_linear_ = std::pow(10.0, makeup_db / 20.0);
     }
 
-    attack_.step();
-    release_.step();
+    if (step) {
+        attack_.step();
+        release_.step();
+    }
     const float attack = attack_.value(), release = release_.value();
     if (attack != cached_attack_ || release != cached_release_) {
         cached_attack_ = attack;
@@ -103,13 +124,20 @@ void Compressor::process_frame(float* frame, const float* key, unsigned key_chan
         release_coefficient_ = std::exp(-1.0 / (sample_rate_ * std::max(static_cast<double>(release), 0.1) / 1000.0));
     }
 
-    detector_hz_.step();
+    if (step) detector_hz_.step();
     const float detector_hz = detector_hz_.value();
     if (detector_hz != cached_detector_hz_) {
         cached_detector_hz_ = detector_hz;
         hp_coefficient_ =
             detector_hz <= kZero ? 1.0 : 1.0 / (2.0 * std::numbers::pi * detector_hz / sample_rate_ + 1.0);
     }
+}
+
+void Compressor::apply(float* frame, const float* key, unsigned key_channels) noexcept {
+    const float threshold = threshold_value_;
+    const float ratio = ratio_value_;
+    const float knee = knee_value_;
+    const float mix = mix_value_;
 
     double peak = 0.0, squares = 0.0;
     for (unsigned c = 0; c < key_channels; ++c) {
@@ -145,6 +173,12 @@ void Compressor::process(std::span<float> samples) noexcept {
     const std::size_t frames = samples.size() / channels_;
     float* p = samples.data();
     float key[kMaxKeyChannels];
+    if (settled() && frames > 0) {
+        // Stepping would leave every parameter as it is: take them once.
+        update_parameters(false);
+        apply_block(p, p, channels_, frames);
+        return;
+    }
     for (std::size_t i = 0; i < frames; ++i, p += channels_) {
         for (unsigned c = 0; c < channels_; ++c) key[c] = p[c];
         process_frame(p, key, channels_);
@@ -159,8 +193,91 @@ std::expected<void, Error> Compressor::process_keyed(std::span<float> samples, s
     float* p = samples.data();
     const float* k = key.data();
     const unsigned key_channels = mono_key ? 1 : channels_;
+    if (settled() && frames > 0) {
+        update_parameters(false);
+        apply_block(p, k, key_channels, frames);
+        return {};
+    }
     for (std::size_t i = 0; i < frames; ++i, p += channels_, k += key_channels) process_frame(p, k, key_channels);
     return {};
+}
+
+namespace {
+
+constexpr std::size_t kChunk = 256;
+
+// The static curve of compressor::curve without branches, and the gain.
+template <class D>
+DSP_INLINE D chunk_gain(D d, D& reduction, double threshold, double slope, double knee, double mix,
+                        double makeup) noexcept {
+    constexpr double ln10 = 2.302585092994046;
+    constexpr double db_per_ln = 20.0 / ln10;
+    const double half = knee / 2.0;
+    const bool hard = knee <= kZero;
+    const D zero = d * 0.0;
+    const D over = d > 0.0 ? db_per_ln * fast::log(d > 0.0 ? d : zero + 1.0) - threshold
+                           : zero - std::numeric_limits<double>::infinity();
+    const D x = over + half;
+    const D soft = over <= -half ? zero : (over >= half ? over * slope : slope * x * x / (2.0 * (hard ? 1.0 : knee)));
+    const D r = hard ? (over > 0.0 ? over * slope : zero) : soft;
+    reduction = r;
+    return (1.0 - mix) + mix * makeup * fast::exp(-r / db_per_ln);
+}
+
+// Gains of a chunk from its detector values, four at a time.
+DSP_TARGETS void chunk_gains(const double* detector, double* gain, double* reduction, std::size_t n, double threshold,
+                             double slope, double knee, double mix, double makeup) noexcept {
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        fast::D4 d, r;
+        std::memcpy(&d, detector + i, sizeof d);
+        const fast::D4 g = chunk_gain(d, r, threshold, slope, knee, mix, makeup);
+        std::memcpy(gain + i, &g, sizeof g);
+        std::memcpy(reduction + i, &r, sizeof r);
+    }
+    for (; i < n; ++i) gain[i] = chunk_gain(detector[i], reduction[i], threshold, slope, knee, mix, makeup);
+}
+
+}  // namespace
+
+void Compressor::apply_block(float* frames_in, const float* key, unsigned key_channels, std::size_t frames) noexcept {
+    const bool reduces = threshold_value_ < 0.0f && ratio_value_ > 1.0f;
+    const double slope = 1.0 - 1.0 / std::max(static_cast<double>(ratio_value_), 1.0);
+    double detector[kChunk], gain[kChunk];
+    double reduction[kChunk];
+    float* p = frames_in;
+    for (std::size_t done = 0; done < frames; done += kChunk) {
+        const std::size_t n = std::min(kChunk, frames - done);
+        // The envelope is a recurrence: frame by frame.
+        for (std::size_t i = 0; i < n; ++i, key += key_channels) {
+            double peak = 0.0, squares = 0.0;
+            for (unsigned c = 0; c < key_channels; ++c) {
+                double x = key[c];
+                if (hp_coefficient_ < 1.0) {
+                    const double y = flush(hp_coefficient_ * (hp_y_[c] + x - hp_x_[c]));
+                    hp_x_[c] = x;
+                    hp_y_[c] = y;
+                    x = y;
+                }
+                peak = std::max(peak, std::fabs(x));
+                squares += x * x;
+            }
+            const double level = peak_detector_ ? peak : squares / static_cast<double>(channels_);
+            const double coefficient = level >= envelope_ ? attack_coefficient_ : release_coefficient_;
+            envelope_ = flush((1.0 - coefficient) * level + coefficient * envelope_);
+            detector[i] = peak_detector_ ? envelope_ : std::sqrt(std::max(envelope_, 1e-12));
+        }
+        if (reduces) {
+            chunk_gains(detector, gain, reduction, n, threshold_value_, slope, knee_value_, mix_value_,
+                        makeup_linear_);
+            for (std::size_t i = 0; i < n; ++i)
+                gain_reduction_ = std::max(gain_reduction_, static_cast<float>(reduction[i]));
+        } else {
+            std::fill(gain, gain + n, 1.0);
+        }
+        for (std::size_t i = 0; i < n; ++i, p += channels_)
+            for (unsigned c = 0; c < channels_; ++c) p[c] = static_cast<float>(flush(p[c] * gain[i]));
+    }
 }
 
 }  // namespace dsp

@@ -4,6 +4,7 @@
 // makeup, a parallel mix applied as one gain, an optional side-chain key and
 // a gain-reduction readout (the largest reduction of the last block, dB >= 0).
 
+#include <cstddef>
 #include <expected>
 #include <span>
 
@@ -63,6 +64,14 @@ public:
 private:
     Compressor(unsigned channels, float threshold_db, float ratio, float initial_time_ms) noexcept;
     void process_frame(float* frame, const float* key, unsigned key_channels) noexcept;
+    // Steps the smoothers (unless told not to) and refreshes what derives from them.
+    void update_parameters(bool step) noexcept;
+    // Detection and gain of one frame with the parameters of the last update.
+    void apply(float* frame, const float* key, unsigned key_channels) noexcept;
+    bool settled() const noexcept;
+    // apply() over a block with settled parameters, the detector's
+    // logarithm and the gain's exponential taken chunk by chunk.
+    void apply_block(float* frames_in, const float* key, unsigned key_channels, std::size_t frames) noexcept;
 
     Smoother threshold_;
     Smoother ratio_;
@@ -89,6 +98,7 @@ private:
     float cached_makeup_db_;
     double makeup_linear_ = 1.0;
     float gain_reduction_ = 0.0f;
+    float threshold_value_ = 0.0f, ratio_value_ = 1.0f, knee_value_ = 0.0f, mix_value_ = 1.0f;
 };
 
 }  // namespace dsp

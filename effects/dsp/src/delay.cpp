@@ -43,10 +43,41 @@ std::expected<void, Error> Delay::process(std::span<float> samples) noexcept {
     const double frames_per_ms = sample_rate_ / 1000.0;
     float* line = line_.data();
     float* p = samples.data();
+    // Settled parameters: stepping would leave them as they are, so the
+    // time, feedback and mix are taken once.
+    const bool settled = time_.settled() && feedback_.settled() && mix_.settled();
+    if (settled && ch == 2) {
+        const double d = std::clamp(std::max(static_cast<double>(time_.value()), 0.0) * frames_per_ms, 1.0, longest);
+        const float fb = std::clamp(feedback_.value(), 0.0f, 0.95f);
+        const float mx = std::clamp(mix_.value(), 0.0f, 1.0f);
+        float* left = line;
+        float* right = line + length;
+        std::size_t write = write_;
+        for (std::size_t f = 0; f < frames; ++f, p += 2) {
+            double r = static_cast<double>(write) - d;
+            if (r < 0.0) r += static_cast<double>(length);
+            std::size_t i = static_cast<std::size_t>(r);
+            const float frac = static_cast<float>(r - static_cast<double>(i));
+            if (i >= length) i -= length;
+            const std::size_t next = i + 1 == length ? 0 : i + 1;
+            const float zl = left[i] + (left[next] - left[i]) * frac;
+            const float zr = right[i] + (right[next] - right[i]) * frac;
+            const float il = p[0], ir = p[1];
+            left[write] = flush(zl * fb + il);
+            right[write] = flush(zr * fb + ir);
+            p[0] = flush(mx * zl + (1.0f - mx) * il);
+            p[1] = flush(mx * zr + (1.0f - mx) * ir);
+            write = write + 1 == length ? 0 : write + 1;
+        }
+        write_ = write;
+        return {};
+    }
     for (std::size_t f = 0; f < frames; ++f, p += ch) {
-        time_.step();
-        feedback_.step();
-        mix_.step();
+        if (!settled) {
+            time_.step();
+            feedback_.step();
+            mix_.step();
+        }
         const double d = std::clamp(std::max(static_cast<double>(time_.value()), 0.0) * frames_per_ms, 1.0, longest);
         double r = static_cast<double>(write_) - d;
         if (r < 0.0) r += static_cast<double>(length);

@@ -1,5 +1,9 @@
 #include "dsp/src/eq.hpp"
 
+#include "dsp/src/simd.hpp"
+
+#include <utility>
+
 #include <algorithm>
 
 namespace dsp {
@@ -156,11 +160,125 @@ void Eq::design_solo() noexcept {
     biquad::set_coefficients(solo_section_, c);
 }
 
+namespace {
+
+using D2 = double __attribute__((vector_size(16)));
+using F2 = float __attribute__((vector_size(8)));
+
+DSP_INLINE D2 flush2(D2 x) noexcept {
+    const D2 magnitude = x < 0.0 ? -x : x;
+    return magnitude < kDenormalFloor ? D2{0.0, 0.0} : x;
+}
+
+// The biquad stages of the enabled bands in order, both channels side by
+// side; a band's output is narrowed to 32 bits after its last stage.
+struct StereoStages {
+    static constexpr unsigned kMax = eq::kBands * 2;
+    D2 b0[kMax], b1[kMax], b2[kMax], a1[kMax], a2[kMax];
+    D2 z1[kMax], z2[kMax];
+    bool narrow[kMax];
+    unsigned count = 0;
+};
+
+// The wavefront over N stages with the states held in locals: at step t
+// stage k takes frame t - k, so the stages' recurrences run side by side
+// instead of one after another. Each stage still sees its frames in order
+// and does the arithmetic of biquad::process_sample in the same order, so
+// the results are those of filtering frame by frame.
+template <unsigned N>
+DSP_INLINE void run_stages(StereoStages& st, float* p, std::size_t frames) noexcept {
+    D2 z1[N], z2[N], pipe[N];
+    for (unsigned k = 0; k < N; ++k) {
+        z1[k] = st.z1[k];
+        z2[k] = st.z2[k];
+        pipe[k] = D2{0.0, 0.0};
+    }
+    auto stage = [&](unsigned k, D2 x) __attribute__((always_inline)) {
+        x = flush2(x);
+        const D2 y = st.b0[k] * x + z1[k];
+        z1[k] = flush2(st.b1[k] * x - st.a1[k] * y + z2[k]);
+        z2[k] = flush2(st.b2[k] * x - st.a2[k] * y);
+        x = flush2(y);
+        return st.narrow[k] ? __builtin_convertvector(__builtin_convertvector(x, F2), D2) : x;
+    };
+    const std::size_t steps = frames + N - 1;
+    for (std::size_t t = 0; t < steps; ++t) {
+        const bool edge = t < N - 1 || t >= frames;
+#pragma GCC unroll 16
+        for (unsigned j = 0; j < N; ++j) {
+            const unsigned k = N - 1 - j;
+            if (edge && (t < k || t - k >= frames)) continue;
+            const D2 in = k == 0 ? D2{p[2 * t], p[2 * t + 1]} : pipe[k - 1];
+            pipe[k] = stage(k, in);
+        }
+        if (t >= N - 1) {
+            const std::size_t f = t - (N - 1);
+            p[2 * f] = static_cast<float>(pipe[N - 1][0]);
+            p[2 * f + 1] = static_cast<float>(pipe[N - 1][1]);
+        }
+    }
+    for (unsigned k = 0; k < N; ++k) {
+        st.z1[k] = z1[k];
+        st.z2[k] = z2[k];
+    }
+}
+
+template <unsigned... N>
+DSP_INLINE void dispatch(StereoStages& st, float* p, std::size_t frames, std::integer_sequence<unsigned, N...>) noexcept {
+    ((st.count == N + 1 ? run_stages<N + 1>(st, p, frames) : void()), ...);
+}
+
+DSP_TARGETS void run_stereo(StereoStages& st, float* p, std::size_t frames) noexcept {
+    dispatch(st, p, frames, std::make_integer_sequence<unsigned, StereoStages::kMax>{});
+}
+
+}  // namespace
+
 void Eq::process(std::span<float> samples) noexcept {
     const std::size_t ch = channels_;
     const std::size_t frames = samples.size() / ch;
     float* p = samples.data();
     const bool solo_activity = requested_solo_band_ >= 0 || active_solo_band_ >= 0 || solo_fade_ > 0.0f;
+    bool settled = ch == 2 && !solo_activity;
+    for (unsigned b = 0; b < band_count_ && settled; ++b)
+        settled = bands_[b].frequency.settled() && bands_[b].gain.settled() && bands_[b].q.settled();
+    if (settled && frames > 0) {
+        // Settled parameters: stepping leaves them as they are and every frame
+        // would design the same sections, so design once and filter.
+        StereoStages st;
+        unsigned k = 0;
+        for (unsigned b = 0; b < band_count_; ++b) {
+            EqBand& band = bands_[b];
+            design_band(band);
+            if (!band.settings.enabled || band.section.stages == 0) continue;
+            for (unsigned s = 0; s < band.section.stages; ++s, ++k) {
+                st.narrow[k] = s + 1 == band.section.stages;
+                st.count = k + 1;
+                const Biquad& l = band.section.biquads[0][s];
+                const Biquad& r = band.section.biquads[1][s];
+                st.b0[k] = D2{l.b0, r.b0};
+                st.b1[k] = D2{l.b1, r.b1};
+                st.b2[k] = D2{l.b2, r.b2};
+                st.a1[k] = D2{l.a1, r.a1};
+                st.a2[k] = D2{l.a2, r.a2};
+                st.z1[k] = D2{l.z1, r.z1};
+                st.z2[k] = D2{l.z2, r.z2};
+            }
+        }
+        run_stereo(st, p, frames);
+        k = 0;
+        for (unsigned b = 0; b < band_count_; ++b) {
+            EqBand& band = bands_[b];
+            if (!band.settings.enabled || band.section.stages == 0) continue;
+            for (unsigned s = 0; s < band.section.stages; ++s, ++k) {
+                band.section.biquads[0][s].z1 = st.z1[k][0];
+                band.section.biquads[1][s].z1 = st.z1[k][1];
+                band.section.biquads[0][s].z2 = st.z2[k][0];
+                band.section.biquads[1][s].z2 = st.z2[k][1];
+            }
+        }
+        return;
+    }
     float dry[kMaxFrameChannels] = {0.0f, 0.0f};
     for (std::size_t i = 0; i < frames; ++i, p += ch) {
         if (solo_activity) {

@@ -1,8 +1,8 @@
 #pragma once
-// Planned, in-place, iterative radix-2 complex FFT on separate real and
-// imaginary arrays of 32-bit floats. A plan is built once per size (it
-// allocates its tables) and then reused; the transforms allocate nothing and
-// do no trigonometry. A plan holds no mutable state: one plan may serve any
+// Planned, in-place, iterative radix-2 complex FFT (stages done in pairs, the
+// bit reversal within the first pass) on separate real and imaginary arrays
+// of 32-bit floats. A plan is built once per size (it allocates its tables)
+// and then reused; the transforms allocate nothing and do no trigonometry. A plan holds no mutable state: one plan may serve any
 // number of transforms, one thread at a time per call.
 //
 //   forward:  X[k] = sum_j x[j] e^(-2 pi i jk/n), unscaled
@@ -50,15 +50,19 @@ public:
 
 private:
     Fft() = default;
-    void run(float* re, float* im, fft::Direction direction) const noexcept;
+    // The outputs are multiplied by factor unless it is 1.
+    void run(float* re, float* im, fft::Direction direction, float factor) const noexcept;
 
     std::size_t size_ = 0;
     unsigned log2_size_ = 0;
     std::vector<float> cos_table_;
     std::vector<float> sin_table_;
     std::vector<std::uint32_t> bit_reverse_;
-    // Index pairs (j, bit_reverse[j]) with j < bit_reverse[j].
+    // Below 16 points: index pairs (j, bit_reverse[j]) with j < bit_reverse[j].
     std::vector<std::uint32_t> swaps_;
+    // From 16 points: column pairs (c, r) with c <= r, r being c reversed
+    // over log2(n) - 4 bits; the first pass reverses and does two stages.
+    std::vector<std::uint32_t> columns_;
     // The twiddles of each stage laid out contiguously: the stage of half
     // size h uses entries h .. 2h-1, entry h + i being table entry i * n/(2h).
     // The inverse's sines are the forward's negated.

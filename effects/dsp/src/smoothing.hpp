@@ -48,6 +48,14 @@ struct Smoother {
         return current;
     }
 
+    // Whether step() would leave the value exactly as it is, so that a block
+    // can skip stepping: at its target, finite, not a lone -0.0 and not in the
+    // range that the flush would zero.
+    bool settled() const noexcept {
+        return current == target && std::isfinite(current) &&
+               (current == 0.0 ? !std::signbit(current) : std::fabs(current) >= kDenormalFloor);
+    }
+
     // The current value narrowed to 32 bits, the form processors compare.
     float value() const noexcept { return static_cast<float>(current); }
 };

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "adapters/session_store.hpp"
+#include "entrypoints/control/records/session_files.hpp"
 #include "json/text_reader.hpp"
 
 namespace sampler {
@@ -17,38 +18,41 @@ bool wav_extension(std::string_view file) {
     return ext == ".wav";
 }
 
-std::optional<std::uint8_t> note_number(std::string_view key) {
-    if (key.empty() || key.size() > 3) return std::nullopt;
-    unsigned v = 0;
-    for (char c : key) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<unsigned>(c - '0');
+// A relative name that stays inside the kit folder: not empty, no root, no
+// drive, no NUL, and no ".." climbing above the folder ('/' and '\\' both
+// separate).
+bool inside_kit_folder(std::string_view file) {
+    if (file.empty() || file.find('\0') != std::string_view::npos) return false;
+    if (file.front() == '/' || file.front() == '\\') return false;
+    if (file.size() >= 2 && file[1] == ':' && std::isalpha(static_cast<unsigned char>(file[0]))) return false;
+    long depth = 0;
+    std::size_t start = 0;
+    while (start <= file.size()) {
+        const std::size_t end = std::min(file.find_first_of("/\\", start), file.size());
+        const std::string_view part = file.substr(start, end - start);
+        if (part == "..") {
+            if (--depth < 0) return false;
+        } else if (!part.empty() && part != ".") {
+            ++depth;
+        }
+        start = end + 1;
     }
-    if (v > 255) return std::nullopt;
-    return static_cast<std::uint8_t>(v);
+    return true;
 }
 
 }  // namespace
 
 std::expected<std::map<std::uint8_t, std::string>, std::string> parse_kit_manifest(std::string_view text) {
-    auto doc = json::parse(text);
-    if (!doc) return std::unexpected(doc.error().message);
-    if (!doc->is_object()) return std::unexpected("invalid type: " + json::describe(*doc) + ", expected struct KitFile");
-    const json::Value* notes = doc->get("notes");
-    if (!notes) return std::unexpected(std::string("missing field `notes`"));
-    if (!notes->is_object()) return std::unexpected("invalid type: " + json::describe(*notes) + ", expected a map");
-    std::map<std::uint8_t, std::string> out;
-    for (const auto& [key, file] : notes->as_object()) {
-        auto note = note_number(key);
-        if (!note) return std::unexpected("invalid value: string \"" + key + "\", expected u8");
-        if (!file.is_string()) return std::unexpected("invalid type: " + json::describe(file) + ", expected a string");
-        out[*note] = file.as_string();
-    }
-    if (out.empty()) return std::unexpected(std::string("no notes mapped"));
-    for (const auto& [note, file] : out)
+    auto kit = json::from_text<control::KitFile>(text);
+    if (!kit) return std::unexpected(kit.error().message);
+    if (kit->notes.empty()) return std::unexpected(std::string("no notes mapped"));
+    for (const auto& [note, file] : kit->notes) {
+        if (!inside_kit_folder(file))
+            return std::unexpected("note " + std::to_string(note) + ": " + file + " is not a file inside the kit folder");
         if (!wav_extension(file))
             return std::unexpected("note " + std::to_string(note) + ": " + file + " is not a .wav file");
-    return out;
+    }
+    return std::move(kit->notes);
 }
 
 std::optional<KitEntry> load_kit_entry(const std::filesystem::path& entry) {

@@ -23,8 +23,10 @@ struct KitEntry {
 };
 
 // The "notes" mapping of a kit.json text, note number to file name, or the
-// reason it does not read: not JSON, not {"notes": {"<0..255>": "<file>"}},
-// "no notes mapped", or "note <n>: <file> is not a .wav file".
+// reason it does not load: the manifest reader's error (with its position),
+// "no notes mapped", "note <n>: <file> is not a file inside the kit folder"
+// (empty, rooted, a drive, NUL, or climbing out with "..") or
+// "note <n>: <file> is not a .wav file".
 std::expected<std::map<std::uint8_t, std::string>, std::string> parse_kit_manifest(std::string_view text);
 
 // Nothing for an entry whose name is not UTF-8, that holds no readable

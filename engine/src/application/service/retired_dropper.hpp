@@ -1,0 +1,53 @@
+#pragma once
+// The retired-object dropper: a named thread that frees, away from the
+// service lock, every object the audio thread handed back.
+
+#include <functional>
+#include <thread>
+
+#include "domain/renderer/retired.hpp"
+
+namespace service {
+
+class RetiredDropper {
+public:
+    RetiredDropper(renderer::RetiredSender sender, std::thread thread)
+        : sender_(std::move(sender)), thread_(std::move(thread)) {}
+    RetiredDropper(RetiredDropper&&) = default;
+    ~RetiredDropper() { join(); }
+
+    // A sending end for a renderer handle.
+    renderer::RetiredSender sender() const { return *sender_; }
+    std::thread::id thread_id() const { return thread_.get_id(); }
+
+    // Lets the thread run on by itself; it ends when its last sender goes.
+    void detach() {
+        if (thread_.joinable()) thread_.detach();
+    }
+
+    // Drops this end's sender and waits until every other sender is gone
+    // and the channel is empty.
+    void join() {
+        sender_.reset();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::optional<renderer::RetiredSender> sender_;
+    std::thread thread_;
+};
+
+// Called with each object's tag after it was freed, on the dropper thread.
+using DroppedHook = std::function<void(renderer::RetiredTag)>;
+
+RetiredDropper spawn_retired_dropper(DroppedHook hook = {});
+
+}  // namespace service
+
+namespace instrument_cache {
+
+// Receives until the channel closes; frees each object and logs the time it
+// took. Hosted instruments are not kept yet: the kept count is 0.
+void run_retired_dropper(renderer::RetiredReceiver receiver, const service::DroppedHook& hook);
+
+}  // namespace instrument_cache
