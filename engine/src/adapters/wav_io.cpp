@@ -1,6 +1,8 @@
 #include "adapters/wav_io.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -103,11 +105,29 @@ void WavFileReader::close() noexcept {
 
 std::expected<WavFileReader, std::string> WavFileReader::open(const std::filesystem::path& path) {
     WavFileReader r;
-    r.file_ = std::fopen(path.c_str(), "rb");
-    if (r.file_ == nullptr) return fail_errno();
+    // Opened without blocking and checked before any read, so that a FIFO or
+    // a device answers at once instead of waiting for a writer.
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail_errno();
     struct stat st{};
-    if (::fstat(::fileno(r.file_), &st) != 0) return fail_errno();
-    if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return fail(os_error_text(error));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail("not a regular file");
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || (r.file_ = ::fdopen(fd, "rb")) == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        return fail(os_error_text(error));
+    }
     const std::uint64_t file_len = static_cast<std::uint64_t>(st.st_size);
 
     unsigned char head[12];
@@ -158,6 +178,8 @@ std::expected<WavFileReader, std::string> WavFileReader::open(const std::filesys
             if (tag == kTagPcm) r.format_.sample_format = SampleFormat::Int;
             else if (tag == kTagFloat) r.format_.sample_format = SampleFormat::Float;
             else return fail("unsupported format tag " + std::to_string(tag));
+            // No length can be told in seconds without a rate: unreadable for every view.
+            if (r.format_.sample_rate == 0) return fail("invalid header: sample rate 0");
             if (auto e = skip(r.file_, std::min(padded, file_len - pos) - take); !e) return std::unexpected(e.error());
             have_fmt = true;
         } else {
@@ -247,6 +269,8 @@ std::expected<std::size_t, std::string> WavFileReader::read_float(std::span<floa
 
 WavFileWriter::WavFileWriter(WavFileWriter&& o) noexcept
     : file_(std::exchange(o.file_, nullptr)),
+      sync_(o.sync_),
+      fact_at_(o.fact_at_),
       format_(o.format_),
       container_(o.container_),
       header_bytes_(o.header_bytes_),
@@ -257,6 +281,8 @@ WavFileWriter& WavFileWriter::operator=(WavFileWriter&& o) noexcept {
     if (this != &o) {
         if (file_ != nullptr) std::fclose(file_);
         file_ = std::exchange(o.file_, nullptr);
+        sync_ = o.sync_;
+        fact_at_ = o.fact_at_;
         format_ = o.format_;
         container_ = o.container_;
         header_bytes_ = o.header_bytes_;
@@ -273,30 +299,67 @@ WavFileWriter::~WavFileWriter() {
     }
 }
 
-std::expected<WavFileWriter, std::string> WavFileWriter::create(const std::filesystem::path& path, const WavFormat& format) {
-    if (format.sample_format != SampleFormat::Int) return fail("only integer samples are written");
+namespace {
+std::expected<void, std::string> check_writable(const WavFormat& format) {
     const unsigned bits = format.bits_per_sample;
-    if (bits != 8 && bits != 16 && bits != 24 && bits != 32)
+    if (format.sample_format == SampleFormat::Float) {
+        if (bits != 32) return fail("cannot write " + std::to_string(bits) + "-bit float samples");
+    } else if (bits != 8 && bits != 16 && bits != 24 && bits != 32) {
         return fail("cannot write " + std::to_string(bits) + "-bit samples");
+    }
+    return {};
+}
+}  // namespace
+
+std::expected<WavFileWriter, std::string> WavFileWriter::create(const std::filesystem::path& path, const WavFormat& format) {
+    if (auto ok = check_writable(format); !ok) return std::unexpected(ok.error());
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return fail_errno();
+    return start(f, format, false);
+}
+
+std::expected<WavFileWriter, std::string> WavFileWriter::create_on(int fd, const WavFormat& format) {
+    if (auto ok = check_writable(format); !ok) {
+        ::close(fd);
+        return std::unexpected(ok.error());
+    }
+    std::FILE* f = ::fdopen(fd, "wb");
+    if (f == nullptr) {
+        const int e = errno;
+        ::close(fd);
+        return std::unexpected(os_error_text(e));
+    }
+    return start(f, format, true);
+}
+
+std::expected<WavFileWriter, std::string> WavFileWriter::start(std::FILE* file, const WavFormat& format, bool sync) {
+    const unsigned bits = format.bits_per_sample;
+    const bool is_float = format.sample_format == SampleFormat::Float;
+    WavFileWriter w;
+    w.file_ = file;  // closed by the destructor on every failure below
+    w.sync_ = sync;
     if (format.channels == 0) return fail("cannot write 0 channels");
     if (format.sample_rate == 0) return fail("cannot write sample rate 0");
-    WavFileWriter w;
     w.format_ = format;
     w.container_ = bits / 8;
     const std::uint64_t block = std::uint64_t(format.channels) * w.container_;
     const std::uint64_t byte_rate = block * format.sample_rate;
     if (block > 0xFFFF || byte_rate > 0xFFFFFFFFull) return fail("format too wide for a WAV header");
 
-    const bool extensible = bits > 16 || format.channels > 2;
-    const std::uint32_t fmt_size = extensible ? 40 : 16;
-    std::vector<unsigned char> h(12 + 8 + fmt_size + 8, 0);
+    const bool extensible = is_float ? format.channels > 2 : (bits > 16 || format.channels > 2);
+    // Float formats carry the extension size field and a fact chunk with
+    // the frame count, as non-PCM formats should.
+    const std::uint32_t fmt_size = extensible ? 40 : (is_float ? 18 : 16);
+    const std::uint32_t fact_bytes = is_float ? 12 : 0;
+    std::vector<unsigned char> h(12 + 8 + fmt_size + fact_bytes + 8, 0);
     unsigned char* p = h.data();
     std::memcpy(p, "RIFF", 4);
     std::memcpy(p + 8, "WAVE", 4);
     std::memcpy(p + 12, "fmt ", 4);
     put32(p + 16, fmt_size);
     unsigned char* f = p + 20;
-    put16(f + 0, extensible ? kTagExtensible : kTagPcm);
+    const std::uint16_t tag = is_float ? kTagFloat : kTagPcm;
+    put16(f + 0, extensible ? kTagExtensible : tag);
     put16(f + 2, format.channels);
     put32(f + 4, format.sample_rate);
     put32(f + 8, static_cast<std::uint32_t>(byte_rate));
@@ -307,14 +370,17 @@ std::expected<WavFileWriter, std::string> WavFileWriter::create(const std::files
         put16(f + 18, static_cast<std::uint16_t>(bits));
         const std::uint32_t mask = format.channels >= 32 ? 0xFFFFFFFFu : ((1u << format.channels) - 1u);
         put32(f + 20, mask);
-        put16(f + 24, kTagPcm);
+        put16(f + 24, tag);
         std::memcpy(f + 26, kGuidTail.data(), kGuidTail.size());
     }
-    std::memcpy(f + fmt_size, "data", 4);
+    if (is_float) {
+        std::memcpy(f + fmt_size, "fact", 4);
+        put32(f + fmt_size + 4, 4);
+        w.fact_at_ = 20 + fmt_size + 8;
+    }
+    std::memcpy(f + fmt_size + fact_bytes, "data", 4);
     w.header_bytes_ = static_cast<std::uint32_t>(h.size());
 
-    w.file_ = std::fopen(path.c_str(), "wb");
-    if (w.file_ == nullptr) return fail_errno();
     if (std::fwrite(h.data(), 1, h.size(), w.file_) != h.size()) return fail_errno();
     w.buffer_.reserve(kBufferBytes);
     return w;
@@ -331,6 +397,7 @@ std::expected<void, std::string> WavFileWriter::flush_buffer() {
 
 std::expected<void, std::string> WavFileWriter::write_sample(std::int32_t value) {
     if (file_ == nullptr) return fail("writer is closed");
+    if (format_.sample_format == SampleFormat::Float) return fail("the writer takes float samples");
     if (header_bytes_ - 8 + data_bytes_ + container_ > kMaxRiffBytes) return fail("wav file too large");
     const std::uint32_t u = static_cast<std::uint32_t>(value);
     switch (container_) {
@@ -353,6 +420,28 @@ std::expected<void, std::string> WavFileWriter::write_sample(std::int32_t value)
     return {};
 }
 
+std::expected<void, std::string> WavFileWriter::write_floats(std::span<const float> values) {
+    if (file_ == nullptr) return fail("writer is closed");
+    if (format_.sample_format != SampleFormat::Float) return fail("the writer takes integer samples");
+    for (std::size_t done = 0; done < values.size();) {
+        if (header_bytes_ - 8 + data_bytes_ + 4 > kMaxRiffBytes) return fail("wav file too large");
+        const std::size_t room = (kMaxRiffBytes - (header_bytes_ - 8 + data_bytes_)) / 4;
+        const std::size_t n = std::min({values.size() - done, (kBufferBytes - buffer_.size() + 3) / 4, room});
+        const std::size_t at = buffer_.size();
+        buffer_.resize(at + 4 * n);
+        for (std::size_t i = 0; i < n; ++i) {
+            std::uint32_t u;
+            std::memcpy(&u, &values[done + i], 4);
+            put32(buffer_.data() + at + 4 * i, u);
+        }
+        done += n;
+        data_bytes_ += 4 * n;
+        if (buffer_.size() >= kBufferBytes)
+            if (auto e = flush_buffer(); !e) return e;
+    }
+    return {};
+}
+
 std::expected<void, std::string> WavFileWriter::finish() {
     if (file_ == nullptr) return fail("writer is closed");
     auto result = [&]() -> std::expected<void, std::string> {
@@ -367,7 +456,13 @@ std::expected<void, std::string> WavFileWriter::finish() {
         if (std::fseek(file_, static_cast<long>(header_bytes_) - 4, SEEK_SET) != 0 ||
             std::fwrite(size, 1, 4, file_) != 4)
             return fail_errno();
+        if (fact_at_ != 0) {
+            put32(size, static_cast<std::uint32_t>(data_bytes_ / (std::uint64_t{container_} * format_.channels)));
+            if (std::fseek(file_, static_cast<long>(fact_at_), SEEK_SET) != 0 || std::fwrite(size, 1, 4, file_) != 4)
+                return fail_errno();
+        }
         if (std::fflush(file_) != 0) return fail_errno();
+        if (sync_ && ::fsync(::fileno(file_)) != 0) return fail_errno();
         return {};
     }();
     const bool closed = std::fclose(std::exchange(file_, nullptr)) == 0;

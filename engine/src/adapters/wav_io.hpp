@@ -77,9 +77,16 @@ private:
 // channels at most the plain 16-byte PCM format is written; anything wider or
 // with more channels uses the 40-byte WAVE_FORMAT_EXTENSIBLE format with all
 // bits valid and the lowest `channels` bits of the channel mask set.
+//
+// 32-bit IEEE float samples are written too: the plain 16-byte format with
+// the float tag up to two channels, WAVE_FORMAT_EXTENSIBLE with the float
+// sub-format beyond.
 class WavFileWriter {
 public:
     static std::expected<WavFileWriter, std::string> create(const std::filesystem::path& path, const WavFormat& format);
+    // Writes into an open file descriptor, which the writer then owns (closed
+    // on failure too); finish() also syncs it to disk.
+    static std::expected<WavFileWriter, std::string> create_on(int fd, const WavFormat& format);
 
     WavFileWriter(WavFileWriter&& other) noexcept;
     WavFileWriter& operator=(WavFileWriter&& other) noexcept;
@@ -91,14 +98,19 @@ public:
     std::uint32_t header_bytes() const { return header_bytes_; }
 
     std::expected<void, std::string> write_sample(std::int32_t value);
+    // For a float format.
+    std::expected<void, std::string> write_floats(std::span<const float> values);
     // Fills in the RIFF and data chunk sizes, flushes and closes.
     std::expected<void, std::string> finish();
 
 private:
     WavFileWriter() = default;
     std::expected<void, std::string> flush_buffer();
+    static std::expected<WavFileWriter, std::string> start(std::FILE* file, const WavFormat& format, bool sync);
 
     std::FILE* file_ = nullptr;
+    bool sync_ = false;
+    std::uint32_t fact_at_ = 0;  // offset of the fact chunk's frame count; 0: none
     WavFormat format_;
     std::uint32_t container_ = 0;
     std::uint32_t header_bytes_ = 0;

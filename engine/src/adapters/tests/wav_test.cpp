@@ -769,6 +769,10 @@ TEST_F(WavFiles, ProbeRefusesHeadersItCannotDivideBy) {
     auto r0 = probe_header(at("r0.wav"));
     ASSERT_FALSE(r0);
     EXPECT_EQ(r0.error(), "invalid header: sample rate 0");
+    // The reader itself refuses it, so no view can divide by it.
+    auto reader = WavFileReader::open(at("r0.wav"));
+    ASSERT_FALSE(reader);
+    EXPECT_EQ(reader.error(), "invalid header: sample rate 0");
     auto huge = probe_header(at("huge.wav"));
     ASSERT_FALSE(huge);
     EXPECT_EQ(huge.error(), "data chunk announces 4294967295 bytes but the file holds 8");
