@@ -1,0 +1,42 @@
+#pragma once
+// The checks at the front door: the local-host rule, the token check of
+// token clients, the host and origin check of browsers, and the per-run
+// browser key that browsers must present on the API paths.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "entrypoints/control/api_error.hpp"
+#include "entrypoints/control/request_head.hpp"
+
+namespace auth {
+
+// Whether a Host value or an Origin authority names this machine.
+bool is_local_host(std::string_view text);
+
+// Equal bytes, compared without stopping at the first difference.
+bool same_secret(std::string_view a, std::string_view b);
+
+using Check = std::expected<void, control::ControlApiError>;
+
+// X-Engine-Token equal to token, a local Host and no Origin.
+Check check_engine_token(const control::RequestHead& head, std::string_view token);
+
+// A local Host; for unsafe methods an Origin matching the Host and no
+// cross-site fetch.
+Check check_browser_request(const control::RequestHead& head);
+
+inline constexpr std::string_view kBrowserCookie = "corvane_browser";
+
+// Lowercase hex HMAC-SHA256 keyed by the token text over "corvane browser".
+std::string browser_key(std::string_view token);
+
+// The first Cookie header holds corvane_browser=<key>, or the first
+// X-Engine-Token is the token.
+bool has_browser_key(const control::RequestHead& head, std::string_view key, std::string_view token);
+
+// "corvane_browser=<key>; Path=/; HttpOnly; SameSite=Strict"
+std::string browser_cookie(std::string_view key);
+
+}  // namespace auth

@@ -1,0 +1,53 @@
+#pragma once
+// The two answers of a control route, the error builders and the request
+// timer that puts non-GET token requests into the trace log.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "json/value.hpp"
+
+namespace control {
+
+// A failed request: status, a stable machine code and a message for people.
+struct ControlApiError {
+    std::uint16_t status = 500;
+    std::string code;
+    std::string message;
+};
+
+// A successful request: status and the JSON value written as its body.
+struct JsonReply {
+    std::uint16_t status = 200;
+    json::Value value;
+};
+
+using RouteAnswer = std::expected<JsonReply, ControlApiError>;
+
+ControlApiError api_error(std::uint16_t status, std::string_view code, std::string_view message);
+ControlApiError api_error_with_message(std::uint16_t status, std::string_view code, std::string message);
+
+// Status and body text of an answer: compact JSON ("{}" should writing fail)
+// or the ErrorBody ({"error":"serialization failed"} should writing fail).
+struct AnswerText {
+    std::uint16_t status = 200;
+    std::string body;
+};
+AnswerText answer_text(const RouteAnswer& answer);
+
+struct TraceTimer {
+    std::string label;
+    std::chrono::steady_clock::time_point start;
+};
+
+TraceTimer stamp_request(std::string_view label);
+
+// "<label> <whole ms> ms", the line log_elapsed hands to the trace log.
+std::string elapsed_line(const TraceTimer& timer, std::chrono::steady_clock::time_point now);
+// Appends elapsed_line(timer, now) to trace.log; never fails.
+void log_elapsed(const TraceTimer& timer) noexcept;
+
+}  // namespace control

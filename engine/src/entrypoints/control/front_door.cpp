@@ -1,0 +1,143 @@
+#include "entrypoints/control/front_door.hpp"
+
+#include "entrypoints/control/access.hpp"
+#include "entrypoints/control/url_decode.hpp"
+
+namespace routes {
+namespace {
+
+using control::ControlApiError;
+using control::Request;
+using control::RouteAnswer;
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool ends_with(std::string_view s, std::string_view p) {
+    return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+void send_error(Request& request, ControlApiError error) {
+    control::send_json_response(request, std::unexpected(std::move(error)));
+}
+
+bool has_token_header(const control::RequestHead& head) {
+    auto value = head.header("X-Engine-Token");
+    return value && !value->empty();
+}
+
+// The engine routes a browser may reach under "/api".
+bool is_api_engine_path(std::string_view path) {
+    return path == "/api/click" || path == "/api/sessions" || path == "/api/transport" ||
+           starts_with(path, "/api/transport/") || starts_with(path, "/api/hardware/") ||
+           starts_with(path, "/api/audition/") || starts_with(path, "/api/session/");
+}
+
+void token_route(Request request, const FrontDoor& door) {
+    const auto& head = request.head();
+    if (auto ok = auth::check_engine_token(head, door.token); !ok) return send_error(request, ok.error());
+    auto body = control::read_body_text(request);
+    if (!body) return send_error(request, body.error());
+    std::string_view path = head.path();
+    std::optional<control::TraceTimer> timer;
+    if (head.method != "GET") timer = control::stamp_request("api " + std::string(path));
+    RouteAnswer answer = door.dispatcher->dispatch(head.method, path, head.query(), *body);
+    if (timer) control::log_elapsed(*timer);
+    control::send_json_response(request, answer);
+}
+
+void browser_api(Request request, const FrontDoor& door) {
+    const auto& head = request.head();
+    if (!auth::has_browser_key(head, door.browser_key, door.token))
+        return send_error(request, control::api_error(401, "unauthorized", "invalid engine token"));
+    std::string_view path = head.path();
+    if (head.method == "POST" && path == "/api/session/edit") {
+        auto body = control::read_body_text(request);
+        if (!body) return send_error(request, body.error());
+        return control::send_json_response(request, door.dispatcher->api_song_edit(*body));
+    }
+    if (is_api_engine_path(path)) {
+        std::string_view body;
+        if (head.method == "POST") {
+            auto text = control::read_body_text(request);
+            if (!text) return send_error(request, text.error());
+            body = *text;
+        }
+        return control::send_json_response(
+            request, door.dispatcher->dispatch(head.method, path.substr(4), head.query(), body));
+    }
+    // The event streams and the backend relay are not served here: with no
+    // backend every other "/api/" path is unknown.
+    send_error(request, unknown_endpoint());
+}
+
+}  // namespace
+
+std::optional<ControlApiError> method_rule(std::string_view method) {
+    if (method == "GET" || method == "POST") return std::nullopt;
+    return control::api_error(405, "method_not_allowed", "OTHER");
+}
+
+ControlApiError unknown_endpoint() { return control::api_error(404, "not_found", "unknown endpoint"); }
+
+RouteAnswer UnroutedDispatcher::dispatch(std::string_view method, std::string_view, std::string_view,
+                                         std::string_view) {
+    if (auto refused = method_rule(method)) return std::unexpected(*refused);
+    return std::unexpected(unknown_endpoint());
+}
+
+RouteAnswer UnroutedDispatcher::api_song_edit(std::string_view) { return std::unexpected(unknown_endpoint()); }
+
+bool is_engine_get_path(std::string_view path) {
+    for (std::string_view exact : {"/status", "/metrics", "/devices", "/plugins", "/transport", "/transport/state",
+                                   "/transport/finished", "/mix/meters", "/project/held", "/record/preview",
+                                   "/hardware/inputs", "/hardware/buffer", "/hardware/devices"})
+        if (path == exact) return true;
+    if (starts_with(path, "/render/job/")) return true;
+    if (starts_with(path, "/track/")) {
+        for (std::string_view end : {"/inserts", "/instrument", "/instrument/editor", "/live"})
+            if (ends_with(path, end)) return true;
+        if (path.find("/insert/") != std::string_view::npos && ends_with(path, "/editor")) return true;
+    }
+    return false;
+}
+
+void handle_request(Request request, const FrontDoor& door) {
+    const auto& head = request.head();
+    std::string_view path = head.path();
+
+    if (path == "/mcp" || starts_with(path, "/mcp/")) {
+        if (auto ok = auth::check_browser_request(head); !ok) return send_error(request, ok.error());
+        return send_error(request, unknown_endpoint());  // no backend to relay to
+    }
+
+    bool get_or_head = head.method == "GET" || head.method == "HEAD";
+    if (door.ui_folder && get_or_head && !starts_with(path, "/api/") && !has_token_header(head) &&
+        !is_engine_get_path(path)) {
+        if (auto ok = auth::check_browser_request(head); !ok) return send_error(request, ok.error());
+        std::vector<control::Header> extra;
+        if (head.method == "GET") {
+            auto key = control::query_piece(head.query(), "key");
+            if (key && auth::same_secret(*key, door.browser_key))
+                extra.push_back({"Set-Cookie", auth::browser_cookie(door.browser_key)});
+        }
+        return static_ui::respond_file(request, *door.ui_folder, extra);
+    }
+
+    if (starts_with(path, "/api/")) {
+        if (auto ok = auth::check_browser_request(head); !ok) return send_error(request, ok.error());
+        return browser_api(std::move(request), door);
+    }
+
+    token_route(std::move(request), door);
+}
+
+}  // namespace routes
+
+namespace static_ui {
+
+void respond_file(control::Request& request, const std::filesystem::path& ui_folder,
+                  const std::vector<control::Header>& extra) {
+    if (auto file = serve_file(ui_folder, request.head().path())) return request.send_file(std::move(*file), extra);
+    control::send_json_response(request, std::unexpected(control::api_error(404, "not_found", "unknown file")));
+}
+
+}  // namespace static_ui

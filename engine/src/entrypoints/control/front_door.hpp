@@ -1,0 +1,66 @@
+#pragma once
+// The front door every request passes: it sorts the request by its path,
+// runs the browser or the token check before any body is used, serves the
+// interface's files and hands token requests (and the engine routes offered
+// to browsers under "/api") to the dispatcher.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "entrypoints/control/api_error.hpp"
+#include "entrypoints/control/http_server.hpp"
+
+namespace routes {
+
+// The method and path dispatcher the route tables fill.
+class Dispatcher {
+public:
+    virtual ~Dispatcher() = default;
+    // path: the target before "?", without "/api" for browser routes.
+    virtual control::RouteAnswer dispatch(std::string_view method, std::string_view path, std::string_view query,
+                                          std::string_view body) = 0;
+    // POST /api/session/edit with its body text.
+    virtual control::RouteAnswer api_song_edit(std::string_view body) = 0;
+};
+
+// 405 method_not_allowed "OTHER" for a method other than GET and POST, else
+// none: the method rule every dispatch starts with.
+std::optional<control::ControlApiError> method_rule(std::string_view method);
+// 404 not_found "unknown endpoint".
+control::ControlApiError unknown_endpoint();
+
+// A dispatcher that knows no route: the method rule, then unknown endpoint.
+class UnroutedDispatcher : public Dispatcher {
+public:
+    control::RouteAnswer dispatch(std::string_view method, std::string_view path, std::string_view query,
+                                  std::string_view body) override;
+    control::RouteAnswer api_song_edit(std::string_view body) override;
+};
+
+// The engine's own GET paths, never served as files.
+bool is_engine_get_path(std::string_view path);
+
+struct FrontDoor {
+    std::string token;
+    std::string browser_key;  // auth::browser_key(token)
+    std::optional<std::filesystem::path> ui_folder;
+    std::shared_ptr<Dispatcher> dispatcher;
+};
+
+// Answers the request (or lets it go unanswered, which the server answers
+// with an empty 500).
+void handle_request(control::Request request, const FrontDoor& door);
+
+}  // namespace routes
+
+namespace static_ui {
+
+// The file of path under ui_folder, else 404 not_found "unknown file".
+// extra headers go with a file answer only.
+void respond_file(control::Request& request, const std::filesystem::path& ui_folder,
+                  const std::vector<control::Header>& extra = {});
+
+}  // namespace static_ui

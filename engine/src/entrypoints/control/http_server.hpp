@@ -1,0 +1,109 @@
+#pragma once
+// The control server's HTTP transport. One network thread accepts
+// connections on a bound listener and reads each request's head and body
+// under time limits; whole requests wait on one queue for the workers. A
+// worker answers a request through it; a request dropped unanswered is
+// answered with an empty 500. Ordinary answers carry Date and Server.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "entrypoints/control/api_error.hpp"
+#include "entrypoints/control/request_head.hpp"
+#include "entrypoints/control/static_ui.hpp"
+
+namespace control {
+
+inline constexpr std::size_t kBodyLimit = 8388608;
+inline constexpr std::size_t kHeadLimit = 16384;
+// Read and dropped after a closing answer.
+inline constexpr std::size_t kDrainLimit = 16777216;
+inline constexpr std::string_view kServerName = "corvane-engine";
+
+class Connection;
+
+class Request {
+public:
+    // A request with no connection (answers go nowhere), for the checks.
+    explicit Request(RequestHead head, std::string body = {});
+    Request(RequestHead head, std::string body, std::optional<ControlApiError> body_error,
+            std::shared_ptr<Connection> connection, bool keep_alive);
+    Request(Request&&) noexcept;
+    Request& operator=(Request&&) = delete;
+    Request(const Request&) = delete;
+    ~Request();
+
+    const RequestHead& head() const { return head_; }
+    bool answered() const { return answered_; }
+
+    // The body as the network thread read it, or why it could not be read.
+    const std::string& raw_body() const { return body_; }
+    const std::optional<ControlApiError>& body_error() const { return body_error_; }
+
+    // Status, Content-Type and body, plus any extra headers.
+    void send(std::uint16_t status, std::string_view content_type, std::string body,
+              const std::vector<Header>& extra = {});
+    // A file's bytes streamed from its descriptor; only the head for HEAD.
+    void send_file(static_ui::OpenFile file, const std::vector<Header>& extra = {});
+    void send_empty(std::uint16_t status);
+
+private:
+    RequestHead head_;
+    std::string body_;
+    std::optional<ControlApiError> body_error_;
+    std::shared_ptr<Connection> connection_;
+    bool keep_alive_ = false;
+    bool answered_ = false;
+};
+
+// Answers with the status and the JSON body of the answer.
+void send_json_response(Request& request, const RouteAnswer& answer);
+
+// The body bytes (at most kBodyLimit), or 413 body_too_large or
+// 400 body_unreadable.
+std::expected<std::string_view, ControlApiError> read_body(const Request& request);
+// The same, then UTF-8: 400 body_unreadable naming the first bad byte.
+std::expected<std::string_view, ControlApiError> read_body_text(const Request& request);
+
+// "the request body must stay under 8388608 bytes"
+ControlApiError body_too_large();
+
+struct ServerTimes {
+    std::chrono::milliseconds head{10000};  // from the first wait to the end of the head
+    std::chrono::milliseconds body{30000};  // from the end of the head to the end of the body
+};
+
+class HttpServer {
+public:
+    // Serves on an already listening socket (taken over).
+    static std::expected<std::unique_ptr<HttpServer>, std::string> start(int listening_fd,
+                                                                        ServerTimes times = {});
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // The next whole request, waiting at most `wait`.
+    std::optional<Request> next(std::chrono::milliseconds wait);
+
+    // Stops the network thread; queued requests are dropped.
+    void stop();
+
+    struct Impl;
+
+private:
+    explicit HttpServer(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace control

@@ -1,0 +1,461 @@
+// The real control server on 127.0.0.1, port 0, driven over raw sockets.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "entrypoints/control/access.hpp"
+#include "entrypoints/control/control_server.hpp"
+#include "json/text_reader.hpp"
+#include "testing/support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::read_all;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::write_text;
+
+// Answers POST /echo with the method, path and body length it got, throws on
+// /boom (so the request goes unanswered), and knows nothing else.
+class EchoDispatcher : public routes::UnroutedDispatcher {
+public:
+    control::RouteAnswer dispatch(std::string_view method, std::string_view path, std::string_view query,
+                                  std::string_view body) override {
+        {
+            std::lock_guard guard(lock);
+            seen.push_back(std::string(method) + " " + std::string(path) + "?" + std::string(query));
+        }
+        if (auto refused = routes::method_rule(method)) return std::unexpected(*refused);
+        if (path == "/boom") throw std::runtime_error("boom");
+        if (path == "/echo" || path == "/transport/play") {
+            json::Object o;
+            o.push_unique("method", json::Value(std::string(method)));
+            o.push_unique("bytes", json::Value(static_cast<std::uint64_t>(body.size())));
+            return control::JsonReply{200, json::Value(std::move(o))};
+        }
+        return UnroutedDispatcher::dispatch(method, path, query, body);
+    }
+    std::vector<std::string> calls() {
+        std::lock_guard guard(lock);
+        return seen;
+    }
+    std::mutex lock;
+    std::vector<std::string> seen;
+};
+
+struct Reply {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // lower-case names, first of each
+    std::string body;
+};
+
+class Client {
+public:
+    explicit Client(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr {};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+    }
+    ~Client() { ::close(fd_); }
+
+    void send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
+    // One whole reply (the head, then Content-Length bytes), or none.
+    std::optional<Reply> reply(bool head_request = false) {
+        std::size_t end;
+        while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
+            if (!fill()) return std::nullopt;
+        Reply r;
+        std::string head = buf_.substr(0, end);
+        buf_.erase(0, end + 4);
+        std::size_t line_end = head.find("\r\n");
+        r.status = std::stoi(head.substr(9, 3));
+        std::size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
+        while (pos < head.size()) {
+            std::size_t e = head.find("\r\n", pos);
+            if (e == std::string::npos) e = head.size();
+            std::string line = head.substr(pos, e - pos);
+            std::size_t colon = line.find(':');
+            std::string name = line.substr(0, colon);
+            for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            std::string value = line.substr(colon + 1);
+            while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+            r.headers.emplace(name, value);
+            pos = e + 2;
+        }
+        std::size_t length = r.headers.count("content-length") ? std::stoul(r.headers["content-length"]) : 0;
+        if (head_request) length = 0;
+        while (buf_.size() < length)
+            if (!fill()) return std::nullopt;
+        r.body = buf_.substr(0, length);
+        buf_.erase(0, length);
+        return r;
+    }
+
+    // Whether the server closes the connection within the time.
+    bool closed_within(std::chrono::milliseconds within) {
+        auto until = std::chrono::steady_clock::now() + within;
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            char tmp[4096];
+            ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+            if (n <= 0) return true;
+            buf_.append(tmp, static_cast<std::size_t>(n));
+        }
+        return false;
+    }
+    const std::string& pending() const { return buf_; }
+
+private:
+    bool fill() {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0) return false;
+        char tmp[65536];
+        ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+        if (n <= 0) return false;
+        buf_.append(tmp, static_cast<std::size_t>(n));
+        return true;
+    }
+    int fd_ = -1;
+    std::string buf_;
+};
+
+class ControlServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env.set("LOCALAPPDATA", tmp.path().string());
+        env.unset("CORVANE_NO_JOURNAL");
+        ui = tmp.path() / "ui";
+        fs::create_directories(ui / "assets");
+        write_text(ui / "index.html", "<html>index</html>");
+        write_text(ui / "assets" / "app.js", "console.log(1)");
+    }
+
+    void start(bool with_ui = true, control::ServerTimes times = {}) {
+        control::ServerConfig config;
+        config.port = 0;
+        config.discovery = tmp.path() / "run" / "nested" / "engine.json";
+        if (with_ui) config.ui_folder = ui;
+        config.times = times;
+        auto started = control::start_control_server(config, dispatcher);
+        ASSERT_TRUE(started.has_value()) << started.error().message;
+        server = std::move(*started);
+    }
+
+    std::string token_get(std::string_view target, std::string_view method = "GET") {
+        return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Engine-Token: " +
+               server->token() + "\r\n\r\n";
+    }
+
+    Reply exchange(const std::string& request, bool head_request = false) {
+        Client c(server->port());
+        c.send(request);
+        auto r = c.reply(head_request);
+        EXPECT_TRUE(r.has_value()) << request;
+        return r.value_or(Reply{});
+    }
+
+    TempDir tmp;
+    ScopedEnv env;
+    fs::path ui;
+    std::shared_ptr<EchoDispatcher> dispatcher = std::make_shared<EchoDispatcher>();
+    std::unique_ptr<control::ControlServer> server;
+};
+
+std::string error_body(std::string_view message, std::string_view code) {
+    return R"({"error":")" + std::string(message) + R"(","code":")" + std::string(code) + R"("})";
+}
+
+TEST_F(ControlServerTest, DiscoveryFileNamesPortTokenAndPidPrivately) {
+    start();
+    fs::path file = server->discovery();
+    std::string text = read_all(file);
+    EXPECT_EQ(text, R"({"port":)" + std::to_string(server->port()) + R"(,"token":")" + server->token() +
+                        R"(","pid":)" + std::to_string(::getpid()) + "}");
+    EXPECT_NE(server->port(), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(file.parent_path().parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
+
+    std::string first_token = server->token();
+    server.reset();
+    EXPECT_FALSE(fs::exists(file));  // release removes it
+    write_text(file, std::string(500, 'x'));
+    start();
+    EXPECT_NE(server->token(), first_token);
+    EXPECT_EQ(read_all(file).find('x'), std::string::npos);  // replaced whole
+}
+
+TEST_F(ControlServerTest, PortInUseIsABindErrorAndWritesNothing) {
+    start();
+    fs::path other = tmp.path() / "other.json";
+    write_text(other, "old");
+    control::ServerConfig config;
+    config.port = server->port();
+    config.discovery = other;
+    auto second = control::start_control_server(config, dispatcher);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().kind, control::StartError::Kind::bind);
+    EXPECT_EQ(second.error().message, "Address already in use");
+    EXPECT_EQ(read_all(other), "old");
+    EXPECT_EQ(control::listening_line(47616), "[engine] control API listening on port 47616\n");
+}
+
+TEST_F(ControlServerTest, TokenRequestsReachTheDispatcherWithDateAndServer) {
+    start(false);
+    Reply no_token = exchange("GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(no_token.status, 401);
+    EXPECT_EQ(no_token.body, error_body("invalid engine token", "unauthorized"));
+    EXPECT_EQ(no_token.headers["content-type"], "application/json");
+    EXPECT_EQ(no_token.headers["server"], "corvane-engine");
+    EXPECT_TRUE(no_token.headers["date"].ends_with(" GMT"));
+
+    struct Case {
+        std::string method, target;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"GET", "/nowhere", 404, error_body("unknown endpoint", "not_found")},
+        {"HEAD", "/status", 405, ""},
+        {"PUT", "/nowhere", 405, error_body("OTHER", "method_not_allowed")},
+        {"FROBNICATE", "/echo", 405, error_body("OTHER", "method_not_allowed")},
+        {"POST", "/echo?x=1", 200, R"({"method":"POST","bytes":0})"},
+        {"GET", "/", 404, error_body("unknown endpoint", "not_found")},  // no interface folder
+    };
+    for (const auto& c : cases) {
+        Reply r = exchange(token_get(c.target, c.method), c.method == "HEAD");
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+        EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
+    }
+    auto calls = dispatcher->calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "FROBNICATE /echo?"), calls.end());
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "POST /echo?x=1"), calls.end());
+
+    // Non-GET token requests are timed into the trace log, GET ones are not.
+    std::string trace = read_all(tmp.path() / "Corvane" / "trace.log");
+    EXPECT_NE(trace.find(" engine api /echo "), std::string::npos) << trace;
+    EXPECT_NE(trace.find(" engine api /status "), std::string::npos) << trace;  // HEAD, though refused
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), '\n'), 4) << trace;       // no GET line
+    EXPECT_EQ(trace.find(" engine api / "), std::string::npos) << trace;
+}
+
+TEST_F(ControlServerTest, KeepAliveAnswersInTurnAndUnansweredRequestsGetAnEmpty500) {
+    start(false);
+    Client c(server->port());
+    std::string body = R"({"a":1})";
+    c.send("POST /echo HTTP/1.1\r\nHost: localhost\r\nX-Engine-Token: " + server->token() +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body + token_get("/boom", "POST") +
+           token_get("/echo", "POST"));
+    auto first = c.reply();
+    auto second = c.reply();
+    auto third = c.reply();
+    ASSERT_TRUE(first && second && third);
+    EXPECT_EQ(first->body, R"({"method":"POST","bytes":7})");
+    EXPECT_EQ(second->status, 500);
+    EXPECT_EQ(second->body, "");
+    EXPECT_EQ(second->headers.count("content-type"), 0u);
+    EXPECT_EQ(third->status, 200);
+}
+
+TEST_F(ControlServerTest, BodyLimits) {
+    start(false);
+    const std::string tok = server->token();
+    {  // Declared too long: 413 with Connection: close, then the connection closes; no body byte sent.
+        Client c(server->port());
+        c.send("POST /echo HTTP/1.1\r\nHost: localhost\r\nX-Engine-Token: " + tok +
+               "\r\nContent-Length: 8388609\r\n\r\n");
+        auto r = c.reply();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 413);
+        EXPECT_EQ(r->body, error_body("the request body must stay under 8388608 bytes", "body_too_large"));
+        EXPECT_EQ(r->headers["connection"], "close");
+        EXPECT_TRUE(c.closed_within(2s));
+        EXPECT_TRUE(dispatcher->calls().empty());
+    }
+    {  // Exactly the limit is accepted.
+        Client c(server->port());
+        c.send("POST /echo HTTP/1.1\r\nHost: localhost\r\nX-Engine-Token: " + tok +
+               "\r\nContent-Length: 8388608\r\n\r\n" + std::string(8388608, 'a'));
+        auto r = c.reply();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, R"({"method":"POST","bytes":8388608})");
+    }
+    {  // A chunked body one byte over the limit.
+        Client c(server->port());
+        c.send("POST /echo HTTP/1.1\r\nHost: localhost\r\nX-Engine-Token: " + tok +
+               "\r\nTransfer-Encoding: chunked\r\n\r\n800000\r\n" + std::string(8388608, 'a') + "\r\n1\r\nb\r\n0\r\n\r\n");
+        auto r = c.reply();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 413);
+        EXPECT_EQ(r->headers["connection"], "close");
+    }
+    {  // Not UTF-8 on a route that reads text.
+        Reply r = exchange("POST /echo HTTP/1.1\r\nHost: localhost\r\nX-Engine-Token: " + tok +
+                           "\r\nContent-Length: 1\r\n\r\n\xFF");
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body, error_body("invalid UTF-8 at byte 0", "body_unreadable"));
+    }
+    EXPECT_EQ(dispatcher->calls().size(), 1u);
+}
+
+TEST_F(ControlServerTest, SlowOrOversizedHeadsGet400ThenClose) {
+    start(false, control::ServerTimes{300ms, 300ms});
+    {
+        Client c(server->port());
+        c.send("GET /status HTTP/1.1\r\nHost: loc");
+        auto r = c.reply();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400);
+        EXPECT_EQ(r->body, error_body("the request head did not arrive in time", "bad_request"));
+        EXPECT_TRUE(c.closed_within(2s));
+    }
+    {
+        Client c(server->port());
+        c.send("GET /status HTTP/1.1\r\nHost: localhost\r\nX-Pad: " + std::string(17000, 'p') + "\r\n\r\n");
+        auto r = c.reply();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400);
+        EXPECT_EQ(r->body, error_body("the request head is too large", "bad_request"));
+    }
+    {  // A body that stops arriving.
+        Client c(server->port());
+        c.send("POST /echo HTTP/1.1\r\nHost: localhost\r\nX-Engine-Token: " + server->token() +
+               "\r\nContent-Length: 10\r\n\r\nabc");
+        auto r = c.reply();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400);
+        EXPECT_EQ(r->body, error_body("the request body did not arrive in time", "body_unreadable"));
+    }
+    {  // An idle connection is closed without an answer.
+        Client c(server->port());
+        EXPECT_TRUE(c.closed_within(2s));
+        EXPECT_EQ(c.pending(), "");
+    }
+}
+
+TEST_F(ControlServerTest, SlowClientsHoldUpNeitherTheNetworkThreadNorTheWorkers) {
+    start(false);  // limits of 10 s and 30 s, longer than the client waits for its answer
+    std::vector<std::unique_ptr<Client>> slow;
+    for (int i = 0; i < 8; ++i) {
+        slow.push_back(std::make_unique<Client>(server->port()));
+        slow.back()->send(i % 2 ? std::string("GET /st") :
+                                  "POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 9\r\n\r\na");
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(exchange(token_get("/nowhere")).status, 404);
+    for (auto& c : slow) EXPECT_EQ(c->pending(), "");
+}
+
+TEST_F(ControlServerTest, BrowsersGetFilesAndNeedTheBrowserKeyForTheApi) {
+    start(true);
+    const std::string key = auth::browser_key(server->token());
+    auto browser = [](std::string method, std::string target, std::string extra = "") {
+        return method + " " + target + " HTTP/1.1\r\nHost: localhost:1\r\n" + extra + "\r\n";
+    };
+
+    Reply page = exchange(browser("GET", "/sessions"));
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.body, "<html>index</html>");
+    EXPECT_EQ(page.headers["content-type"], "text/html; charset=utf-8");
+    EXPECT_EQ(page.headers.count("set-cookie"), 0u);
+    EXPECT_EQ(page.headers["server"], "corvane-engine");
+
+    Reply keyed = exchange(browser("GET", "/?key=" + key));
+    EXPECT_EQ(keyed.headers["set-cookie"], "corvane_browser=" + key + "; Path=/; HttpOnly; SameSite=Strict");
+    EXPECT_EQ(exchange(browser("GET", "/?key=" + key.substr(1))).headers.count("set-cookie"), 0u);
+
+    Reply head = exchange(browser("HEAD", "/assets/app.js"), true);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.headers["content-length"], "14");
+    EXPECT_EQ(head.headers["content-type"], "text/javascript; charset=utf-8");
+
+    const std::string cookie = "Cookie: corvane_browser=" + key + "\r\n";
+    struct Case {
+        std::string request;
+        int status;
+        std::string body;
+    } cases[] = {
+        {browser("GET", "/assets/missing.js"), 404, error_body("unknown file", "not_found")},
+        {browser("GET", "/%2e%2e/secret"), 404, error_body("unknown file", "not_found")},
+        {browser("GET", "/status"), 401, error_body("invalid engine token", "unauthorized")},
+        {browser("GET", "/", "X-Engine-Token: " + server->token() + "\r\n"), 404,
+         error_body("unknown endpoint", "not_found")},  // a token turns it into a dispatch
+        {"GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n", 400, error_body("Host not allowed", "web.host")},
+        {browser("GET", "/api/transport"), 401, error_body("invalid engine token", "unauthorized")},
+        {browser("POST", "/api/transport/play", cookie), 200, R"({"method":"POST","bytes":0})"},
+        {browser("POST", "/api/transport/play", cookie + "Origin: http://evil.example\r\n"), 403,
+         error_body("Origin not allowed", "web.origin")},
+        {browser("POST", "/api/transport/play", "X-Engine-Token: " + server->token() + "\r\n"), 200,
+         R"({"method":"POST","bytes":0})"},
+        {browser("GET", "/api/events", cookie), 404, error_body("unknown endpoint", "not_found")},
+        {browser("POST", "/api/session/edit", cookie), 404, error_body("unknown endpoint", "not_found")},
+        {browser("GET", "/mcp?x=1"), 404, error_body("unknown endpoint", "not_found")},
+        {browser("GET", "/mcpx"), 200, "<html>index</html>"},
+        {browser("GET", "/", "X-Engine-Token: \r\n"), 200, "<html>index</html>"},
+        {browser("OPTIONS", "/", "X-Engine-Token: " + server->token() + "\r\n"), 405,
+         error_body("OTHER", "method_not_allowed")},
+        {browser("POST", "/mcp", "Origin: null\r\n"), 403, error_body("Origin not allowed", "web.origin")},
+    };
+    for (const auto& c : cases) {
+        Reply r = exchange(c.request);
+        EXPECT_EQ(r.status, c.status) << c.request;
+        EXPECT_EQ(r.body, c.body) << c.request;
+    }
+    auto calls = dispatcher->calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "POST /transport/play?"), calls.end());
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "GET /?"), calls.end());
+    EXPECT_EQ(std::find(calls.begin(), calls.end(), "GET /transport?"), calls.end());
+}
+
+TEST_F(ControlServerTest, CurlReachesTheServer) {
+    if (!fs::exists("/usr/bin/curl")) GTEST_SKIP() << "curl is not installed";
+    start(true);
+    std::string cmd = "/usr/bin/curl -s -w ' %{http_code}' -H 'X-Engine-Token: " + server->token() +
+                      "' -d '{}' http://127.0.0.1:" + std::to_string(server->port()) + "/echo";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+    EXPECT_EQ(out, R"({"method":"POST","bytes":2} 200)");
+
+    // A large body: curl asks with Expect: 100-continue first.
+    write_text(tmp.path() / "big.json", std::string(2 * 1024 * 1024, ' ') + "{}");
+    cmd = "/usr/bin/curl -s -w ' %{http_code}' -H 'X-Engine-Token: " + server->token() + "' --data-binary @" +
+          (tmp.path() / "big.json").string() + " http://127.0.0.1:" + std::to_string(server->port()) + "/echo";
+    p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    out.clear();
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+    EXPECT_EQ(out, R"({"method":"POST","bytes":2097154} 200)");
+}
+
+}  // namespace

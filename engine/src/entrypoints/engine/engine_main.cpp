@@ -1,0 +1,56 @@
+#include "entrypoints/engine/engine_main.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "adapters/device/last_device.hpp"
+#include "application/service/device_open.hpp"
+#include "application/service/engine_log.hpp"
+#include "application/service/engine_service.hpp"
+#include "entrypoints/control/control_server.hpp"
+#include "entrypoints/control/front_door.hpp"
+#include "entrypoints/engine/engine_config.hpp"
+
+namespace engine_main {
+
+bool is_engine_mode(std::span<const char* const> argv) {
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+        if (argv[i] != nullptr && std::strcmp(argv[i], "--engine") == 0) return true;
+    }
+    return false;
+}
+
+bool skip_last_device() {
+    const char* v = std::getenv("CORVANE_ENGINE_SKIP_LAST_DEVICE");
+    return v != nullptr && std::strcmp(v, "1") == 0;
+}
+
+void run_engine() {
+    auto cfg = config::load_engine_config();
+    if (!cfg) {
+        engine_log::line(cfg.error());
+        std::exit(1);
+    }
+    devices::init_last_device_path(cfg->discovery_path);
+    const bool skip = skip_last_device();
+    auto started = service::start_engine_service([skip] { return service::open_real_device(skip); },
+                                                 swap::install_opened_device);
+    if (!started) {
+        engine_log::line(started.error().to_message());
+        std::exit(1);
+    }
+    auto keep = std::move(*started);
+    auto server = control::start_control_server({cfg->port, cfg->discovery_path, cfg->ui_dir, {}},
+                                                std::make_shared<routes::UnroutedDispatcher>());
+    if (!server) {
+        engine_log::line(server.error().message);
+        std::exit(1);
+    }
+    std::fputs(control::listening_line((*server)->port()).c_str(), stderr);
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+}  // namespace engine_main

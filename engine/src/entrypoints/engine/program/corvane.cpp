@@ -1,0 +1,14 @@
+// corvane: the desktop shell, or with --engine the audio engine.
+
+#include <cstdio>
+#include <span>
+
+#include "entrypoints/engine/engine_main.hpp"
+
+int main(int argc, char** argv) {
+    if (engine_main::is_engine_mode(std::span<const char* const>(argv, static_cast<std::size_t>(argc)))) {
+        engine_main::run_engine();
+    }
+    std::fputs("corvane: the desktop shell is not in this build; run with --engine for the audio engine\n", stderr);
+    return 2;
+}
