@@ -1,0 +1,80 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { defineComponent, h } from 'vue'
+import { EFFECT_WINDOW_SIZES, insertHash, mixHash, parseRoute, voiceHash, type PageKind } from './routes'
+import { startPage, type PageLoaders } from './start'
+
+describe('parseRoute', () => {
+  it.each<[string, object]>([
+    ['#/kit', { kind: 'kit' }],
+    ['#/kit/', { kind: 'studio' }],
+    ['#/insert/a%2Fb/Gtr/7', { kind: 'insert', song: 'a/b', track: 'Gtr', insertId: '7' }],
+    ['#/insert/a/b', { kind: 'studio' }],
+    ['#/insert/a//c', { kind: 'studio' }],
+    ['#/mix/Song', { kind: 'mix', song: 'Song' }],
+    ['#/mix/Song/extra', { kind: 'studio' }],
+    ['#/mix/%E0%A4', { kind: 'studio' }],
+    ['#/mix/', { kind: 'studio' }],
+    ['#/voice/S%20one/Vox', { kind: 'voice', song: 'S one', track: 'Vox' }],
+    ['#/voice/S', { kind: 'studio' }],
+    ['', { kind: 'studio' }],
+    ['#/elsewhere', { kind: 'studio' }],
+  ])('%j', (hash, route) => {
+    expect(parseRoute(hash)).toEqual(route)
+  })
+
+  it('builds hashes that parse back', () => {
+    expect(parseRoute(insertHash('a/b', 'G t', 7))).toEqual({ kind: 'insert', song: 'a/b', track: 'G t', insertId: '7' })
+    expect(parseRoute(mixHash('x/y'))).toEqual({ kind: 'mix', song: 'x/y' })
+    expect(parseRoute(voiceHash('s', '#1'))).toEqual({ kind: 'voice', song: 's', track: '#1' })
+    expect(EFFECT_WINDOW_SIZES.eq).toEqual({ width: 980, height: 590 })
+  })
+})
+
+describe('startPage', () => {
+  const seen: { kind: PageKind; props: Record<string, unknown> }[] = []
+  const page = (kind: PageKind) =>
+    defineComponent({
+      inheritAttrs: false,
+      setup(_, { attrs }) {
+        seen.push({ kind, props: { ...attrs } })
+        return () => h('main')
+      },
+    })
+  const loaders = Object.fromEntries((['studio', 'insert', 'mix', 'voice', 'kit'] as PageKind[]).map((k) => [k, async () => page(k)])) as unknown as PageLoaders
+
+  beforeEach(() => {
+    seen.length = 0
+    localStorage.clear()
+    document.body.innerHTML = '<div id="app"></div>'
+  })
+  afterEach(() => {
+    vi.unstubAllGlobals()
+    history.replaceState(null, '', '/')
+  })
+
+  it.each<[string, PageKind, boolean]>([
+    ['#/kit', 'kit', false],
+    ['#/insert/S/T/3', 'insert', true],
+    ['#/mix/S', 'mix', true],
+    ['#/voice/S/T', 'voice', true],
+    ['#/mix/%E0%A4', 'studio', false],
+  ])('%s mounts the %s page', async (hash, kind, withRoute) => {
+    vi.stubGlobal('fetch', vi.fn(async () => { throw new TypeError('no backend') }))
+    history.replaceState(null, '', '/' + hash)
+    await startPage(loaders)
+    expect(document.getElementById('app')!.dataset.page).toBe(kind)
+    expect(seen.map((s) => s.kind)).toEqual([kind])
+    expect('route' in seen[0]!.props).toBe(withRoute)
+  })
+
+  it('waits for language and theme, then drops the key from the address', async () => {
+    vi.stubGlobal('fetch', vi.fn(async (request: Request) =>
+      new Response(request.method === 'GET' ? '{"language":"en","theme":"ember"}' : '{}', { status: 200, headers: { 'Content-Type': 'application/json' } })))
+    history.replaceState(null, '', '/?key=abc&x=1#/kit')
+    await startPage(loaders)
+    expect(document.documentElement.lang).toBe('en')
+    expect(document.documentElement.dataset.theme).toBe('ember')
+    expect(location.search).toBe('?x=1')
+    expect(location.hash).toBe('#/kit')
+  })
+})

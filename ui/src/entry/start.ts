@@ -1,0 +1,28 @@
+import { createApp, type Component } from 'vue'
+import { initLanguage } from '@/shared/i18n/i18n'
+import { initTheme } from '@/shared/theme/theme'
+import { parseRoute, type PageKind, type Route } from './routes'
+
+export type PageLoaders = Record<PageKind, () => Promise<Component>>
+
+/** Drops the browser key from the address once the page has it (the cookie carries on). */
+export function dropKeyFromAddress(): void {
+  const url = new URL(location.href)
+  if (!url.searchParams.has('key')) return
+  url.searchParams.delete('key')
+  history.replaceState(history.state, '', url.pathname + url.search + url.hash)
+}
+
+/** Starts the page the hash names, once language and theme have settled. */
+export async function startPage(loaders: PageLoaders, mountId = 'app'): Promise<Route> {
+  const route = parseRoute(location.hash)
+  dropKeyFromAddress()
+  await Promise.allSettled([initLanguage(), initTheme()])
+  const root = await loaders[route.kind]()
+  const props = route.kind === 'insert' || route.kind === 'mix' || route.kind === 'voice' ? { route } : {}
+  const element = document.getElementById(mountId)
+  if (!element) throw new Error('no #' + mountId + ' element')
+  element.dataset.page = route.kind
+  createApp(root, props).mount(element)
+  return route
+}

@@ -1,0 +1,66 @@
+import { ref } from 'vue'
+import { preferences } from '../api/client'
+import type { Language } from '../api/paths'
+import { en, fr } from './dictionary'
+
+export type { Language }
+
+export const LANGUAGES: readonly Language[] = ['fr', 'en']
+const STORAGE_KEY = 'studio-language'
+const dictionaries: Record<Language, Record<string, string>> = { fr, en }
+
+export const currentLanguage = ref<Language>('fr')
+
+export function isLanguage(value: unknown): value is Language {
+  return value === 'fr' || value === 'en'
+}
+
+const PLACEHOLDER = /\{([A-Za-z0-9_]+)\}/g
+
+export function translate(key: string, params: Record<string, unknown> = {}): string {
+  const own = dictionaries[currentLanguage.value][key]
+  const text = own ?? en[key] ?? key
+  return text.replace(PLACEHOLDER, (whole, name: string) => {
+    const value = Object.prototype.hasOwnProperty.call(params, name) ? params[name] : undefined
+    return value === null || value === undefined ? whole : String(value)
+  })
+}
+
+function storedLanguage(): Language | undefined {
+  try {
+    const value = localStorage.getItem(STORAGE_KEY)
+    return isLanguage(value) ? value : undefined
+  } catch {
+    return undefined
+  }
+}
+
+export async function setLanguage(language: Language): Promise<void> {
+  currentLanguage.value = language
+  try {
+    localStorage.setItem(STORAGE_KEY, language)
+  } catch {
+    // Storage may be unavailable; the page still follows the choice.
+  }
+  if (typeof document !== 'undefined') document.documentElement.lang = language
+  try {
+    await preferences({ language })
+  } catch {
+    // A failed save keeps the local choice.
+  }
+}
+
+export async function initLanguage(): Promise<void> {
+  let language: Language = storedLanguage() ?? 'fr'
+  try {
+    const saved = await preferences()
+    if (isLanguage(saved.language)) language = saved.language
+  } catch {
+    // Keep the local choice.
+  }
+  await setLanguage(language)
+}
+
+export function decimalSeparator(language: Language | string): string {
+  return language === 'en' ? '.' : ','
+}

@@ -1,0 +1,307 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { ref } from 'vue'
+import { currentLanguage } from '../i18n/i18n'
+import { insertStore, kindColor, liveChains, shortLabel, type InsertApi, type Session } from './insert_store'
+
+/** A fake studio API that notes each call and answers a small session. */
+function fakeApi(overrides: Partial<InsertApi> = {}) {
+  const calls: string[] = []
+  let chain = [{ id: 1, kind: 'eq' }]
+  const session = (): Session => ({ tracks: [{ name: 'Gtr', inserts: chain }] })
+  const note = (name: string, answer: () => unknown = () => ({})) => vi.fn(async (...args: unknown[]) => {
+    calls.push(`${name}(${args.map((a) => (typeof a === 'object' ? JSON.stringify(a) : a)).join(',')})`)
+    return answer()
+  })
+  const api = {
+    plugins: note('plugins', () => [{ kind: 'effect' }, { kind: 'effect', status: 'crashed' }, { kind: 'instrument' }]),
+    rescanPlugins: note('rescanPlugins', () => []),
+    allLiveInserts: note('allLiveInserts', () => ({ Gtr: [{ id: 1, bypass: false }] })),
+    trackInserts: note('trackInserts', () => chain),
+    addInsert: note('addInsert', () => {
+      chain = [...chain, { id: 5, kind: 'reverb' }]
+      return session()
+    }),
+    removeInsert: note('removeInsert', session),
+    moveInsert: note('moveInsert', session),
+    configureInsert: note('configureInsert', session),
+    bypassInsert: note('bypassInsert', session),
+    configureInsertMany: note('configureInsertMany', session),
+    configureInsertKey: note('configureInsertKey', session),
+    configureInsertBand: note('configureInsertBand', session),
+    addInsertBand: note('addInsertBand', session),
+    removeInsertBand: note('removeInsertBand', session),
+    switchInsertSlot: note('switchInsertSlot', session),
+    copyInsertSlot: note('copyInsertSlot', session),
+    setInsertImpulse: note('setInsertImpulse', session),
+    liveBypassInsert: note('liveBypassInsert'),
+    liveInsertParam: note('liveInsertParam'),
+    compareInsert: note('compareInsert', () => ({ delta_db: -1 })),
+    watchInsertSpectrum: note('watchInsertSpectrum'),
+    soloBand: note('soloBand'),
+    presets: note('presets', () => [{ name: 'Warm' }]),
+    applyPreset: note('applyPreset', () => ({ ignored: ['drive', 'tone'] })),
+    savePreset: note('savePreset', () => ({ name: 'Mine' })),
+    renamePreset: note('renamePreset'),
+    deletePreset: note('deletePreset'),
+    chainPresets: note('chainPresets', () => []),
+    saveChainPreset: note('saveChainPreset'),
+    applyChainPreset: note('applyChainPreset', () => ({})),
+    deleteChainPreset: note('deleteChainPreset'),
+    ...overrides,
+  } as InsertApi
+  return { api, calls }
+}
+
+function setup(overrides: Partial<InsertApi> = {}) {
+  const { api, calls } = fakeApi(overrides)
+  const reports: string[] = []
+  const changed = vi.fn(async () => { calls.push('changed') })
+  const closeInsertWindow = vi.fn()
+  const openInsertWindow = vi.fn()
+  const store = insertStore(api, {
+    song: ref('S'),
+    tracks: ref([{ name: 'Gtr' }, { name: 'Bass' }]),
+    changed,
+    report: (m) => reports.push(m),
+    windows: { openInsertWindow, closeInsertWindow },
+  })
+  return { store, calls, reports, changed, closeInsertWindow, openInsertWindow }
+}
+
+beforeEach(() => {
+  currentLanguage.value = 'en'
+})
+afterEach(() => {
+  vi.useRealTimers()
+  delete window.__CORVANE_BRIDGE__
+})
+
+describe('labels', () => {
+  it.each([['eq', 'EQ', '--plugin-eq'], ['convolver', 'IR', '--plugin-convolver'], ['vst3', 'VST', undefined], ['chorus', 'CHORUS', undefined]])(
+    '%s', (kind, label, color) => {
+      expect(shortLabel(kind)).toBe(label)
+      expect(kindColor(kind)).toBe(color)
+    })
+})
+
+describe('insert store', () => {
+  it('plug-in list: usable effects apart from the others; a failure clears support', async () => {
+    const ok = setup()
+    await ok.store.loadPlugins()
+    expect(ok.store.state).toMatchObject({ supported: true, probed: true })
+    expect(ok.store.usableEffects()).toHaveLength(1)
+    expect(ok.store.unavailable()).toHaveLength(2)
+    const failing = setup({ plugins: async () => { throw new Error('no route') } })
+    await failing.store.loadPlugins()
+    expect(failing.store.state).toMatchObject({ supported: false, probed: true, plugins: [] })
+  })
+
+  it('three quick configure calls reload the session once, 120 ms after the last', async () => {
+    vi.useFakeTimers()
+    const { store, calls } = setup()
+    await store.loadPlugins()
+    for (const v of [1, 2, 3]) {
+      await store.configure('Gtr', 1, 'band_0_gain', v)
+      await vi.advanceTimersByTimeAsync(50)
+    }
+    expect(calls.filter((c) => c === 'changed')).toHaveLength(0)
+    await vi.advanceTimersByTimeAsync(70)
+    expect(calls.filter((c) => c === 'changed')).toHaveLength(1)
+    expect(calls.filter((c) => c.startsWith('configureInsert'))).toHaveLength(3)
+  })
+
+  it('adding an effect with a preset and a position: add, apply, move, then one reload', async () => {
+    const { store, calls, reports } = setup()
+    await store.loadPlugins()
+    calls.length = 0
+    await store.addEffect('Gtr', 'reverb', 'Hall', 0)
+    expect(calls).toEqual([
+      'trackInserts(S,Gtr)', 'addInsert(S,Gtr,reverb,)', 'applyPreset(S,Gtr,5,reverb,Hall)', 'moveInsert(S,Gtr,5,0)',
+      'changed', 'allLiveInserts(S)',
+    ])
+    expect(store.state.loadedPresetByInsert['5']).toEqual({ name: 'Hall' })
+    expect(reports).toEqual(['Hall added to Gtr'])
+  })
+
+  it('runs changes one after another; a failure is reported and the queue goes on', async () => {
+    let release!: () => void
+    const { store, calls, reports } = setup({
+      moveInsert: () => new Promise<Session>((resolve) => { release = () => resolve({ tracks: [] }); calls.push('move started') }),
+      bypassInsert: async () => { calls.push('bypass'); throw new Error('engine said no') },
+    })
+    const first = store.move('Gtr', 1, 2)
+    const second = store.bypass('Gtr', 1, true)
+    const third = store.liveBypass('Gtr', 1, true)
+    await vi.waitFor(() => expect(calls).toContain('move started'))
+    expect(calls).not.toContain('bypass')
+    release()
+    await Promise.all([first, second, third])
+    expect(calls.filter((c) => !c.startsWith('changed') && !c.startsWith('allLive'))).toEqual(['move started', 'bypass', 'liveBypassInsert(S,Gtr,1,true)'])
+    expect(reports).toEqual(['engine said no'])
+  })
+
+  it('coalesces refreshes while one runs', async () => {
+    let release!: () => void
+    let count = 0
+    const { store } = setup({
+      allLiveInserts: () => {
+        count++
+        return new Promise((resolve) => { release = () => resolve({ Gtr: [] }) })
+      },
+    })
+    await store.loadPlugins()
+    const runs = [store.refreshAll(), store.refreshAll(), store.refreshAll()]
+    release()
+    await vi.waitFor(() => expect(count).toBe(2))
+    release()
+    await Promise.all(runs)
+    expect(count).toBe(2)
+  })
+
+  it('a preset with ignored names reports both messages and keeps the names', async () => {
+    const { store, reports } = setup()
+    await store.loadPresets('eq')
+    await store.applyPreset('Gtr', 1, 'eq', 'Warm')
+    expect(store.state.loadedPresetByInsert['1']).toEqual({ name: 'Warm' })
+    expect(store.state.ignoredPresetParams).toEqual(['drive', 'tone'])
+    expect(reports).toEqual(['Preset “Warm” applied', 'Ignored unknown parameters: drive, tone'])
+  })
+
+  it('removing an insert closes its window; selecting opens it and clears the comparison', async () => {
+    const { store, closeInsertWindow, openInsertWindow } = setup()
+    await store.compare('Gtr', 1)
+    expect(store.state.comparison).toEqual({ delta_db: -1 })
+    await store.select('Gtr', 1)
+    expect(store.state).toMatchObject({ selectedId: '1', comparison: null })
+    expect(openInsertWindow).toHaveBeenCalledWith('Gtr', '1')
+    await store.remove('Gtr', 1)
+    expect(closeInsertWindow).toHaveBeenCalledWith('1')
+  })
+
+  it('watches a spectrum through the bridge with the track position, else over HTTP', async () => {
+    const { store, calls } = setup()
+    await store.watchSpectrum('Bass', 4, true)
+    expect(calls).toEqual(['watchInsertSpectrum(S,Bass,4,true)'])
+    expect(store.state.watchedId).toBe('4')
+    const invoke = vi.fn(async () => undefined)
+    window.__CORVANE_BRIDGE__ = { core: { invoke } }
+    await store.watchSpectrum('Bass', 4, false)
+    expect(invoke).toHaveBeenCalledWith('live_watch_spectrum', { track: 2, insertId: '4', watch: false })
+    expect(store.state).toMatchObject({ watchedId: null, spectrum: null })
+    await store.watchSpectrum('Nowhere', 4, true)
+    expect(calls.at(-1)).toBe('watchInsertSpectrum(S,Nowhere,4,true)')
+  })
+
+  it.each<[string, (store: ReturnType<typeof insertStore>) => Promise<unknown>, string]>([
+    ['configureMany', (st) => st.configureMany('Gtr', 1, { a: 1 }), 'configureInsertMany(S,Gtr,1,{"a":1})'],
+    ['addBand', (st) => st.addBand('Gtr', 1), 'addInsertBand(S,Gtr,1)'],
+    ['removeBand', (st) => st.removeBand('Gtr', 1, 3), 'removeInsertBand(S,Gtr,1,3)'],
+    ['setSlot', (st) => st.setSlot('Gtr', 1, 'b'), 'switchInsertSlot(S,Gtr,1,b)'],
+    ['setImpulse', (st) => st.setImpulse('Gtr', 1, '/ir.wav'), 'setInsertImpulse(S,Gtr,1,/ir.wav)'],
+  ])('%s is a mutation followed by one reload', async (_, run, call) => {
+    const { store, calls } = setup()
+    await run(store)
+    expect(calls).toEqual([call, 'changed'])
+  })
+
+  it('follows one chain at a time', () => {
+    const { store } = setup()
+    store.watchChain('Gtr', true)
+    store.watchChain('Bass', false)
+    expect(store.state.chainTrack).toBe('Gtr')
+    store.watchChain('Gtr', false)
+    expect(store.state.chainTrack).toBeNull()
+  })
+})
+
+describe('live parameter gestures', () => {
+  const timers = () => vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] })
+
+  it('sends a drag live at most every 30 ms, then saves the last values in one configure', async () => {
+    timers()
+    const { store, calls } = setup()
+    await store.loadPlugins()
+    store.liveParam('Gtr', 1, 'gain', 1)
+    store.liveParam('Gtr', 1, 'gain', 2)
+    store.liveParam('Gtr', 1, 'freq', 300)
+    await vi.advanceTimersByTimeAsync(40)
+    store.releaseParam('Gtr', 1)
+    await store.settled()
+    expect(calls.filter((c) => c !== 'plugins(S)')).toEqual([
+      'liveInsertParam(S,Gtr,1,gain,1)',
+      'liveInsertParam(S,Gtr,1,gain,2)',
+      'liveInsertParam(S,Gtr,1,freq,300)',
+      'configureInsertMany(S,Gtr,1,{"gain":2,"freq":300})',
+      'changed',
+      'allLiveInserts(S)',
+    ])
+    store.dispose()
+  })
+
+  it('goes through the bridge with the track position, and a wheel commits itself after 300 ms', async () => {
+    timers()
+    const invoked: unknown[] = []
+    window.__CORVANE_BRIDGE__ = { core: { invoke: async (command, args) => { invoked.push([command, args]); return null } } }
+    const { store, calls } = setup()
+    store.liveParam('Bass', 'x', 'mix', 0.5, 'wheel')
+    await vi.advanceTimersByTimeAsync(299)
+    expect(calls).not.toContain('configureInsertMany(S,Bass,x,{"mix":0.5})')
+    await vi.advanceTimersByTimeAsync(2)
+    await store.settled()
+    expect(invoked).toEqual([['live_insert', { track: 2, insertId: 'x', param: 'mix', value: 0.5 }]])
+    expect(calls).toContain('configureInsertMany(S,Bass,x,{"mix":0.5})')
+    store.dispose()
+  })
+})
+
+describe('live chains', () => {
+  it.each([
+    [[{ track: 'A', inserts: [{ id: 1 }] }, { track: 2, inserts: [] }, null], { A: [{ id: 1 }] }],
+    [{ A: [{ id: 1 }], B: 'junk' }, { A: [{ id: 1 }] }],
+    [null, {}],
+    ['text', {}],
+  ])('%j', (answer, chains) => expect(liveChains(answer)).toEqual(chains))
+})
+
+describe('live feed', () => {
+  class FakeSource {
+    static all: FakeSource[] = []
+    listeners = new Map<string, (event: { data: string }) => void>()
+    closed = false
+    constructor(public url: string) { FakeSource.all.push(this) }
+    addEventListener(type: string, handler: (event: { data: string }) => void) { this.listeners.set(type, handler) }
+    close() { this.closed = true }
+  }
+  afterEach(() => vi.unstubAllGlobals())
+
+  it('runs while playing with meters shown; bridge updates merge into the followed chain', async () => {
+    FakeSource.all = []
+    vi.stubGlobal('EventSource', FakeSource)
+    const handlers = new Map<string, (event: { payload: unknown }) => void>()
+    window.__CORVANE_BRIDGE__ = {
+      core: { invoke: async () => null },
+      event: { listen: async (name, handler) => { handlers.set(name, handler); return () => handlers.delete(name) } },
+    }
+    const { api } = fakeApi()
+    const playing = ref(false)
+    const store = insertStore(api, {
+      song: ref('S'), tracks: ref([{ name: 'Gtr' }, { name: 'Bass' }]), changed: async () => undefined, report: () => undefined,
+      playing, metersVisible: ref(true),
+    })
+    await store.loadPlugins()
+    expect(FakeSource.all).toHaveLength(0)
+    playing.value = true
+    store.watchChain('Gtr', true)
+    await vi.waitFor(() => expect(handlers.has('live://inserts')).toBe(true))
+    store.state.liveByTrack.Gtr = [{ id: 1, bypass: false, name: 'EQ' }]
+    const source = FakeSource.all.at(-1)!
+    source.listeners.get('live')!({ data: JSON.stringify({ chains: [{ track: 'Gtr', inserts: [] }, { track: 'Bass', inserts: [{ id: 7 }] }] }) })
+    expect(store.state.liveByTrack.Gtr).toHaveLength(1)
+    expect(store.state.liveByTrack.Bass).toEqual([{ id: 7 }])
+    handlers.get('live://inserts')!({ payload: { track: 1, inserts: [{ id: 1, bypass: true }] } })
+    expect(store.state.liveByTrack.Gtr).toEqual([{ id: 1, bypass: true, name: 'EQ' }])
+    playing.value = false
+    await vi.waitFor(() => expect(source.closed).toBe(true))
+    store.dispose()
+  })
+})

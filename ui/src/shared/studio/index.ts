@@ -1,0 +1,4 @@
+export * from './keys'
+export * from './drag'
+export * from './tracks'
+export * from './layout'
