@@ -5,11 +5,16 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev
+  nlohmann-json3-dev rapidjson-dev
   libfftw3-dev
   librubberband-dev rubberband-cli
   libsndfile1-dev sox
   fluidsynth timgm6mb-soundfont aubio-tools
+  libboost-dev libssl-dev
+  strace
+  portaudio19-dev jackd2
+  xvfb xauth libglfw3-dev libx11-dev x11-utils
+  nodejs
 )
 
 missing=()
@@ -25,4 +30,17 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "[setup] installing: ${missing[*]}"
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
+fi
+
+# The web pages: npm (some nodejs builds carry their own), then ui/ from its lock file.
+if ! command -v npm >/dev/null 2>&1; then
+  npm_sudo=()
+  if [ "$(id -u)" -ne 0 ]; then npm_sudo=(sudo); fi
+  echo "[setup] installing: npm"
+  DEBIAN_FRONTEND=noninteractive "${npm_sudo[@]}" apt-get install -y -qq npm
+fi
+ui_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/../ui" && pwd)"
+if [ ! -d "$ui_dir/node_modules" ] || [ "$ui_dir/package-lock.json" -nt "$ui_dir/node_modules/.package-lock.json" ]; then
+  echo "[setup] npm ci in ui/"
+  (cd "$ui_dir" && npm ci --no-audit --no-fund --loglevel=error)
 fi
