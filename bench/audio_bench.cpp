@@ -33,6 +33,7 @@
 #include "application/service/peaks_api.hpp"
 #include "domain/time_stretch.hpp"
 #include "stretch/stretch_shim.hpp"
+#include "bench_support.hpp"
 #include "testing/counting_hooks.hpp"
 
 namespace {
@@ -40,31 +41,12 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-bool smoke() {
-    const char* v = std::getenv("CORVANE_AUDIO_BENCH_SMOKE");
-    return v != nullptr && *v != '\0' && *v != '0';
-}
+bool smoke() { return bench_support::env_flag("CORVANE_AUDIO_BENCH_SMOKE"); }
 
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+using bench_support::seconds_since;
 
 // A scratch folder for the run, removed at exit.
-const fs::path& scratch() {
-    static const fs::path dir = [] {
-        std::string tmpl = (fs::temp_directory_path() / "corvane-audio-bench-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-        return fs::path(tmpl);
-    }();
-    // Registered once the path exists, so it runs before the path is gone.
-    static const bool cleanup = [] {
-        std::atexit([] {
-            std::error_code ec;
-            fs::remove_all(scratch(), ec);
-        });
-        return true;
-    }();
-    (void)cleanup;
-    return dir;
-}
+const fs::path& scratch() { return bench_support::scratch_dir("corvane-audio-bench"); }
 
 // ---- live shifter ----
 

@@ -22,6 +22,7 @@
 #include "application/recorder/recorder.hpp"
 #include "application/service/capture/voice.hpp"
 #include "application/session_take/session_take.hpp"
+#include "bench_support.hpp"
 #include "testing/counting_hooks.hpp"
 #include "testing/support.hpp"
 
@@ -31,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kRate = 48000;
 
 bool smoke() { return std::getenv("CORVANE_CAPTURE_BENCH_SMOKE") != nullptr; }
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+using bench_support::seconds_since;
 
 std::vector<float> noise(std::size_t n, float amp = 0.3f) {
     std::vector<float> out(n);

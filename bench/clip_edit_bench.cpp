@@ -12,12 +12,14 @@
 #include <unistd.h>
 
 #include "adapters/session_store.hpp"
+#include "bench_support.hpp"
 #include "application/plevik/clips/clips.hpp"
 #include "application/plevik/document.hpp"
 #include "application/plevik/edit.hpp"
 #include "application/plevik/runner.hpp"
 #include "json/text_reader.hpp"
 #include "json/value.hpp"
+#include "testing/support.hpp"
 
 namespace fs = std::filesystem;
 
@@ -71,13 +73,12 @@ const char* const kEdits[] = {
     R"({"family":"clips","op":"zone","track":"Voix","start_bar":200.3,"end_bar":210.7,"mode":"erase"})",
 };
 
-double seconds_since(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
+using bench_support::seconds_since;
 
 void BM_ClipEdit(benchmark::State& state) {
     const char* text = kEdits[state.range(0)];
-    const fs::path studio = fs::temp_directory_path() / ("corvane-clip-bench-" + std::to_string(::getpid())) / "studio";
+    const testing_support::TempDir temp("corvane-clip-bench");
+    const fs::path studio = temp.path() / "studio";
     const json::Value session = make_session();
     auto edit = plevik::edit_from_value(*json::parse(text));
     if (!edit) {
@@ -89,7 +90,7 @@ void BM_ClipEdit(benchmark::State& state) {
     int runs = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        fs::remove_all(studio.parent_path());
+        fs::remove_all(studio);
         fs::create_directories(studio);
         if (!session_store::write_session_json(studio, session)) {
             state.SkipWithError("cannot write the session");
@@ -116,7 +117,6 @@ void BM_ClipEdit(benchmark::State& state) {
         }
         ++runs;
     }
-    fs::remove_all(studio.parent_path());
     if (runs == 0) return;
     const double editor = editor_s / runs, runner = runner_s / runs;
     state.counters["editor_ms"] = editor * 1e3;

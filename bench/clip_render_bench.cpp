@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "new_counter.hpp"
 #include "domain/clip_render.hpp"
 
@@ -85,9 +86,7 @@ std::size_t segment_bytes(std::size_t count) {
     return count * static_cast<std::size_t>(kClipSeconds * kRate) * kChannels * sizeof(float);
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
+using bench_support::seconds_since;
 
 void BM_RenderClips(benchmark::State& state) {
     const std::size_t count = clip_count();

@@ -30,6 +30,7 @@
 #include "dsp/src/limiter.hpp"
 #include "dsp/src/reverb.hpp"
 
+#include "bench_support.hpp"
 #include "new_counter.hpp"
 
 using bench_support::g_news;
@@ -73,7 +74,7 @@ void run_blocks(benchmark::State& state, F process) {
         std::copy_n(source.begin() + static_cast<std::ptrdiff_t>((i++ % kRing) * 2 * kBlock), 2 * kBlock, block.begin());
         const auto t0 = Clock::now();
         process(block);
-        const double dt = std::chrono::duration<double>(Clock::now() - t0).count();
+        const double dt = bench_support::seconds_since(t0);
         seconds += dt;
         worst = std::max(worst, dt);
         benchmark::DoNotOptimize(block.data());
@@ -236,7 +237,7 @@ void BM_FftBesideFftw(benchmark::State& state) {
     auto timed = [](auto&& f) {
         const auto t0 = Clock::now();
         f();
-        return std::chrono::duration<double>(Clock::now() - t0).count();
+        return bench_support::seconds_since(t0);
     };
     const double overhead = clock_overhead();
     double ours = 0, theirs = 0, theirs_split = 0;

@@ -16,6 +16,7 @@
 #include "json/text_reader.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
+#include "testing/support.hpp"
 
 namespace fs = std::filesystem;
 
@@ -64,9 +65,8 @@ json::Value make_session(std::size_t target_bytes) {
 }
 
 void BM_ChangingEdit(benchmark::State& state) {
-    const fs::path studio = fs::temp_directory_path() / ("corvane-edit-bench-" + std::to_string(::getpid())) /
-                            std::to_string(state.range(0)) / "studio";
-    fs::remove_all(studio.parent_path());
+    const testing_support::TempDir temp("corvane-edit-bench");
+    const fs::path studio = temp.path() / "studio";
     fs::create_directories(studio);
     if (!session_store::write_session_json(studio, make_session(static_cast<std::size_t>(state.range(0))))) {
         state.SkipWithError("cannot write the session");
@@ -94,7 +94,6 @@ void BM_ChangingEdit(benchmark::State& state) {
                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["goal_s_per_MB"] = 0.010;
     state.counters["heap_x"] = static_cast<double>(peak) / static_cast<double>(size);  // peak heap / session bytes
-    fs::remove_all(studio.parent_path());
 }
 
 // The JSON part alone: the session text read into a value and written pretty.

@@ -21,6 +21,8 @@
 #include "adapters/vst3/preset_codec.hpp"
 #include "bin/ostrel/editor.hpp"
 #include "bin/ostrel/protocol.hpp"
+#include "bench_support.hpp"
+#include "testing/support.hpp"
 
 namespace {
 
@@ -29,23 +31,13 @@ using Clock = std::chrono::steady_clock;
 
 const fs::path kVariants = CORVANE_TEST_PLUGIN_VARIANTS;
 
-class Temp {
+// A fresh folder for one benchmark, removed with it.
+class Temp : public testing_support::TempDir {
 public:
-    Temp() {
-        std::string tmpl = (fs::temp_directory_path() / "corvane-editor-bench-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-    }
-    ~Temp() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
+    Temp() : TempDir("corvane-editor-bench") {}
 };
 
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+using bench_support::seconds_since;
 
 void BM_Capture64MiB(benchmark::State& state) {
     Temp temp;

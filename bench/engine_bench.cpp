@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "application/service/engine_status.hpp"
+#include "bench_support.hpp"
 #include "application/service/engine_threads.hpp"
 
 namespace {
@@ -40,7 +41,7 @@ void BM_NullClockDrift(benchmark::State& state) {
         const auto start = Clock::now();
         std::this_thread::sleep_for(seconds);
         const auto frames = counter.load() - first;
-        const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+        const double wall = bench_support::seconds_since(start);
         rt->null_backend->stop();
         const double due = wall * params.sample_rate;
         state.counters["clock_frames"] = static_cast<double>(frames);

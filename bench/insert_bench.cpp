@@ -20,9 +20,11 @@
 #include "adapters/session_store.hpp"
 #include "application/plevik/edit.hpp"
 #include "application/plevik/runner.hpp"
+#include "bench_support.hpp"
 #include "new_counter.hpp"
 #include "domain/insert_rules/params.hpp"
 #include "json/value.hpp"
+#include "testing/support.hpp"
 
 namespace fs = std::filesystem;
 
@@ -68,18 +70,16 @@ json::Value make_song() {
 
 // A fresh studio folder holding the song; removed when the object goes.
 struct Song {
-    fs::path root = fs::temp_directory_path() / ("corvane-insert-bench-" + std::to_string(::getpid()));
-    fs::path studio = root / "studio";
+    testing_support::TempDir temp{"corvane-insert-bench"};
+    fs::path studio = temp.path() / "studio";
     bool ok = false;
     std::uintmax_t bytes = 0;
 
     Song() {
-        fs::remove_all(root);
         fs::create_directories(studio);
         ok = static_cast<bool>(session_store::write_session_json(studio, make_song()));
         if (ok) bytes = fs::file_size(studio / "session.json");
     }
-    ~Song() { fs::remove_all(root); }
 
     // Seconds of one request through the runner up to its answer text, as
     // the tool prints it; negative when it failed.
@@ -91,9 +91,28 @@ struct Song {
         if (!answer || answer->refused) return -1;
         const std::string text = plevik::response_to_text(*answer);
         benchmark::DoNotOptimize(text.data());
-        return std::chrono::duration<double>(Clock::now() - t0).count();
+        return bench_support::seconds_since(t0);
+    }
+
+    // Runs a and b, a first when a_first (the first edit after a write pays
+    // more), adding each one's seconds; false when either failed.
+    bool run_pair(bool a_first, const std::string& a, const std::string& b, double& a_s, double& b_s) const {
+        const double first = run(a_first ? a : b), second = run(a_first ? b : a);
+        if (first < 0 || second < 0) return false;
+        a_s += a_first ? first : second;
+        b_s += a_first ? second : first;
+        return true;
     }
 };
+
+// Mean milliseconds of the two requests, their ratio and the goal for it.
+void report_pair(benchmark::State& state, const char* a_name, double a_s, const char* b_name, double b_s, double goal) {
+    const double n = static_cast<double>(state.iterations());
+    state.counters[a_name] = 1000 * a_s / n;
+    state.counters[b_name] = 1000 * b_s / n;
+    state.counters["ratio"] = a_s / b_s;
+    state.counters["goal_ratio"] = goal;
+}
 
 void BM_InsertConfigureBesideTrackConfigure(benchmark::State& state) {
     Song song;
@@ -106,18 +125,10 @@ void BM_InsertConfigureBesideTrackConfigure(benchmark::State& state) {
         const std::string insert = R"({"family":"inserts","op":"configure","name":"Piste 100","id":"eq-100-3",)"
                                    R"("params":[["band_2_gain",)" + v + "]]}";
         const std::string track = R"({"family":"tracks","op":"configure","name":"Piste 101","gain_db":)" + v + "}";
-        // Each goes first every other time: the first edit after a write pays more.
-        const double first = song.run(odd ? insert : track), second = song.run(odd ? track : insert);
-        if (first < 0 || second < 0) return state.SkipWithError("an edit failed");
-        const double a = odd ? first : second, b = odd ? second : first;
-        insert_s += a;
-        track_s += b;
+        // Each goes first every other time.
+        if (!song.run_pair(odd, insert, track, insert_s, track_s)) return state.SkipWithError("an edit failed");
     }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["insert_ms"] = 1000 * insert_s / n;
-    state.counters["tracks_ms"] = 1000 * track_s / n;
-    state.counters["ratio"] = insert_s / track_s;
-    state.counters["goal_ratio"] = 1.1;
+    report_pair(state, "insert_ms", insert_s, "tracks_ms", track_s, 1.1);
     state.counters["song_mb"] = static_cast<double>(song.bytes) / 1e6;
 }
 
@@ -129,17 +140,9 @@ void BM_ProjectReadBesideSessionRead(benchmark::State& state) {
     int i = 0;
     for (auto _ : state) {
         const bool odd = i++ % 2;
-        const double first = song.run(odd ? project : session), second = song.run(odd ? session : project);
-        if (first < 0 || second < 0) return state.SkipWithError("a read failed");
-        const double a = odd ? first : second, b = odd ? second : first;
-        project_s += a;
-        session_s += b;
+        if (!song.run_pair(odd, project, session, project_s, session_s)) return state.SkipWithError("a read failed");
     }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["project_ms"] = 1000 * project_s / n;
-    state.counters["session_ms"] = 1000 * session_s / n;
-    state.counters["ratio"] = project_s / session_s;
-    state.counters["goal_ratio"] = 1.5;
+    report_pair(state, "project_ms", project_s, "session_ms", session_s, 1.5);
 }
 
 void BM_SetParamRewritesAnEqEntry(benchmark::State& state) {

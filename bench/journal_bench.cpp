@@ -18,28 +18,19 @@
 
 #include "adapters/history_journal.hpp"
 #include "json/write.hpp"
+#include "testing/support.hpp"
 
 namespace {
 namespace fs = std::filesystem;
 
 constexpr int kHeld = 49;
 
-class Studio {
+// A studio folder of its own, forgotten by the journal cache and removed.
+class Studio : public testing_support::TempDir {
 public:
-    Studio() {
-        std::string tmpl = (fs::temp_directory_path() / "corvane-journal-bench-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-    }
-    ~Studio() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-        history_journal::forget(path_);
-    }
-    const fs::path& path() const { return path_; }
-    fs::path journal() const { return history_journal::journal_path(path_); }
-
-private:
-    fs::path path_;
+    Studio() : TempDir("corvane-journal-bench") {}
+    ~Studio() { history_journal::forget(path()); }
+    fs::path journal() const { return history_journal::journal_path(path()); }
 };
 
 // A session of tracks holding clips, grown until its compact text reaches

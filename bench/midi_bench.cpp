@@ -13,12 +13,14 @@
 #include <string>
 
 #include "adapters/session_store.hpp"
+#include "bench_support.hpp"
 #include "application/plevik/blocks/blocks.hpp"
 #include "application/plevik/document.hpp"
 #include "application/plevik/edit.hpp"
 #include "application/plevik/midi/midi.hpp"
 #include "application/plevik/runner.hpp"
 #include "json/value.hpp"
+#include "testing/support.hpp"
 
 namespace fs = std::filesystem;
 
@@ -26,7 +28,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+using bench_support::seconds_since;
 
 // Starts on a 1/8 grid, shuffled.
 std::vector<double> shuffled_starts(std::size_t n) {
@@ -143,8 +145,8 @@ std::string edit_text(bool drum, int i) {
 // Arg 0: a drum cell; arg 1: a quantise; on a clip of about 10000 notes.
 void BM_EditorBesideRunner(benchmark::State& state) {
     const bool drum = state.range(0) == 0;
-    const fs::path studio = fs::temp_directory_path() / ("corvane-midi-bench-" + std::to_string(::getpid())) / "studio";
-    fs::remove_all(studio.parent_path());
+    const testing_support::TempDir temp("corvane-midi-bench");
+    const fs::path studio = temp.path() / "studio";
     fs::create_directories(studio);
     // The drum cell takes the clip from 9999 notes to 10000 and back.
     const json::Value doc = drum_session(drum ? 9999 : 10000);
@@ -182,7 +184,6 @@ void BM_EditorBesideRunner(benchmark::State& state) {
     state.counters["runner_rest_ms"] = rest / n * 1e3;
     state.counters["editor_x_rest"] = editor / rest;
     state.counters["goal_editor_x_rest"] = 0.5;
-    fs::remove_all(studio.parent_path());
 }
 
 // N audio clips and N MIDI clips, one bar each; bars 1..N/2 moved past the end.

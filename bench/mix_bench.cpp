@@ -22,6 +22,7 @@
 #include "application/plevik/runner.hpp"
 #include "json/text_reader.hpp"
 #include "json/value.hpp"
+#include "testing/support.hpp"
 
 namespace fs = std::filesystem;
 
@@ -68,8 +69,8 @@ json::Value routed_song() {
 }
 
 void BM_RoutingEditBesideConfigure(benchmark::State& state) {
-    const fs::path studio = fs::temp_directory_path() / ("corvane-mix-bench-" + std::to_string(::getpid())) / "studio";
-    fs::remove_all(studio.parent_path());
+    const testing_support::TempDir temp("corvane-mix-bench");
+    const fs::path studio = temp.path() / "studio";
     fs::create_directories(studio);
     if (!session_store::write_session_json(studio, routed_song())) {
         state.SkipWithError("cannot write the session");
@@ -104,7 +105,6 @@ void BM_RoutingEditBesideConfigure(benchmark::State& state) {
     state.counters["configure_ms"] = seconds_of(configure) * 1e3 / n;
     state.counters["ratio"] = seconds_of(routing) / std::max(1e-12, seconds_of(configure));
     state.counters["goal_ratio"] = 1.1;
-    fs::remove_all(studio.parent_path());
 }
 BENCHMARK(BM_RoutingEditBesideConfigure)->Unit(benchmark::kMillisecond)->Iterations(40);
 

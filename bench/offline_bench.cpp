@@ -22,6 +22,7 @@
 #include "application/render/render_job.hpp"
 #include "application/render/threads.hpp"
 #include "json/write.hpp"
+#include "bench_support.hpp"
 #include "testing/counting_hooks.hpp"
 
 namespace {
@@ -31,10 +32,7 @@ constexpr std::uint32_t kRate = 48000;
 constexpr std::size_t kTracks = 16;
 constexpr std::size_t kBlock = offline::kBlockFrames;
 
-bool smoke() {
-    const char* v = std::getenv("CORVANE_OFFLINE_BENCH_SMOKE");
-    return v != nullptr && *v != '\0' && *v != '0';
-}
+bool smoke() { return bench_support::env_flag("CORVANE_OFFLINE_BENCH_SMOKE"); }
 
 std::int64_t song_frames() { return static_cast<std::int64_t>(kRate) * (smoke() ? 1 : 60); }
 
@@ -137,7 +135,7 @@ offline::PreparedRender song(std::int64_t frames) {
     return p;
 }
 
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+using bench_support::seconds_since;
 
 // Heap calls of this thread per rendered block once the render is set up:
 // the difference between two renders of different lengths.
@@ -336,11 +334,5 @@ int write_renders(const std::filesystem::path& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (const char* folder = std::getenv("CORVANE_BENCH_RENDERS"); folder != nullptr && *folder != '\0')
-        return write_renders(folder);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench_support::renders_or_benchmarks(argc, argv, [](const char* folder) { return write_renders(folder); });
 }

@@ -28,6 +28,7 @@
 #include "application/service/block_clock.hpp"
 #include "application/service/null_backend.hpp"
 #include "application/service/retired_dropper.hpp"
+#include "bench_support.hpp"
 #include "testing/counting_hooks.hpp"
 
 namespace {
@@ -46,10 +47,7 @@ double thread_cpu_ns() {
     return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
 }
 
-bool smoke() {
-    const char* v = std::getenv("CORVANE_RENDER_BENCH_SMOKE");
-    return v != nullptr && *v != '\0' && *v != '0';
-}
+bool smoke() { return bench_support::env_flag("CORVANE_RENDER_BENCH_SMOKE"); }
 
 renderer::SharedBuffer noise(std::size_t frames) {
     auto b = std::make_shared<renderer::AudioBuffer>();
@@ -364,6 +362,13 @@ std::filesystem::path write_kit(const std::filesystem::path& folder, bool outsid
     return kit;
 }
 
+instrument::LoadRequest load_request(std::string kind, std::string path) {
+    instrument::LoadRequest request;
+    request.kind = std::move(kind);
+    request.path = std::move(path);
+    return request;
+}
+
 int write_renders(const std::filesystem::path& folder) {
     using CM = click::ClickMode;
     std::error_code ec;
@@ -465,7 +470,7 @@ int write_renders(const std::filesystem::path& folder) {
         const auto kit = write_kit(folder / "kits", outside);
         renders.push_back({name, {track(1, 0)}, 48000, [kit](renderer::RenderProject& p) {
                                p.instruments[0].slot =
-                                   instrument::load_instrument({"sampler", kit.string()}, nullptr, log_line);
+                                   instrument::load_instrument(load_request("sampler", kit.string()), nullptr, log_line);
                                p.instruments[0].clips->push_back({{{0, 4800, 36, 127, 0}, {24000, 4800, 38, 127, 0}}, {}});
                            }});
     };
@@ -473,7 +478,7 @@ int write_renders(const std::filesystem::path& folder) {
     kit_render("kit_outside.wav", true);
     renders.push_back({"fallback.wav", {track(1, 0)}, 48000, [](renderer::RenderProject& p) {
                            p.instruments[0].slot = instrument::load_instrument(
-                               {"vst3", "/nowhere/Missing.vst3"}, std::make_shared<vst3::ScanGate>(), log_line);
+                               load_request("vst3", "/nowhere/Missing.vst3"), std::make_shared<vst3::ScanGate>(), log_line);
                            p.instruments[0].clips->push_back({{{0, 4800, 36, 127, 9}}, {}});
                        }});
     for (auto& job : renders) {
@@ -513,11 +518,5 @@ int write_renders(const std::filesystem::path& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (const char* folder = std::getenv("CORVANE_BENCH_RENDERS"); folder != nullptr && *folder != '\0')
-        return write_renders(folder);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench_support::renders_or_benchmarks(argc, argv, [](const char* folder) { return write_renders(folder); });
 }

@@ -20,7 +20,9 @@
 #include "adapters/process/child_process.hpp"
 #include "adapters/vst3/scan_probe.hpp"
 #include "bin/tarnel/cache_file.hpp"
+#include "bench_support.hpp"
 #include "bin/tarnel/scan.hpp"
+#include "testing/support.hpp"
 
 namespace {
 
@@ -30,20 +32,10 @@ using Clock = std::chrono::steady_clock;
 const fs::path kTarnel = TARNEL_BINARY;
 const fs::path kPlugins = CORVANE_TEST_PLUGINS;
 
-class Temp {
+// A fresh folder for one benchmark, removed with it.
+class Temp : public testing_support::TempDir {
 public:
-    Temp() {
-        std::string tmpl = (fs::temp_directory_path() / "corvane-scan-bench-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-    }
-    ~Temp() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
+    Temp() : TempDir("corvane-scan-bench") {}
 };
 
 // Runs a program to its end with its output discarded; seconds taken.
@@ -53,7 +45,7 @@ double run_seconds(const fs::path& program, const std::vector<std::string>& args
     const auto t0 = Clock::now();
     auto child = process::Child::spawn(program, args, o);
     if (child) (void)child->wait();
-    return std::chrono::duration<double>(Clock::now() - t0).count();
+    return bench_support::seconds_since(t0);
 }
 
 std::size_t lines_of(const fs::path& p) {
@@ -130,7 +122,7 @@ void BM_ProbeThroughRunner(benchmark::State& state) {
         direct += run_seconds(kTarnel, {"--probe", gain.string()});
         const auto t0 = Clock::now();
         auto outcome = scan_probe::run_probe(kTarnel, gain, scan_probe::Timeout(5000));
-        const double t = std::chrono::duration<double>(Clock::now() - t0).count();
+        const double t = bench_support::seconds_since(t0);
         answered = answered && std::holds_alternative<scan_probe::Answered>(outcome.value);
         runner += t;
         state.SetIterationTime(t);
@@ -157,7 +149,7 @@ void BM_ThreeHangingModules(benchmark::State& state) {
     for (auto _ : state) {
         const auto t0 = Clock::now();
         const auto cache = tarnel::scan_modules(o);
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+        state.SetIterationTime(bench_support::seconds_since(t0));
         timeouts = static_cast<std::size_t>(std::count_if(cache.entries.begin(), cache.entries.end(),
                                                           [](const auto& e) { return e.status == "timeout"; }));
     }

@@ -31,6 +31,7 @@
 #include "application/plevik/runner.hpp"
 #include "application/plevik/warp/stretch_jobs.hpp"
 #include "application/plevik/warp/warp.hpp"
+#include "bench_support.hpp"
 #include "new_counter.hpp"
 #include "domain/tempo.hpp"
 #include "json/record.hpp"
@@ -43,29 +44,11 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kRate = 48000;
 
-bool smoke() {
-    const char* v = std::getenv("CORVANE_WARP_BENCH_SMOKE");
-    return v != nullptr && *v != '\0' && *v != '0';
-}
+bool smoke() { return bench_support::env_flag("CORVANE_WARP_BENCH_SMOKE"); }
 
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+using bench_support::seconds_since;
 
-const fs::path& scratch() {
-    static const fs::path dir = [] {
-        std::string tmpl = (fs::temp_directory_path() / "corvane-warp-bench-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-        return fs::path(tmpl);
-    }();
-    static const bool cleanup = [] {
-        std::atexit([] {
-            std::error_code ec;
-            fs::remove_all(scratch(), ec);
-        });
-        return true;
-    }();
-    (void)cleanup;
-    return dir;
-}
+const fs::path& scratch() { return bench_support::scratch_dir("corvane-warp-bench"); }
 
 // Tones with a slow tremolo and a click every half second, so the stretcher
 // has transients to keep.
