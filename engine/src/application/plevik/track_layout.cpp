@@ -9,6 +9,7 @@
 #include "application/plevik/document.hpp"
 #include "application/plevik/track_helpers.hpp"
 #include "application/plevik/track_rules.hpp"
+#include "domain/drum_grid.hpp"
 #include "domain/tempo.hpp"
 
 namespace plevik::tracks {
@@ -50,13 +51,7 @@ json::Array take_clips(const ImportedTake& take) {
 
 }  // namespace
 
-double round_start_bar(double bar) {
-    const double x = bar * 10000.0;
-    double r = std::floor(x);
-    const double rest = x - r;
-    if (rest > 0.5 || (rest == 0.5 && std::fmod(r, 2.0) != 0.0)) r += 1.0;
-    return r / 10000.0;
-}
+double round_start_bar(double bar) { return drum_grid::round4(bar); }
 
 json::Array& tracks_array_mut(EditContext& ctx) {
     json::Object& doc = ctx.document.as_object();

@@ -1,5 +1,7 @@
 #include "entrypoints/control/records/insert_views.hpp"
 
+#include "json/utf8.hpp"
+
 #include <cstdio>
 
 namespace control {
@@ -28,24 +30,6 @@ std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
     return cp;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // Between double quotes, with the quote and backslash escaped and the
 // unprintable characters (controls, DEL, the C1 controls) written as escapes.
 std::string quoted(std::string_view s) {
@@ -65,7 +49,7 @@ std::string quoted(std::string_view s) {
                     std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
                     out += buf;
                 } else {
-                    append_utf8(out, cp);
+                    utf8::append(out, static_cast<char32_t>(cp));
                 }
         }
     }
