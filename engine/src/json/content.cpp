@@ -19,22 +19,12 @@ template const std::string& Content::empty<std::string>();
 template const Content::Seq& Content::empty<Content::Seq>();
 template const Content::Map& Content::empty<Content::Map>();
 
-namespace {
-detail::NodeStorage copy_of(const detail::NodeStorage& s) {
-    const auto t = s.tag();
-    if (t >= detail::kStringTag && s.rep.p == nullptr) return s;
-    if (t == detail::kStringTag) return {t, false, new std::string(*static_cast<const std::string*>(s.rep.p))};
-    if (t == detail::kListTag) return {t, false, new Content::Seq(*static_cast<const Content::Seq*>(s.rep.p))};
-    if (t == detail::kMapTag) return {t, false, new Content::Map(*static_cast<const Content::Map*>(s.rep.p))};
-    return s;
-}
-}  // namespace
 
-Content::Content(const Content& o) : s_(copy_of(o.s_)) {}
+Content::Content(const Content& o) : s_(detail::copy_node<Content::Seq, Content::Map>(o.s_)) {}
 
 Content& Content::operator=(const Content& o) {
     if (this != &o) {
-        detail::NodeStorage fresh = copy_of(o.s_);
+        detail::NodeStorage fresh = detail::copy_node<Content::Seq, Content::Map>(o.s_);
         detail::NodeStorage old = s_;
         s_ = fresh;
         if (old.tag() >= detail::kStringTag) release(old);

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include <string>
+
 #include "json/number.hpp"
 
 namespace json::detail {
@@ -64,6 +66,19 @@ void destroy_tree(NodeStorage root) noexcept {
         *link = NodeStorage();
         P::pop(cur);
     }
+}
+
+// A deep copy of one node: the string, list or map it owns is copied (and
+// copies its children through their own copy constructors); empty and plain
+// nodes are copied as they are.
+template <class List, class Map>
+NodeStorage copy_node(const NodeStorage& s) {
+    const auto t = s.tag();
+    if (t >= kStringTag && s.rep.p == nullptr) return s;
+    if (t == kStringTag) return {t, false, new std::string(*static_cast<const std::string*>(s.rep.p))};
+    if (t == kListTag) return {t, false, new List(*static_cast<const List*>(s.rep.p))};
+    if (t == kMapTag) return {t, false, new Map(*static_cast<const Map*>(s.rep.p))};
+    return s;
 }
 
 }  // namespace json::detail

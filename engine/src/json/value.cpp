@@ -123,22 +123,12 @@ template const std::string& Value::empty<std::string>();
 template const Array& Value::empty<Array>();
 template const Object& Value::empty<Object>();
 
-namespace {
-detail::NodeStorage copy_of(const detail::NodeStorage& s) {
-    const auto t = s.tag();
-    if (t >= detail::kStringTag && s.rep.p == nullptr) return s;
-    if (t == detail::kStringTag) return {t, false, new std::string(*static_cast<const std::string*>(s.rep.p))};
-    if (t == detail::kListTag) return {t, false, new Array(*static_cast<const Array*>(s.rep.p))};
-    if (t == detail::kMapTag) return {t, false, new Object(*static_cast<const Object*>(s.rep.p))};
-    return s;
-}
-}  // namespace
 
-Value::Value(const Value& o) : s_(copy_of(o.s_)) {}
+Value::Value(const Value& o) : s_(detail::copy_node<Array, Object>(o.s_)) {}
 
 Value& Value::operator=(const Value& o) {
     if (this != &o) {
-        detail::NodeStorage fresh = copy_of(o.s_);
+        detail::NodeStorage fresh = detail::copy_node<Array, Object>(o.s_);
         detail::NodeStorage old = s_;
         s_ = fresh;
         if (old.tag() >= detail::kStringTag) release(old);
