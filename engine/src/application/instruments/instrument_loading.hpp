@@ -29,8 +29,8 @@ struct LoadRequest {
     std::string path;
     std::uint32_t sample_rate = 48000;
     std::uint32_t block_capacity = 8192;
-    ParamValues values;
-    std::string preset;
+    ParamValues values{};
+    std::string preset{};
 };
 
 // Never fails: problems are logged ("[engine] ..." lines) and give the

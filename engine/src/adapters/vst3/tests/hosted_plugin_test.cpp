@@ -115,7 +115,9 @@ TEST(HostedInsert, AThrowOnTheThirdBlockIsContainedAndReportedOnce) {
         auto block = constant(128, 0.25f);
         inserts::process_chain(built.chain, block);
         EXPECT_FLOAT_EQ(block[7], b < 3 ? 0.125f : 0.25f) << b;
-        if (b == 1) EXPECT_EQ(inserts::chain_latency(built.chain), 256u);
+        if (b == 1) {
+            EXPECT_EQ(inserts::chain_latency(built.chain), 256u);
+        }
         EXPECT_EQ(inserts::report_failures(built.handles).size(), b == 3 ? 1u : 0u);
     }
     EXPECT_EQ(built.handles.descriptions[0].error, "process: plugin panicked");

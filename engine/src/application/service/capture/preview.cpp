@@ -82,7 +82,8 @@ PeaksWindow peaks_since(const CapturePreview& p, std::uint32_t since, std::optio
     w.active = p.active;
     w.capture_id = p.capture_id;
     w.first_session_frame = p.first_session_frame;
-    const __int128 start = static_cast<__int128>(p.first_session_frame) + static_cast<__int128>(skip) * p.bucket;
+    __extension__ using Wide = __int128;  // the sum of two 64-bit terms, saturated below
+    const Wide start = static_cast<Wide>(p.first_session_frame) + static_cast<Wide>(skip) * p.bucket;
     w.start_session_frame = start > std::numeric_limits<std::int64_t>::max()
                                 ? std::numeric_limits<std::int64_t>::max()
                                 : static_cast<std::int64_t>(start);
