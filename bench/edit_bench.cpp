@@ -1,5 +1,5 @@
 // One changing edit on a large session, through the whole runner: lock, one
-// read, a copy, one comparison, the journal push and one write; beside a bare
+// read, the comparison with the text as read, the journal push and one write; beside a bare
 // parse and pretty write of the same document. Goal: 10 ms per MB.
 
 #include <benchmark/benchmark.h>

@@ -159,7 +159,7 @@ std::size_t common_suffix(std::string_view a, std::string_view b) {
     return a.size() - n;
 }
 
-bool same_document(const Entry& entry, std::string_view text, const json::Value& doc) {
+bool same_document(const Entry& entry, std::string_view text) {
     if (entry.size() != text.size()) return false;
     const std::string_view a = entry.text();
     // Keys in another order only permute bytes, and only between the first
@@ -177,7 +177,7 @@ bool same_document(const Entry& entry, std::string_view text, const json::Value&
     for (std::int64_t n : balance)
         if (n != 0) return false;
     auto parsed = json::parse(entry.text());
-    return parsed && json::deep_equal(*parsed, doc);
+    return parsed && json::deep_equal_text(*parsed, text);
 }
 
 }  // namespace
@@ -422,14 +422,18 @@ std::string entry_text(const fs::path& studio, const json::Value& doc) {
     return compact(doc);
 }
 
-std::expected<void, IoError> reconcile(const fs::path& studio, const json::Value& current,
+std::expected<void, IoError> reconcile(const fs::path& studio, const json::Value&,
                                        std::string_view current_text) {
+    return reconcile(studio, current_text);
+}
+
+std::expected<void, IoError> reconcile(const fs::path& studio, std::string_view current_text) {
     return guarded([&]() -> std::expected<void, IoError> {
         const fs::path journal = journal_path(studio);
         auto state = load_state(studio, false);
         if (!state) return std::unexpected(std::move(state.error()));
         const auto matches = [&](const std::vector<Entry>& stack) {
-            return !stack.empty() && same_document(stack.back(), current_text, current);
+            return !stack.empty() && same_document(stack.back(), current_text);
         };
         // The last push, undo or redo recorded the document still in place:
         // its session write never landed, so the journal goes back to where

@@ -133,6 +133,8 @@ std::string entry_text(const std::filesystem::path& studio, const json::Value& d
 // either stack are dropped, since a step to them would change nothing.
 std::expected<void, IoError> reconcile(const std::filesystem::path& studio, const json::Value& current,
                                        std::string_view current_text);
+// The same with only the text, which stands for the document.
+std::expected<void, IoError> reconcile(const std::filesystem::path& studio, std::string_view current_text);
 
 // Where the journal stood before a push or step.
 struct Mark {

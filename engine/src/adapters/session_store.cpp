@@ -161,8 +161,10 @@ std::size_t utf8_length(std::string_view s, std::size_t i) {
     return len;
 }
 
-// The pretty text without the layout the pretty writer adds (line feeds and
-// spaces outside strings): what the compact writer gives for the same value.
+// The pretty text without the layout the pretty writer adds: what the compact
+// writer gives for the same value. That layout is the indentation that starts
+// each line and the space of ": " after a key, which opens its line; strings
+// hold no line feed. So each line is copied whole, less those spaces.
 std::string without_layout(std::string_view pretty) {
     std::string out;
     out.resize_and_overwrite(pretty.size(), [&](char* o, std::size_t) {
@@ -170,9 +172,10 @@ std::string without_layout(std::string_view pretty) {
         const char* const e = p + pretty.size();
         char* w = o;
         while (p < e) {
-            const char c = *p;
-            if (c == '"') {
-                // A whole string, up to its closing quote (one not escaped).
+            while (e - p >= 8 && std::memcmp(p, "        ", 8) == 0) p += 8;
+            while (p < e && *p == ' ') ++p;
+            if (p < e && *p == '"') {
+                // The string that opens the line, up to its closing quote (one not escaped).
                 const char* q = p + 1;
                 for (;;) {
                     q = static_cast<const char*>(std::memchr(q, '"', static_cast<std::size_t>(e - q)));
@@ -185,13 +188,17 @@ std::string without_layout(std::string_view pretty) {
                     ++q;
                     if ((q - 1 - b) % 2 == 0) break;
                 }
-                std::memcpy(w, p, static_cast<std::size_t>(q - p));
-                w += q - p;
-                p = q;
-            } else {
-                if (c != ' ' && c != '\n') *w++ = c;
-                ++p;
+                if (e - q >= 2 && q[0] == ':' && q[1] == ' ') {
+                    std::memcpy(w, p, static_cast<std::size_t>(q + 1 - p));
+                    w += q + 1 - p;
+                    p = q + 2;
+                }
             }
+            const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(e - p)));
+            const char* line_end = nl ? nl : e;
+            std::memcpy(w, p, static_cast<std::size_t>(line_end - p));
+            w += line_end - p;
+            p = nl ? nl + 1 : e;
         }
         return static_cast<std::size_t>(w - o);
     });

@@ -3,17 +3,9 @@
 #include <utility>
 #include <vector>
 
-namespace json {
+#include "json/text_reader.hpp"
 
-namespace {
-bool numbers_equal(const Number& a, const Number& b) {
-    const bool ai = a.kind != Number::Kind::f64;
-    const bool bi = b.kind != Number::Kind::f64;
-    if (ai != bi) return false;
-    if (!ai) return a.d == b.d;
-    return a == b;  // integers keep one kind per value
-}
-}  // namespace
+namespace json {
 
 bool deep_equal(const Value& a, const Value& b) {
     std::vector<std::pair<const Value*, const Value*>> todo{{&a, &b}};
@@ -27,7 +19,7 @@ bool deep_equal(const Value& a, const Value& b) {
                 if (x->as_bool() != y->as_bool()) return false;
                 break;
             case Value::Type::number:
-                if (!numbers_equal(x->number(), y->number())) return false;
+                if (!same_number(x->number(), y->number())) return false;
                 break;
             case Value::Type::string:
                 if (x->as_string() != y->as_string()) return false;
@@ -56,6 +48,11 @@ bool deep_equal(const Value& a, const Value& b) {
         }
     }
     return true;
+}
+
+bool deep_equal_text(const Value& v, std::string_view text) {
+    TextReader r(text);
+    return r.matches(v) && r.end_of_input().has_value();
 }
 
 }  // namespace json

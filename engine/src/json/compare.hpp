@@ -3,10 +3,16 @@
 // same keys with equal values, arrays element by element, numbers only when
 // both are integers or both floating point and the values are equal.
 
+#include <string_view>
+
 #include "json/value.hpp"
 
 namespace json {
 
 bool deep_equal(const Value& a, const Value& b);
+
+// deep_equal(v, parse(text)) without building the tree: false too when the
+// text does not read. The text holds no repeated key (what the writers give).
+bool deep_equal_text(const Value& v, std::string_view text);
 
 }  // namespace json

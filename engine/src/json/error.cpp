@@ -14,8 +14,8 @@ std::string found_float(double d) { return "floating point `" + format_double(d)
 std::string found_sequence() { return "sequence"; }
 std::string found_map() { return "map"; }
 
-std::string found_string(std::string_view s) {
-    std::string out = "string \"";
+std::string debug_quoted(std::string_view s) {
+    std::string out = "\"";
     for (unsigned char c : s) {
         switch (c) {
             case '"': out += "\\\""; break;
@@ -37,6 +37,8 @@ std::string found_string(std::string_view s) {
     out += '"';
     return out;
 }
+
+std::string found_string(std::string_view s) { return "string " + debug_quoted(s); }
 
 std::string invalid_type(std::string_view found, std::string_view expected) {
     std::string s = "invalid type: ";

@@ -78,6 +78,9 @@ std::string found_unsigned(std::uint64_t u);
 std::string found_signed(std::int64_t i);
 std::string found_float(double d);
 std::string found_string(std::string_view s);
+// `s` in double quotes with quotes, backslashes and control bytes escaped
+// ("\n", "\0", "\u{1b}"); other bytes as they are.
+std::string debug_quoted(std::string_view s);
 std::string found_sequence();
 std::string found_map();
 

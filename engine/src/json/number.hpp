@@ -40,4 +40,14 @@ struct Number {
     }
 };
 
+// Equal as deep_equal counts numbers: both integers of one value, or both
+// floating point and equal.
+inline bool same_number(const Number& a, const Number& b) {
+    const bool ai = a.kind != Number::Kind::f64;
+    const bool bi = b.kind != Number::Kind::f64;
+    if (ai != bi) return false;
+    if (!ai) return a.d == b.d;
+    return a == b;  // integers keep one kind per value
+}
+
 }  // namespace json

@@ -1,5 +1,6 @@
 #include "json/text_reader.hpp"
 
+#include "json/pow5.hpp"
 #include "json/scan.hpp"
 #include "json/utf8.hpp"
 
@@ -44,6 +45,20 @@ bool times_ten_plus(std::uint64_t& n, unsigned d) {
     return false;
 }
 
+// Whether the eight bytes of v (in memory order) are all digits, and their value.
+bool eight_digits(std::uint64_t v) {
+    if constexpr (std::endian::native != std::endian::little) return false;
+    return (((v & 0xF0F0F0F0F0F0F0F0ull) | (((v + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) >> 4)) ==
+            0x3333333333333333ull);
+}
+
+std::uint64_t eight_digits_value(std::uint64_t v) {
+    v -= 0x3030303030303030ull;
+    v = v * 10 + (v >> 8);  // pairs of digits in every other byte
+    constexpr std::uint64_t kMask = 0x000000FF000000FFull;
+    return (((v & kMask) * 0x000F424000000064ull) + (((v >> 16) & kMask) * 0x0000271000000001ull)) >> 32;
+}
+
 int hex_value(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -65,7 +80,7 @@ void TextReader::fix(Error& e) const {
     if (!e.positioned) e = positioned(s_, i_, e.message);
 }
 
-std::optional<unsigned char> TextReader::skip_ws() {
+std::optional<unsigned char> TextReader::skip_ws_slow() {
     const char* p = s_.data();
     const std::size_t n = s_.size();
     std::size_t i = i_;
@@ -202,94 +217,176 @@ Result<void> TextReader::ignore_str() {
     }
 }
 
+namespace {
+
+__extension__ using u128 = unsigned __int128;
+
+// w * 10^q correctly rounded (w not 0, at most 19 digits), from a 128-bit
+// product with the power of five; false where that cannot decide (the result
+// would be subnormal, infinite, or the product too close to a tie).
+bool decimal_to_double(std::uint64_t w, int q, double& out) {
+    if (q < detail::kPow5Min || q > detail::kPow5Max) return false;
+    const int lz = std::countl_zero(w);
+    w <<= lz;
+    const std::size_t at = 2 * static_cast<std::size_t>(q - detail::kPow5Min);
+    const u128 first = static_cast<u128>(w) * detail::kPow5[at];
+    std::uint64_t hi = static_cast<std::uint64_t>(first >> 64);
+    std::uint64_t lo = static_cast<std::uint64_t>(first);
+    constexpr std::uint64_t kMask = ~std::uint64_t{0} >> 55;  // bits below the 52 + 3 kept
+    if ((hi & kMask) == kMask) {
+        const u128 second = static_cast<u128>(w) * detail::kPow5[at + 1];
+        const std::uint64_t carry = static_cast<std::uint64_t>(second >> 64);
+        lo += carry;
+        if (carry > lo) ++hi;
+        if (lo == ~std::uint64_t{0} && (q < -27 || q > 55)) return false;
+    }
+    const int upper = static_cast<int>(hi >> 63);
+    const int shift = upper + 64 - 52 - 3;
+    std::uint64_t m = hi >> shift;
+    int power2 = (((152170 + 65536) * q) >> 16) + 63 + upper - lz + 1023;
+    if (power2 <= 0) return false;
+    // Exactly halfway: round to even.
+    if (lo <= 1 && q >= -4 && q <= 23 && (m & 3) == 1 && (m << shift) == hi) m &= ~std::uint64_t{1};
+    m += m & 1;
+    m >>= 1;
+    if (m >= (std::uint64_t{2} << 52)) {
+        m = std::uint64_t{1} << 52;
+        ++power2;
+    }
+    m &= ~(std::uint64_t{1} << 52);
+    if (power2 >= 0x7FF) return false;
+    out = std::bit_cast<double>(m | (static_cast<std::uint64_t>(power2) << 52));
+    return true;
+}
+
+}  // namespace
+
 // Numbers: an integer that fits is kept as u64 (or i64 when negative; -0 is
 // 0); every other number, including a whole one too large for 64 bits, is a
 // double.
 Result<Number> TextReader::parse_number(bool positive) {
+    const char* const p = s_.data();
+    const std::size_t n = s_.size();
     const std::size_t literal_start = positive ? i_ : i_ - 1;
-    if (i_ >= s_.size()) return std::unexpected(at_index(syntax::kEofValue));
-    unsigned char c = static_cast<unsigned char>(s_[i_++]);
-    std::uint64_t sig = 0;
-    bool overflow = false;
+    std::size_t i = i_;
+    if (i >= n) return std::unexpected(at_index(syntax::kEofValue));
+    const unsigned char c = static_cast<unsigned char>(p[i++]);
+    // The significant digits while they fit in 19 (w), the power of ten they
+    // are scaled by (exp10), and whether any digit was dropped.
+    std::uint64_t w = 0;
+    int digits = 0;
+    int exp10 = 0;
+    bool dropped = false;
+    const std::size_t int_start = i - 1;
     if (c == '0') {
-        if (auto p = peek(); p && is_digit(*p)) return std::unexpected(at_peek(syntax::kInvalidNumber));
+        if (i < n && is_digit(static_cast<unsigned char>(p[i]))) {
+            i_ = i;
+            return std::unexpected(at_peek(syntax::kInvalidNumber));
+        }
     } else if (c >= '1' && c <= '9') {
-        sig = c - '0';
-        while (auto p = peek()) {
-            if (!is_digit(*p)) break;
-            unsigned d = *p - '0';
-            if (!overflow) overflow = times_ten_plus(sig, d);
-            ++i_;
+        w = c - '0';
+        digits = 1;
+        while (i < n && is_digit(static_cast<unsigned char>(p[i]))) {
+            if (digits < 19) {
+                w = w * 10 + static_cast<unsigned>(p[i] - '0');
+                ++digits;
+            } else {
+                dropped = true;
+                ++exp10;
+            }
+            ++i;
         }
     } else {
+        i_ = i;
         return std::unexpected(at_index(syntax::kInvalidNumber));
     }
-    bool is_float = overflow;
-    // Digits of the significand (fraction included) while they fit, for the
-    // exact path below.
-    std::uint64_t fsig = sig;
-    bool fits = !overflow;
-    int exp10 = 0;
-    if (auto p = peek(); p && *p == '.') {
+    const std::size_t int_end = i;
+    bool is_float = false;
+    if (i < n && p[i] == '.') {
         is_float = true;
-        ++i_;
-        bool digit = false;
-        while (auto q = peek()) {
-            if (!is_digit(*q)) break;
-            const unsigned d = *q - '0';
-            if (fits) {
-                std::uint64_t next = fsig;
-                fits = !times_ten_plus(next, d);
-                if (fits) {
-                    fsig = next;
-                    --exp10;
-                }
+        ++i;
+        const std::size_t frac_start = i;
+        const auto fraction_digit = [&](unsigned d) {
+            if (digits < 19) {
+                w = w * 10 + d;
+                if (w != 0) ++digits;
+                --exp10;
+            } else {
+                dropped = true;
             }
-            ++i_;
-            digit = true;
+        };
+        // Up to the first significant digit byte by byte, then eight at a
+        // time while they fit, then the rest.
+        const auto digit_next = [&] { return i < n && is_digit(static_cast<unsigned char>(p[i])); };
+        while (w == 0 && digit_next()) fraction_digit(static_cast<unsigned>(p[i++] - '0'));
+        while (digits <= 11 && i + 8 <= n && eight_digits(detail::load8(p + i))) {
+            w = w * 100000000 + eight_digits_value(detail::load8(p + i));
+            digits += 8;
+            exp10 -= 8;
+            i += 8;
         }
-        if (!digit) {
-            if (peek()) return std::unexpected(at_peek(syntax::kInvalidNumber));
+        while (digit_next()) fraction_digit(static_cast<unsigned>(p[i++] - '0'));
+        if (i == frac_start) {
+            i_ = i;
+            if (i < n) return std::unexpected(at_peek(syntax::kInvalidNumber));
             return std::unexpected(at_peek(syntax::kEofValue));
         }
     }
-    if (auto p = peek(); p && (*p == 'e' || *p == 'E')) {
+    if (i < n && (p[i] == 'e' || p[i] == 'E')) {
         is_float = true;
-        ++i_;
+        ++i;
         bool negative_exp = false;
-        if (auto q = peek(); q && (*q == '+' || *q == '-')) {
-            negative_exp = *q == '-';
-            ++i_;
+        if (i < n && (p[i] == '+' || p[i] == '-')) {
+            negative_exp = p[i] == '-';
+            ++i;
         }
-        if (i_ >= s_.size()) return std::unexpected(at_index(syntax::kEofValue));
-        unsigned char d = static_cast<unsigned char>(s_[i_++]);
-        if (!is_digit(d)) return std::unexpected(at_index(syntax::kInvalidNumber));
+        if (i >= n) {
+            i_ = i;
+            return std::unexpected(at_index(syntax::kEofValue));
+        }
+        const unsigned char d = static_cast<unsigned char>(p[i++]);
+        if (!is_digit(d)) {
+            i_ = i;
+            return std::unexpected(at_index(syntax::kInvalidNumber));
+        }
         int e = d - '0';
-        while (auto q = peek()) {
-            if (!is_digit(*q)) break;
-            if (e < 100000) e = e * 10 + (*q - '0');
-            ++i_;
-        }
+        for (; i < n && is_digit(static_cast<unsigned char>(p[i])); ++i)
+            if (e < 100000) e = e * 10 + (p[i] - '0');
         exp10 += negative_exp ? -e : e;
     }
+    i_ = i;
     if (!is_float) {
-        if (positive) return Number::from_u64(sig);
-        if (sig == 0) return Number::from_u64(0);  // -0 is the whole number 0
-        if (sig <= static_cast<std::uint64_t>(INT64_MAX) + 1)
-            return Number::from_i64(static_cast<std::int64_t>(0 - sig));
-        // fall through: a negative integer beyond i64 is a double
+        std::uint64_t sig = w;
+        bool overflow = false;
+        if (dropped) {  // twenty digits or more: exact, with overflow
+            sig = 0;
+            for (std::size_t k = int_start; k < int_end && !overflow; ++k)
+                overflow = times_ten_plus(sig, static_cast<unsigned>(p[k] - '0'));
+        }
+        if (!overflow) {
+            if (positive) return Number::from_u64(sig);
+            if (sig == 0) return Number::from_u64(0);  // -0 is the whole number 0
+            if (sig <= static_cast<std::uint64_t>(INT64_MAX) + 1)
+                return Number::from_i64(static_cast<std::int64_t>(0 - sig));
+        }
+        // a whole number beyond 64 bits is a double
     }
-    // A significand and a power of ten that doubles hold exactly give the
-    // correctly rounded value with one operation.
-    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-    if (fits && fsig <= (std::uint64_t{1} << 53) && exp10 >= -22 && exp10 <= 22) {
-        double d = static_cast<double>(fsig);
-        d = exp10 < 0 ? d / kPow10[-exp10] : d * kPow10[exp10];
-        return Number::from_f64(positive ? d : -d);
+    if (!dropped) {
+        if (w == 0) return Number::from_f64(positive ? 0.0 : -0.0);
+        // A significand and a power of ten that doubles hold exactly give the
+        // correctly rounded value with one operation.
+        static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        if (w <= (std::uint64_t{1} << 53) && exp10 >= -22 && exp10 <= 22) {
+            double d = static_cast<double>(w);
+            d = exp10 < 0 ? d / kPow10[-exp10] : d * kPow10[exp10];
+            return Number::from_f64(positive ? d : -d);
+        }
+        double d = 0;
+        if (decimal_to_double(w, exp10, d)) return Number::from_f64(positive ? d : -d);
     }
-    const char* first = s_.data() + literal_start;
-    const char* last = s_.data() + i_;
+    const char* first = p + literal_start;
+    const char* last = p + i;
     double d = 0;
     auto r = std::from_chars(first, last, d);
     if (r.ec == std::errc::result_out_of_range) {
@@ -771,6 +868,99 @@ Result<typename Builder::Out> TextReader::parse_tree() {
             }
             stack.pop_back();
             have_done = true;
+        }
+    }
+}
+
+// Comparing the text with a tree as it is read: the same walk as building,
+// with each value looked up in the tree instead of stored. Keys mostly stand
+// in the same order on both sides.
+bool TextReader::matches(const Value& root) {
+    struct Frame {
+        const Value* node;
+        std::size_t count;  // members or elements read so far
+    };
+    std::vector<Frame> stack;
+    std::string scratch;
+    const Value* want = &root;
+    for (;;) {
+        auto p = skip_ws();
+        if (!p) return false;
+        switch (*p) {
+            case 'n': ++i_; if (!parse_ident("ull") || !want->is_null()) return false; break;
+            case 't': ++i_; if (!parse_ident("rue") || !want->is_bool() || !want->as_bool()) return false; break;
+            case 'f': ++i_; if (!parse_ident("alse") || !want->is_bool() || want->as_bool()) return false; break;
+            case '-': case '0': case '1': case '2': case '3': case '4':
+            case '5': case '6': case '7': case '8': case '9': {
+                const bool positive = *p != '-';
+                if (!positive) ++i_;
+                auto n = parse_number(positive);
+                if (!n || !want->is_number() || !same_number(*n, want->number())) return false;
+                break;
+            }
+            case '"': {
+                ++i_;
+                scratch.clear();
+                if (!parse_str_into(scratch) || !want->is_string() || scratch != want->as_string()) return false;
+                break;
+            }
+            case '[':
+                if (!want->is_array()) return false;
+                ++i_;
+                stack.push_back(Frame{want, 0});
+                break;
+            case '{':
+                if (!want->is_object()) return false;
+                ++i_;
+                stack.push_back(Frame{want, 0});
+                break;
+            default: return false;
+        }
+        // The next value to compare, closing the containers that end here.
+        for (;;) {
+            if (stack.empty()) return true;
+            Frame& f = stack.back();
+            auto q = skip_ws();
+            if (!q) return false;
+            if (f.node->is_array()) {
+                const Array& a = f.node->as_array();
+                if (*q == ']') {
+                    ++i_;
+                    if (f.count != a.size()) return false;
+                    stack.pop_back();
+                    continue;
+                }
+                if (f.count > 0) {
+                    if (*q != ',') return false;
+                    ++i_;
+                }
+                if (f.count >= a.size()) return false;
+                want = &a[f.count++];
+                break;
+            }
+            const Object& o = f.node->as_object();
+            if (*q == '}') {
+                ++i_;
+                if (f.count != o.size()) return false;
+                stack.pop_back();
+                continue;
+            }
+            if (f.count > 0) {
+                if (*q != ',') return false;
+                ++i_;
+                q = skip_ws();
+                if (!q) return false;
+            }
+            if (*q != '"') return false;
+            ++i_;
+            scratch.clear();
+            if (!parse_str_into(scratch) || !object_colon()) return false;
+            if (f.count < o.size() && o.at(f.count).first == scratch)
+                want = &o.at(f.count).second;
+            else if (!(want = o.find(scratch)))
+                return false;
+            ++f.count;
+            break;
         }
     }
 }

@@ -54,6 +54,9 @@ public:
     Result<void> skip();
     Result<Value> read_value();
     Result<Content> read_content();
+    // Reads one value and answers whether it deep-equals v (json::deep_equal);
+    // false as well when the text is malformed. The text holds no repeated key.
+    bool matches(const Value& v);
 
     // Compounds.
     Result<Compound> begin(std::string_view expected);  // object or array
@@ -78,7 +81,15 @@ private:
         return i_ < s_.size() ? std::optional<unsigned char>(static_cast<unsigned char>(s_[i_]))
                               : std::nullopt;
     }
-    std::optional<unsigned char> skip_ws();
+    // Most tokens follow no whitespace.
+    std::optional<unsigned char> skip_ws() {
+        if (i_ < s_.size()) {
+            const auto c = static_cast<unsigned char>(s_[i_]);
+            if (c > ' ') return c;
+        }
+        return skip_ws_slow();
+    }
+    std::optional<unsigned char> skip_ws_slow();
     Result<void> parse_ident(std::string_view rest);
     Result<void> object_colon();
     Result<Number> parse_number(bool positive);

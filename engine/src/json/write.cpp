@@ -175,8 +175,26 @@ struct Frame {
     std::size_t next;
 };
 
+// A comma, a line feed and the indentation of up to 63 levels, as one piece.
+constexpr std::size_t kIndentLevels = 63;
+const std::string& comma_line() {
+    static const std::string s = ",\n" + std::string(kIndentLevels * 2, ' ');
+    return s;
+}
+
 void write(std::string& out, const Value& root, bool pretty) {
-    auto indent = [&](std::size_t depth) {
+    const std::string& line = comma_line();
+    // The separator before a member or element (or before a closing bracket, without the comma).
+    auto separate = [&](bool comma, std::size_t depth) {
+        if (!pretty) {
+            if (comma) out += ',';
+            return;
+        }
+        if (depth <= kIndentLevels) {
+            out.append(line, comma ? 0 : 1, depth * 2 + (comma ? 2 : 1));
+            return;
+        }
+        if (comma) out += ',';
         out += '\n';
         out.append(depth * 2, ' ');
     };
@@ -203,12 +221,11 @@ void write(std::string& out, const Value& root, bool pretty) {
         const std::size_t size = is_array ? c.as_array().size() : c.as_object().size();
         if (f.next == size) {
             stack.pop_back();
-            if (pretty) indent(stack.size());
+            if (pretty) separate(false, stack.size());
             out += is_array ? ']' : '}';
             continue;
         }
-        if (f.next > 0) out += ',';
-        if (pretty) indent(stack.size());
+        separate(f.next > 0, stack.size());
         const Value* child;
         if (is_array) {
             child = &c.as_array()[f.next];

@@ -21,6 +21,7 @@
 
 #include "adapters/atomic_file.hpp"
 #include "json/text_reader.hpp"
+#include "json/write.hpp"
 
 namespace session_store {
 namespace {
@@ -71,6 +72,29 @@ TEST(SessionStore, WritesPrettyTextInDocumentOrder) {
         auto back = read_session_json(t.path());
         ASSERT_TRUE(back) << back.error().text();
         EXPECT_EQ(*back, doc);  // order and number kinds survive
+    }
+}
+
+TEST(SessionStore, KeepsTheCompactTextOfWhatItWrote) {
+    // Strings that look like layout, escapes before quotes, empties, and nesting
+    // deeper than the writer's ready-made indentation.
+    std::string deep = R"({"k": "v"})";
+    for (int i = 0; i < 70; ++i) deep = "[" + deep + ", \"x: y\"]";
+    const char* docs[] = {
+        R"({"a: b": "c: d", "e": ["f: ", " g ", "h\\", "i\"j\\\": k"], "l": {}, "m": [], "n": {"o": [1, -2, 0.5]}})",
+        R"(["a", "b: c", {"d": " : "}, [[]], {"e": {"f": null}}])",
+        R"("a: b")",
+        "3",
+        deep.c_str(),
+    };
+    for (const char* text : docs) {
+        TempDir t;
+        const json::Value doc = parsed(text);
+        ASSERT_TRUE(write_session_json(t.path(), doc)) << text;
+        EXPECT_EQ(written_compact_text(t.path()), json::to_compact(doc)) << text;
+        auto back = read_session_json(t.path());
+        ASSERT_TRUE(back) << back.error().text();
+        EXPECT_EQ(*back, doc);
     }
 }
 

@@ -100,23 +100,25 @@ std::expected<bool, std::string> fill_clip_durations(json::Value& document, cons
     return changed;
 }
 
-Answer run_document_edit(const std::filesystem::path& studio, const Edit& edit, json::Value read_copy) {
-    json::Value working = read_copy;
-    auto map = session_tempo_map(working);
+Answer run_document_edit(const std::filesystem::path& studio, const Edit& edit, json::Value document) {
+    // The compact text of the document as read: the journal's entry, and what
+    // the result is compared with, so the edit can work on the document itself.
+    std::string text = history_journal::entry_text(studio, document);
+    auto map = session_tempo_map(document);
     if (!map) return std::unexpected(map.error());
-    auto filled = fill_clip_durations(working, studio);
+    auto filled = fill_clip_durations(document, studio);
     if (!filled) return std::unexpected(filled.error());
-    EditContext ctx{std::move(*map), std::move(working), json::Value(), studio};
+    EditContext ctx{std::move(*map), std::move(document), json::Value(), studio};
     // The document as read stands for the one before the edit unless durations were filled in.
     const json::Value filled_copy = *filled ? ctx.document : json::Value();
-    const json::Value& before = *filled ? filled_copy : read_copy;
     auto outcome = dispatch_edit(edit, ctx);
     if (!outcome) return std::unexpected(outcome.error());
     if (!outcome->is_applied()) return refusal_response(*outcome->refusal);
-    if (json::deep_equal(ctx.document, before)) return EditResponse{false, std::nullopt, std::move(ctx.detail)};
+    const bool same =
+        *filled ? json::deep_equal(ctx.document, filled_copy) : json::deep_equal_text(ctx.document, text);
+    if (same) return EditResponse{false, std::nullopt, std::move(ctx.detail)};
     // The journal records the previous document first; a failed write takes it back.
-    std::string text = history_journal::entry_text(studio, read_copy);
-    if (auto r = history_journal::reconcile(studio, read_copy, text); !r) return std::unexpected(r.error().message);
+    if (auto r = history_journal::reconcile(studio, text); !r) return std::unexpected(r.error().message);
     auto mark = history_journal::record_push(studio, std::move(text));
     if (!mark) return std::unexpected(mark.error().message);
     if (auto w = session_store::write_session_json(studio, ctx.document); !w) {

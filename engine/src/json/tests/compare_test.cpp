@@ -24,6 +24,31 @@ TEST(DeepEqual, IgnoresKeyOrderButNotNumberKinds) {
              Case{R"({})", R"([])", false},
          }) {
         EXPECT_EQ(deep_equal(*parse(c.a), *parse(c.b)), c.equal) << c.a << " vs " << c.b;
+        EXPECT_EQ(deep_equal_text(*parse(c.a), c.b), c.equal) << c.a << " vs text " << c.b;
+        EXPECT_EQ(deep_equal_text(*parse(c.b), c.a), c.equal) << c.b << " vs text " << c.a;
+    }
+}
+
+TEST(DeepEqualText, ReadsAnyLayoutAndRefusesWhatDoesNotRead) {
+    const Value v = *parse(R"({"a":[1,-2,0.5,"x\n"],"b":{"c":null,"d":false},"e":{}})");
+    struct Case {
+        const char* text;
+        bool equal;
+    };
+    for (const Case& c : {
+             Case{"{\n  \"e\": {},\n  \"b\": {\"d\": false, \"c\": null},\n  \"a\": [1, -2, 5e-1, \"x\\n\"]\n}\n", true},
+             Case{R"({"a":[1,-2,0.5,"x\n"],"b":{"c":null,"d":false},"e":{}} x)", false},
+             Case{R"({"a":[1,-2,0.5,"x\n"],"b":{"c":null,"d":false},"e":{})", false},
+             Case{R"({"a":[1,-2,0.5,"x\n",3],"b":{"c":null,"d":false},"e":{}})", false},
+             Case{R"({"a":[1,-2,0.5],"b":{"c":null,"d":false},"e":{}})", false},
+             Case{R"({"a":[1,-2,0.5,"x\n"],"b":{"c":null,"d":false},"f":{}})", false},
+             Case{R"({"a":[1,-2,0.5,"x\n"],"b":{"c":null,"d":true},"e":{}})", false},
+             Case{R"({"a":[1,-2,0.5,"x\n"],"b":{"c":null},"e":{}})", false},
+             Case{R"({"a":[1,-2.0,0.5,"x\n"],"b":{"c":null,"d":false},"e":{}})", false},
+             Case{R"({"a":[1,-2,0.5,"x\n"],"b":{"c":null,"d":false},"e":[]})", false},
+             Case{"", false},
+         }) {
+        EXPECT_EQ(deep_equal_text(v, c.text), c.equal) << c.text;
     }
 }
 

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -202,6 +205,39 @@ TEST(TextReaderNumbers, NegativeZeroWithFractionIsAFloat) {
     auto v = parse("-0.0");
     ASSERT_TRUE(v && v->is_f64());
     EXPECT_TRUE(std::signbit(v->number().d));
+}
+
+TEST(TextReaderNumbers, DecimalsReadAsTheCorrectlyRoundedDouble) {
+    // Significands of 1 to 19 digits (and longer ones) over the whole exponent
+    // range, ties and the edges of the range among them, each beside strtod.
+    std::vector<std::string> texts = {
+        "9007199254740993.0", "9007199254740995.0", "9007199254740992.5", "1.00000000000000011102230246251565404",
+        "2.2250738585072011e-308", "2.2250738585072014e-308", "4.9406564584124654e-324", "1.7976931348623157e308",
+        "1.7976931348623158e308", "8.98846567431158e307", "0.30000000000000004", "123456789012345678.5",
+        "1844674407370955161.5", "9999999999999999999e-10", "7.3177701707893310e+15", "2.4703282292062327e-324",
+        "1e23", "8.589973e9", "1.4e-45", "3.4028235677973366e38", "0.000000000000000000000000000001"};
+    std::mt19937_64 rng(20261219);
+    for (int i = 0; i < 100000; ++i) {
+        const int digits = 1 + static_cast<int>(rng() % 19);
+        std::string m = std::to_string(1 + rng() % 9);
+        while (static_cast<int>(m.size()) < digits) m += static_cast<char>('0' + rng() % 10);
+        const int point = static_cast<int>(rng() % (m.size() + 1));
+        std::string text = (rng() % 2 ? "-" : "") + m.substr(0, point) + (point == 0 ? "0" : "") + "." +
+                           m.substr(point) + (point == static_cast<int>(m.size()) ? "0" : "");
+        if (i % 3 != 0) text += "e" + std::to_string(static_cast<int>(rng() % 660) - 340);
+        texts.push_back(std::move(text));
+    }
+    for (const std::string& text : texts) {
+        const double expected = std::strtod(text.c_str(), nullptr);
+        auto v = parse(text);
+        if (std::isinf(expected)) {
+            ASSERT_FALSE(v) << text;
+            EXPECT_EQ(v.error().message, "number out of range at line 1 column " + std::to_string(text.size()));
+            continue;
+        }
+        ASSERT_TRUE(v && v->is_f64()) << text;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(v->number().d), std::bit_cast<std::uint64_t>(expected)) << text;
+    }
 }
 
 TEST(TextReaderStrings, EscapesAndCharactersAreDecoded) {
