@@ -1,7 +1,7 @@
 // Audio figures:
 // - the live pitch shifter: the time of a 512-frame stereo block at 48 kHz as
 //   a share of its real-time budget, mean and worst block (goals 8 % and
-//   20 %), and a run of 10^5
+//   20 %; the worst also on the thread's own clock), and a run of 10^5
 //   blocks with swaps on which every heap call, lock and wait of the
 //   rendering thread is counted (expected 0 of each);
 // - waveform peaks of a one-hour 48 kHz stereo file: the cold computation,
@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +66,12 @@ std::vector<float> stereo_music(std::size_t frames) {
     return s;
 }
 
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
 // Pitch patterns of the block benchmark.
 double ratio_for(int pattern, std::int64_t block) {
     switch (pattern) {
@@ -92,20 +99,25 @@ void BM_LiveShifterBlock(benchmark::State& state) {
     for (int i = 0; i < 200; ++i, ++n)
         stretch_shim::process_live_shifter(h, music.data() + (n % blocks) * 2 * kBlock, out.data(), kBlock,
                                            ratio_for(pattern, n), 1);
-    double total = 0, worst = 0;
+    double total = 0, worst = 0, worst_cpu = 0;
     for (auto _ : state) {
+        const double c0 = thread_cpu_seconds();
         const auto t0 = Clock::now();
         stretch_shim::process_live_shifter(h, music.data() + (n % blocks) * 2 * kBlock, out.data(), kBlock,
                                            ratio_for(pattern, n), 1);
         const double dt = seconds_since(t0);
         total += dt;
         worst = std::max(worst, dt);
+        worst_cpu = std::max(worst_cpu, thread_cpu_seconds() - c0);
         benchmark::DoNotOptimize(out.data());
         ++n;
     }
     const double budget = kBlock / kRate;
     state.counters["budget_pct"] = 100.0 * total / static_cast<double>(state.iterations()) / budget;
     state.counters["worst_budget_pct"] = 100.0 * worst / budget;
+    // The worst block on this thread's own clock: without the time the
+    // thread spent preempted on a busy machine.
+    state.counters["worst_cpu_budget_pct"] = 100.0 * worst_cpu / budget;
     state.counters["goal_pct"] = 8;
     state.counters["goal_worst_pct"] = 20;
     stretch_shim::destroy_live_shifter(h);

@@ -1,19 +1,24 @@
 // The live pitch shifter.
 //
-// Each instance wraps a real-time RubberBandStretcher (the finer engine) in a
-// fixed-block shifter, BlockShifter: one call takes B frames and gives B
-// frames, the output lagging the input by a fixed reserve. The stretcher
-// delivers its output in bursts; a ring per channel, preloaded with the
-// reserve in silence, evens them out. Abrupt ratio jumps make the stretcher
-// fall a few frames further behind each time; a slight time stretch (at most
-// 1 %, inaudible) brings it back to its usual lag, so the delay does not
-// creep. Should the ring still run dry, the missing frames are silence;
-// should it overflow, the oldest frames go.
+// Each instance wraps a real-time RubberBandStretcher (the finer engine with
+// its short window) in a fixed-block shifter, BlockShifter: one call takes B
+// frames and gives B frames, the output lagging the input by a fixed delay,
+// measured with a burst when the instance is set up and padded to whole
+// blocks. The stretcher runs at pitch scale 1 and time ratio p (formants,
+// when preserved, scaled by 1/p); our own polyphase resampler then reads its
+// output p frames per output frame, so the pitch moves by p and the length
+// comes back. A ratio change reaches the stretcher at once and the resampler
+// from the first stretched frame delivered after it. The stretcher delivers
+// its output in bursts; a ring per channel, preloaded with the reserve in
+// silence, evens them out. Abrupt ratio jumps make the pipeline fall a few
+// frames further behind each time; a slight time stretch (at most 1 %,
+// inaudible) brings it back to its usual lag, so the delay does not creep.
+// Should the ring still run dry, the missing frames are silence; should it
+// overflow, the oldest frames go.
 //
-// The stretcher's resampler sizes its tables lazily for each new ratio, in
-// two alternating slots. Every instance is therefore run through all 601
-// quantised ratios twice, in both slot orders, when it is set up, so that
-// nothing is allocated later on the rendering thread.
+// Every instance is run through all 601 quantised ratios, formants preserved
+// and not, when it is set up, so that nothing is allocated later on the
+// rendering thread.
 
 #include <rubberband/RubberBandStretcher.h>
 
@@ -30,6 +35,7 @@
 #include <vector>
 
 #include "stretch/live_ratio.hpp"
+#include "stretch/polyphase.hpp"
 #include "stretch/stretch_shim.hpp"
 
 namespace stretch_shim {
@@ -47,16 +53,13 @@ public:
 
 constexpr int kCoreBlock = 512;
 constexpr std::size_t kRetrieveFrames = 1024;
+constexpr std::size_t kStretchedCapacity = 16384;  // stretched frames waiting for the resampler
 constexpr std::size_t kSweepFrames = 128;      // per ratio of the set-up sweep
 constexpr int kCalibrationBlocks = 48;         // silent blocks to reach the usual lag
 constexpr std::int64_t kDriftDeadband = 256;   // frames of lag left alone
 constexpr double kDriftGain = 1e-5;            // time-ratio change per frame of lag
 constexpr double kDriftLimit = 0.01;
 constexpr double kDriftStep = 1e-4;
-
-// Ratios that set up the library's largest resampler tables, then an octave
-// up and down.
-constexpr std::array<float, 4> kWarmUpRatios = {1.041262149810791f, 0.6536846160888672f, 2.0f, 0.5f};
 
 std::size_t next_power_of_two(std::size_t n) {
     std::size_t p = 1;
@@ -72,8 +75,10 @@ public:
         : channels_(channels),
           stretcher_(sample_rate, channels, std::make_shared<SilentLogger>(),
                      RubberBandStretcher::OptionProcessRealTime | RubberBandStretcher::OptionChannelsTogether |
-                         RubberBandStretcher::OptionThreadingNever | RubberBandStretcher::OptionEngineFiner,
-                     1.0, 1.0) {
+                         RubberBandStretcher::OptionThreadingNever | RubberBandStretcher::OptionEngineFiner |
+                         RubberBandStretcher::OptionWindowShort,
+                     1.0, 1.0),
+          resampler_(channels, kStretchedCapacity) {
         stretcher_.setMaxProcessSize(kCoreBlock);
         silence_.assign(channels, std::vector<float>(kCoreBlock, 0.0f));
         scratch_.assign(channels, std::vector<float>(kRetrieveFrames, 0.0f));
@@ -81,38 +86,59 @@ public:
             silence_ptrs_.push_back(silence_[c].data());
             scratch_ptrs_.push_back(scratch_[c].data());
         }
-        // The usual lag of the stretcher at unity, once its output flows. While
-        // pitching, and more so on quiet input, it holds back up to about
-        // twice its first input requirement; the reserve covers that.
+        // The usual lag of the pipeline at unity, once its output flows.
+        // While pitching, and more so on quiet input, the stretcher holds
+        // back up to about twice its first input requirement; the reserve
+        // covers that.
         const auto required = static_cast<std::int64_t>(stretcher_.getSamplesRequired());
-        for (int b = 0; b < kCalibrationBlocks; ++b) feed_silence(1.0, kCoreBlock);
+        for (int b = 0; b < kCalibrationBlocks; ++b) feed_silence(kCoreBlock);
         usual_lag_ = in_ - out_;
         const std::int64_t held = std::max(2 * required, usual_lag_ + 2 * kCoreBlock) + kCoreBlock;
         reserve_ = static_cast<int>((held + kCoreBlock - 1) / kCoreBlock * kCoreBlock);
         capacity_ = next_power_of_two(2 * static_cast<std::size_t>(reserve_) + 4 * kCoreBlock);
         ring_.assign(channels, std::vector<float>(capacity_, 0.0f));
-        for (int parity = 0; parity < 2; ++parity) {
-            if (parity == 1) feed_silence(1.0, kSweepFrames);
-            for (int step = 0; step <= 600; ++step) feed_silence(quantised_step(2 * step), kSweepFrames);
-        }
+        for (int formant = 0; formant < 2; ++formant)
+            for (int step = 0; step <= 600; ++step) {
+                set_pitch(quantised_step(2 * step), formant != 0);
+                apply_pitch();
+                feed_silence(kSweepFrames);
+            }
+        // The delay through the pipeline at unity, measured, padded with
+        // silence to whole blocks.
+        reset();
+        const int measured = measure_delay();
+        const int delay = std::max(kCoreBlock, (measured + kCoreBlock - 1) / kCoreBlock * kCoreBlock);
+        reserve_ += delay - measured;
+        delay_ = delay;
+        capacity_ = next_power_of_two(2 * static_cast<std::size_t>(reserve_) + 4 * kCoreBlock);
+        ring_.assign(channels, std::vector<float>(capacity_, 0.0f));
         reset();
     }
 
     int block_size() const { return kCoreBlock; }
-    int start_delay() const { return reserve_; }
+    // Frames by which the output lags the input at unity.
+    int start_delay() const { return delay_; }
 
-    void set_pitch_scale(double p) { stretcher_.setPitchScale(p); }
-    void set_formant_option(bool preserved) {
-        stretcher_.setFormantOption(preserved ? RubberBandStretcher::OptionFormantPreserved
-                                              : RubberBandStretcher::OptionFormantShifted);
+    // The pitch and formant choice of the next block.
+    void set_pitch(double p, bool formants_preserved) {
+        pitch_ = p;
+        formants_ = formants_preserved;
     }
 
     void reset() {
         stretcher_.reset();
         stretcher_.setTimeRatio(1.0);
+        stretcher_.setFormantScale(0.0);
+        stretcher_.setFormantOption(RubberBandStretcher::OptionFormantShifted);
+        resampler_.reset();
         time_ratio_ = 1.0;
+        applied_pitch_ = 1.0;
+        applied_formants_ = false;
+        pitch_ = 1.0;
+        formants_ = false;
         in_ = 0;
         out_ = 0;
+        formant_scale_ = 0.0;
         for (auto& r : ring_) std::fill(r.begin(), r.end(), 0.0f);
         read_ = 0;
         write_ = static_cast<std::uint64_t>(reserve_);
@@ -121,6 +147,7 @@ public:
     // One block of kCoreBlock frames in, one out.
     void shift(const float* const* in, float* const* out) noexcept {
         try {
+            apply_pitch();
             correct_drift();
             stretcher_.process(in, kCoreBlock, false);
             in_ += kCoreBlock;
@@ -132,11 +159,67 @@ public:
     }
 
 private:
-    void feed_silence(double pitch, std::size_t frames) {
-        stretcher_.setPitchScale(pitch);
+    // Where a short burst comes out: the first frame at half its peak, beside
+    // the same frame of the input.
+    int measure_delay() {
+        constexpr std::size_t kAt = 4 * kCoreBlock + 100, kBlocks = 64;
+        std::vector<std::vector<float>> in(channels_, std::vector<float>(kCoreBlock, 0.0f));
+        std::vector<std::vector<float>> out(channels_, std::vector<float>(kCoreBlock, 0.0f));
+        std::vector<const float*> ip;
+        std::vector<float*> op;
+        for (std::size_t c = 0; c < channels_; ++c) {
+            ip.push_back(in[c].data());
+            op.push_back(out[c].data());
+        }
+        const auto burst = [](std::size_t f) {
+            return f > kAt && f <= kAt + 95 ? static_cast<float>(0.8 * std::sin(0.3 * static_cast<double>(f - kAt))) : 0.0f;
+        };
+        std::vector<float> heard;
+        for (std::size_t b = 0; b < kBlocks; ++b) {
+            for (std::size_t c = 0; c < channels_; ++c)
+                for (std::size_t k = 0; k < kCoreBlock; ++k) in[c][k] = burst(b * kCoreBlock + k);
+            shift(ip.data(), op.data());
+            heard.insert(heard.end(), out[0].begin(), out[0].end());
+        }
+        float peak = 0.0f;
+        for (const float v : heard) peak = std::max(peak, std::abs(v));
+        std::size_t onset = 0;
+        while (onset < heard.size() && std::abs(heard[onset]) < 0.5f * peak) ++onset;
+        std::size_t expected = 0;
+        while (std::abs(burst(expected)) < 0.4f) ++expected;
+        if (peak <= 0.0f || onset == heard.size()) return reserve_;
+        return static_cast<int>(onset) - static_cast<int>(expected);
+    }
+
+    void feed_silence(std::size_t frames) {
+        correct_drift();
         stretcher_.process(silence_ptrs_.data(), frames, false);
         in_ += static_cast<std::int64_t>(frames);
         drain(false);
+    }
+
+    // The stretcher takes a new pitch at once; the resampler from the first
+    // stretched frame the stretcher delivers after the change.
+    void apply_pitch() {
+        if (pitch_ != applied_pitch_) {
+            resampler_.set_step_at(pitch_, resampler_.written());
+            applied_pitch_ = pitch_;
+            time_ratio_ = 0.0;  // set again below
+            correct_drift();
+        }
+        // Formants kept: the stretcher moves them by 1/p against the
+        // resampler's p; otherwise no formant work at all.
+        const bool formants = formants_ && pitch_ != 1.0;
+        if (formants != applied_formants_) {
+            stretcher_.setFormantOption(formants ? RubberBandStretcher::OptionFormantPreserved
+                                                 : RubberBandStretcher::OptionFormantShifted);
+            applied_formants_ = formants;
+        }
+        const double scale = formants ? 1.0 / pitch_ : 0.0;
+        if (scale != formant_scale_) {
+            stretcher_.setFormantScale(scale);
+            formant_scale_ = scale;
+        }
     }
 
     void drain(bool keep) {
@@ -144,21 +227,33 @@ private:
             const std::size_t want = std::min(kRetrieveFrames, static_cast<std::size_t>(avail));
             const std::size_t got = stretcher_.retrieve(scratch_ptrs_.data(), want);
             if (got == 0) break;
-            out_ += static_cast<std::int64_t>(got);
-            if (keep) push(got);
+            resampler_.write(scratch_ptrs_.data(), got);
+            resample(keep);
+        }
+        resample(keep);
+    }
+
+    void resample(bool keep) {
+        for (;;) {
+            const std::size_t made = resampler_.read(scratch_ptrs_.data(), kRetrieveFrames);
+            if (made == 0) return;
+            out_ += static_cast<std::int64_t>(made);
+            if (keep) push(made);
         }
     }
 
-    // Nudges the time ratio so that the stretcher's lag returns to its usual
+    // Nudges the time ratio so that the pipeline's lag returns to its usual
     // value; off until the output has started flowing after a reset.
     void correct_drift() {
-        if (out_ < usual_lag_) return;
-        const std::int64_t error = (in_ - out_) - usual_lag_;
         double want = 1.0;
-        if (error > kDriftDeadband || error < -kDriftDeadband)
-            want = 1.0 + std::round(std::clamp(static_cast<double>(error) * kDriftGain, -kDriftLimit, kDriftLimit) /
-                                    kDriftStep) *
-                             kDriftStep;
+        if (out_ >= usual_lag_ && usual_lag_ > 0) {
+            const std::int64_t error = (in_ - out_) - usual_lag_;
+            if (error > kDriftDeadband || error < -kDriftDeadband)
+                want = 1.0 + std::round(std::clamp(static_cast<double>(error) * kDriftGain, -kDriftLimit, kDriftLimit) /
+                                        kDriftStep) *
+                                 kDriftStep;
+        }
+        want *= applied_pitch_;
         if (want != time_ratio_) {
             stretcher_.setTimeRatio(want);
             time_ratio_ = want;
@@ -191,12 +286,17 @@ private:
 
     std::size_t channels_;
     RubberBandStretcher stretcher_;
+    PolyphaseResampler resampler_;
     std::vector<std::vector<float>> silence_, scratch_;
     std::vector<float*> silence_ptrs_, scratch_ptrs_;
     std::int64_t in_ = 0, out_ = 0;
     std::int64_t usual_lag_ = 0;
     double time_ratio_ = 1.0;
-    int reserve_ = 0;
+    double pitch_ = 1.0, applied_pitch_ = 1.0;
+    bool formants_ = false, applied_formants_ = false;
+    double formant_scale_ = 0.0;
+    int reserve_ = 0;  // silence preloaded into the ring
+    int delay_ = 0;
     std::size_t capacity_ = 0;
     std::vector<std::vector<float>> ring_;
     std::uint64_t read_ = 0;
@@ -205,8 +305,7 @@ private:
 
 struct LiveShifterInstance {
     LiveShifterInstance(double sample_rate, int channels)
-        : shifter(static_cast<std::size_t>(sample_rate), static_cast<std::size_t>(std::max(channels, 1))),
-          ratios(sample_rate) {
+        : shifter(static_cast<std::size_t>(sample_rate), static_cast<std::size_t>(std::max(channels, 1))) {
         const std::size_t ch = static_cast<std::size_t>(std::max(channels, 1));
         block = shifter.block_size();
         in_blocks.assign(ch, std::vector<float>(static_cast<std::size_t>(block), 0.0f));
@@ -225,36 +324,29 @@ struct LiveShifterInstance {
         for (auto& b : out_blocks) std::fill(b.begin(), b.end(), 0.0f);
     }
 
-    void warm(double p) {
-        zero_inputs();
-        shifter.set_pitch_scale(p);
-        shifter.shift(in_ptrs.data(), out_ptrs.data());
-        zero_outputs();
-    }
-
     void prime() {
         shifter.reset();
-        shifter.set_pitch_scale(1.0);
         zero_inputs();
         zero_outputs();
-        ratios.reset();
-        fill = 0;
-        warm(1.0);
+        shifter.shift(in_ptrs.data(), out_ptrs.data());
+        zero_outputs();
         fill = 0;
     }
 
     void run(const float* const* input, float* const* output, int frames, float q, int formant_flag) noexcept {
-        float d = std::isfinite(q) ? std::clamp(q, 0.5f, 2.0f) : 1.0f;
-        shifter.set_formant_option(formant_flag != 0);
+        const float d = std::isfinite(q) ? std::clamp(q, 0.5f, 2.0f) : 1.0f;
         const std::size_t channels = in_blocks.size();
-        for (int i = 0; i < frames; ++i) {
-            ratios.push(d);
+        for (int i = 0; i < frames;) {
+            const int n = std::min(frames - i, block - fill);
+            const auto at = static_cast<std::size_t>(fill);
             for (std::size_t c = 0; c < channels; ++c) {
-                in_blocks[c][static_cast<std::size_t>(fill)] = input[c][i];
-                output[c][i] = out_blocks[c][static_cast<std::size_t>(fill)];
+                std::memcpy(in_blocks[c].data() + at, input[c] + i, static_cast<std::size_t>(n) * sizeof(float));
+                std::memcpy(output[c] + i, out_blocks[c].data() + at, static_cast<std::size_t>(n) * sizeof(float));
             }
-            if (++fill == block) {
-                shifter.set_pitch_scale(ratios.pitch_for_block(d));
+            i += n;
+            fill += n;
+            if (fill == block) {
+                shifter.set_pitch(d, formant_flag != 0);
                 shifter.shift(in_ptrs.data(), out_ptrs.data());
                 fill = 0;
             }
@@ -262,7 +354,6 @@ struct LiveShifterInstance {
     }
 
     BlockShifter shifter;
-    RatioHistory ratios;
     int block = 0;
     std::vector<std::vector<float>> in_blocks, out_blocks;
     std::vector<float*> in_ptrs, out_ptrs;
@@ -307,12 +398,6 @@ LiveShifter* create_live_shifter(double sample_rate, std::int32_t channels, std:
         // The two instances are set up side by side: each runs its sweep.
         const auto set_up = [&](std::unique_ptr<LiveShifterInstance>& inst) {
             inst = std::make_unique<LiveShifterInstance>(sample_rate, channels);
-            for (const float e : kWarmUpRatios) {
-                inst->warm(e);
-                inst->warm(std::sqrt(e));
-                inst->warm(1.0);
-                inst->warm(e);
-            }
             inst->prime();
         };
         std::exception_ptr second_failed;

@@ -25,7 +25,7 @@ std::int32_t stretch_offline(const float* input, std::int32_t input_frames, std:
 struct LiveShifter;
 
 // Null when channels is not 1 or 2, max_block_frames < 1, or the shifter
-// could not start. Sets up and warms both instances (about 0.7 s at 48 kHz,
+// could not start. Sets up and warms both instances (about 0.3 s at 48 kHz,
 // the two side by side). Never call on the audio thread.
 LiveShifter* create_live_shifter(double sample_rate, std::int32_t channels, std::int32_t max_block_frames) noexcept;
 

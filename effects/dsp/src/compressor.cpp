@@ -246,6 +246,11 @@ void Compressor::apply_block(float* frames_in, const float* key, unsigned key_ch
     double detector[kChunk], gain[kChunk];
     double reduction[kChunk];
     float* p = frames_in;
+    // The recurrences run in locals (the samples could alias the members).
+    const double hp = hp_coefficient_, attack = attack_coefficient_, release = release_coefficient_;
+    const double per_channel = static_cast<double>(channels_);
+    double envelope = envelope_;
+    double hx[kMaxKeyChannels] = {hp_x_[0], hp_x_[1]}, hy[kMaxKeyChannels] = {hp_y_[0], hp_y_[1]};
     for (std::size_t done = 0; done < frames; done += kChunk) {
         const std::size_t n = std::min(kChunk, frames - done);
         // The envelope is a recurrence: frame by frame.
@@ -253,20 +258,22 @@ void Compressor::apply_block(float* frames_in, const float* key, unsigned key_ch
             double peak = 0.0, squares = 0.0;
             for (unsigned c = 0; c < key_channels; ++c) {
                 double x = key[c];
-                if (hp_coefficient_ < 1.0) {
-                    const double y = flush(hp_coefficient_ * (hp_y_[c] + x - hp_x_[c]));
-                    hp_x_[c] = x;
-                    hp_y_[c] = y;
+                if (hp < 1.0) {
+                    const double y = flush(hp * (hy[c] + x - hx[c]));
+                    hx[c] = x;
+                    hy[c] = y;
                     x = y;
                 }
                 peak = std::max(peak, std::fabs(x));
                 squares += x * x;
             }
-            const double level = peak_detector_ ? peak : squares / static_cast<double>(channels_);
-            const double coefficient = level >= envelope_ ? attack_coefficient_ : release_coefficient_;
-            envelope_ = flush((1.0 - coefficient) * level + coefficient * envelope_);
-            detector[i] = peak_detector_ ? envelope_ : std::sqrt(std::max(envelope_, 1e-12));
+            const double level = peak_detector_ ? peak : squares / per_channel;
+            const double coefficient = level >= envelope ? attack : release;
+            envelope = flush((1.0 - coefficient) * level + coefficient * envelope);
+            detector[i] = envelope;
         }
+        if (!peak_detector_)
+            for (std::size_t i = 0; i < n; ++i) detector[i] = std::sqrt(std::max(detector[i], 1e-12));
         if (reduces) {
             chunk_gains(detector, gain, reduction, n, threshold_value_, slope, knee_value_, mix_value_,
                         makeup_linear_);
@@ -277,6 +284,11 @@ void Compressor::apply_block(float* frames_in, const float* key, unsigned key_ch
         }
         for (std::size_t i = 0; i < n; ++i, p += channels_)
             for (unsigned c = 0; c < channels_; ++c) p[c] = static_cast<float>(flush(p[c] * gain[i]));
+    }
+    envelope_ = envelope;
+    for (unsigned c = 0; c < kMaxKeyChannels; ++c) {
+        hp_x_[c] = hx[c];
+        hp_y_[c] = hy[c];
     }
 }
 

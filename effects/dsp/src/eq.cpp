@@ -232,6 +232,19 @@ DSP_TARGETS void run_stereo(StereoStages& st, float* p, std::size_t frames) noex
     dispatch(st, p, frames, std::make_integer_sequence<unsigned, StereoStages::kMax>{});
 }
 
+// A band whose every stage is exactly the identity with empty states (a flat
+// peak or shelf: b0 1, b1 a1, b2 a2) leaves each sample as it is: y = x and
+// both states stay 0; only magnitudes under the denormal floor, which the
+// stages would flush to 0, pass as they are.
+bool passes_through(const EqBand& band) noexcept {
+    for (unsigned c = 0; c < band.section.channels; ++c)
+        for (unsigned s = 0; s < band.section.stages; ++s) {
+            const Biquad& q = band.section.biquads[c][s];
+            if (q.b0 != 1.0 || q.b1 != q.a1 || q.b2 != q.a2 || q.z1 != 0.0 || q.z2 != 0.0) return false;
+        }
+    return true;
+}
+
 }  // namespace
 
 void Eq::process(std::span<float> samples) noexcept {
@@ -250,7 +263,7 @@ void Eq::process(std::span<float> samples) noexcept {
         for (unsigned b = 0; b < band_count_; ++b) {
             EqBand& band = bands_[b];
             design_band(band);
-            if (!band.settings.enabled || band.section.stages == 0) continue;
+            if (!band.settings.enabled || band.section.stages == 0 || passes_through(band)) continue;
             for (unsigned s = 0; s < band.section.stages; ++s, ++k) {
                 st.narrow[k] = s + 1 == band.section.stages;
                 st.count = k + 1;
@@ -269,7 +282,7 @@ void Eq::process(std::span<float> samples) noexcept {
         k = 0;
         for (unsigned b = 0; b < band_count_; ++b) {
             EqBand& band = bands_[b];
-            if (!band.settings.enabled || band.section.stages == 0) continue;
+            if (!band.settings.enabled || band.section.stages == 0 || passes_through(band)) continue;
             for (unsigned s = 0; s < band.section.stages; ++s, ++k) {
                 band.section.biquads[0][s].z1 = st.z1[k][0];
                 band.section.biquads[1][s].z1 = st.z1[k][1];

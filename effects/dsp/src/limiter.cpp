@@ -57,7 +57,7 @@ std::expected<void, Error> Limiter::prepare(float sample_rate) {
     lookahead_ = limiter::lookahead_frames(sample_rate_);
     line_frames_ = lookahead_ + 5;
     line_.assign(line_frames_ * channels_, 0.0f);
-    required_.assign(lookahead_ + 1, 1.0);
+    required_.assign(lookahead_ + 1, Required{0, 1.0});
     average_.assign(lookahead_, 1.0);
     drive_.prepare(sample_rate_);
     release_coefficient_ = release_law(release_ms_, sample_rate_);
@@ -67,11 +67,14 @@ std::expected<void, Error> Limiter::prepare(float sample_rate) {
 
 void Limiter::reset() noexcept {
     std::fill(line_.begin(), line_.end(), 0.0f);
-    std::fill(required_.begin(), required_.end(), 1.0);
+    // The window starts full of 1.0: one candidate stands for all of it.
+    if (!required_.empty()) required_[0] = {-1, 1.0};
+    required_head_ = 0;
+    required_count_ = required_.empty() ? 0 : 1;
+    frame_ = 0;
     std::fill(average_.begin(), average_.end(), 1.0);
     average_sum_ = static_cast<double>(lookahead_);
     write_ = 0;
-    required_position_ = 0;
     average_position_ = 0;
     envelope_ = 1.0;
     gain_reduction_ = 0.0f;
@@ -97,7 +100,8 @@ std::expected<float, Error> Limiter::process(std::span<float> samples) noexcept 
     const std::size_t n = line_frames_;
     const std::size_t lookahead = lookahead_;
     float* line = line_.data();
-    double* required = required_.data();
+    Required* required = required_.data();
+    const std::size_t window = lookahead + 1;
     double* average = average_.data();
     double block_min = 1.0;
     float* p = samples.data();
@@ -132,10 +136,19 @@ std::expected<float, Error> Limiter::process(std::span<float> samples) noexcept 
             peak = std::max(peak, channel_peak);
         }
 
-        required[required_position_] = peak > ceiling ? ceiling / peak : 1.0;
-        required_position_ = required_position_ == lookahead ? 0 : required_position_ + 1;
-        double smallest = required[0];
-        for (std::size_t i = 1; i <= lookahead; ++i) smallest = std::min(smallest, required[i]);
+        // Sliding minimum: drop the candidate leaving the window, then those
+        // not smaller than the new value.
+        const double need = peak > ceiling ? ceiling / peak : 1.0;
+        if (required_count_ > 0 && required[required_head_].frame + static_cast<std::int64_t>(window) <= frame_) {
+            required_head_ = required_head_ + 1 == window ? 0 : required_head_ + 1;
+            --required_count_;
+        }
+        while (required_count_ > 0 && required[(required_head_ + required_count_ - 1) % window].gain >= need)
+            --required_count_;
+        required[(required_head_ + required_count_) % window] = {frame_, need};
+        ++required_count_;
+        ++frame_;
+        const double smallest = required[required_head_].gain;
 
         envelope_ = smallest < envelope_ ? smallest : smallest + (envelope_ - smallest) * release_coefficient_;
 

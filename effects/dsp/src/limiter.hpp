@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <span>
 #include <vector>
@@ -74,8 +75,15 @@ private:
     std::vector<float> line_;  // (L + 5) frames, interleaved
     std::size_t line_frames_ = 0;
     std::size_t write_ = 0;
-    std::vector<double> required_;  // L + 1
-    std::size_t required_position_ = 0;
+    // The smallest required gain of the last L + 1 frames: a ring of
+    // candidates, each smaller than every later one, oldest first.
+    struct Required {
+        std::int64_t frame;
+        double gain;
+    };
+    std::vector<Required> required_;  // L + 1
+    std::size_t required_head_ = 0, required_count_ = 0;
+    std::int64_t frame_ = 0;
     std::vector<double> average_;  // L
     std::size_t average_position_ = 0;
     double average_sum_ = 0.0;

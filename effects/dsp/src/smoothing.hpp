@@ -44,7 +44,10 @@ struct Smoother {
         double delta = (target - current) * coefficient;
         if (delta > max_step) delta = max_step;
         if (delta < -max_step) delta = -max_step;
-        current = flush(current + delta);
+        const double next = flush(current + delta);
+        // A step too small to move the value lands on the target, so that
+        // the glide ends and the value can settle.
+        current = next == current && delta != 0.0 ? target : next;
         return current;
     }
 

@@ -95,6 +95,14 @@ bool all_zero(const std::vector<float>& s, std::size_t from, std::size_t to) {
     return true;
 }
 
+// Below -54 dB of the test tones: the phase vocoder's window smears a faint
+// trace (about -86 dB) of what comes ahead of it.
+bool quiet(const std::vector<float>& s, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to && i < s.size(); ++i)
+        if (std::abs(s[i]) >= 1e-3f) return false;
+    return true;
+}
+
 void wait_primed() { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }
 
 TEST(LiveShifter, InvalidArgumentsGiveNull) {
@@ -148,15 +156,15 @@ TEST(LiveShifter, LatencyIsTheBlockPlusTheStartDelay) {
     EXPECT_NEAR(static_cast<double>(onset), static_cast<double>(at + 2 + static_cast<std::size_t>(latency)), 8.0);
 }
 
-TEST(LiveShifter, OutputIsSilentForTheLatencyAfterCreate) {
+TEST(LiveShifter, OutputIsQuietForTheLatencyAfterCreate) {
     for (int channels : {1, 2}) {
         Shifter s(channels, 1024);
         ASSERT_NE(s.h, nullptr);
         const auto latency = static_cast<std::size_t>(live_shifter_latency(s.h));
         const auto in = sine(latency + 8000, 330.0, 0, channels);
         const auto out = run(s.h, in, 1000, 1.0, 1, channels);
-        EXPECT_TRUE(all_zero(out, 0, latency * static_cast<std::size_t>(channels)));
-        EXPECT_FALSE(all_zero(out, latency * static_cast<std::size_t>(channels), out.size()));
+        EXPECT_TRUE(quiet(out, 0, latency * static_cast<std::size_t>(channels)));
+        EXPECT_FALSE(quiet(out, latency * static_cast<std::size_t>(channels), out.size()));
     }
 }
 
@@ -210,15 +218,15 @@ INSTANTIATE_TEST_SUITE_P(Ratios, PitchMoves,
                                            PitchCase{std::numeric_limits<double>::quiet_NaN(), 440.0},
                                            PitchCase{std::numeric_limits<double>::infinity(), 440.0}));
 
-TEST(LiveShifter, SwapGivesSilenceForTheLatencyThenTheNewAudio) {
+TEST(LiveShifter, SwapGivesQuietForTheLatencyThenTheNewAudio) {
     Shifter s;
     ASSERT_NE(s.h, nullptr);
     const auto latency = static_cast<std::size_t>(live_shifter_latency(s.h));
     run(s.h, sine(20000, 440.0), 512, 1.0);
     swap_live_shifter(s.h);
     const auto after = run(s.h, sine(latency + 6000, 660.0, 100000), 512, 1.0);
-    EXPECT_TRUE(all_zero(after, 0, latency * 2));
-    EXPECT_FALSE(all_zero(after, latency * 2, after.size()));
+    EXPECT_TRUE(quiet(after, 0, latency * 2));
+    EXPECT_FALSE(quiet(after, latency * 2, after.size()));
 }
 
 TEST(LiveShifter, SecondSwapWithoutPrimingHasNoEffect) {
@@ -230,7 +238,7 @@ TEST(LiveShifter, SecondSwapWithoutPrimingHasNoEffect) {
     swap_live_shifter(s.h);  // the left instance is not primed yet: ignored
     // Had it switched back, the old instance's audio would come out at once.
     const auto after = run(s.h, sine(latency, 440.0, 30000), 512, 1.0);
-    EXPECT_TRUE(all_zero(after, 0, after.size()));
+    EXPECT_TRUE(quiet(after, 0, after.size()));
 }
 
 TEST(LiveShifter, SwapWorksAgainOnceTheWorkerPrimed) {
@@ -239,11 +247,11 @@ TEST(LiveShifter, SwapWorksAgainOnceTheWorkerPrimed) {
     const auto latency = static_cast<std::size_t>(live_shifter_latency(s.h));
     for (int round = 0; round < 3; ++round) {
         const auto played = run(s.h, sine(latency + 20000, 440.0), 512, 1.0);
-        EXPECT_FALSE(all_zero(played, latency * 2, played.size())) << round;
+        EXPECT_FALSE(quiet(played, latency * 2, played.size())) << round;
         wait_primed();
         swap_live_shifter(s.h);
         const auto after = run(s.h, sine(latency, 440.0), 512, 1.0);
-        EXPECT_TRUE(all_zero(after, 0, after.size())) << round;
+        EXPECT_TRUE(quiet(after, 0, after.size())) << round;
     }
 }
 
@@ -265,15 +273,15 @@ TEST(LiveShifter, PitchedAudioAfterASwapStartsNoEarlierThanItsSmear) {
 }
 
 TEST(LiveShifter, PitchedBurstLandsNearTheLatency) {
-    // The library's own delay grows as the pitch goes down, so shifted audio
-    // comes out somewhat later below unity and earlier above it: at 48 kHz
-    // about 2300 frames late an octave down and 1500 early an octave up.
+    // The stretcher's own delay grows as the pitch goes down, so shifted
+    // audio comes out somewhat later below unity and earlier above it: at
+    // 48 kHz about 950 frames late an octave down and 700 early an octave up.
     struct Case {
         double ratio;
         double lo, hi;  // onset minus the aligned position, frames
     };
-    for (const Case c : {Case{0.5, 1800, 2600}, Case{0.8, 300, 900}, Case{1.0, -8, 8}, Case{1.25, -400, 0},
-                         Case{2.0, -2000, -1000}}) {
+    for (const Case c : {Case{0.5, 700, 1200}, Case{0.8, 150, 450}, Case{1.0, -8, 8}, Case{1.25, -400, -100},
+                         Case{2.0, -900, -450}}) {
         Shifter s(1, 512);
         ASSERT_NE(s.h, nullptr);
         const int latency = live_shifter_latency(s.h);
@@ -418,44 +426,6 @@ INSTANTIATE_TEST_SUITE_P(Table, Quantiser,
                                            QuantCase{std::pow(2.0, 2.9 / 1200.0), 2.0}));
 
 TEST(Quantiser, RatioOneIsExact) { EXPECT_EQ(quantise_pitch_ratio(1.0), 1.0f); }
-
-TEST(RatioHistory, DelayIsThirtyEightMilliseconds) {
-    const RatioHistory h(48000.0);
-    EXPECT_EQ(h.delay(), 1824u);
-    EXPECT_EQ(h.size(), 2048u);
-    EXPECT_EQ(RatioHistory(44100.0).delay(), 1676u);
-}
-
-// The pitch used by the block that ends after `frames` frames of d.
-float feed(RatioHistory& h, float d, std::size_t frames) {
-    for (std::size_t i = 0; i < frames; ++i) h.push(d);
-    return h.pitch_for_block(d);
-}
-
-TEST(RatioHistory, DownwardMovesWaitForTheDelay) {
-    RatioHistory h(48000.0);
-    EXPECT_EQ(feed(h, 1.2f, 4000), 1.2f);
-    // 1.2 then 0.8: 1.0 until the 0.8 is D frames old.
-    EXPECT_EQ(feed(h, 0.8f, 1), 1.0f);
-    EXPECT_EQ(feed(h, 0.8f, 1823), 1.0f);  // D frames of 0.8
-    EXPECT_EQ(feed(h, 0.8f, 1), 0.8f);     // this frame is D frames after the first
-}
-
-TEST(RatioHistory, UpwardMovesKeepTheLowRatioForTheDelay) {
-    RatioHistory h(48000.0);
-    EXPECT_EQ(feed(h, 0.8f, 4000), 0.8f);
-    EXPECT_EQ(feed(h, 1.2f, 1), 0.8f);
-    EXPECT_EQ(feed(h, 1.2f, 1823), 0.8f);
-    EXPECT_EQ(feed(h, 1.2f, 1), 1.2f);
-}
-
-TEST(RatioHistory, UpwardFromUnityIsImmediate) {
-    RatioHistory h(48000.0);
-    EXPECT_EQ(feed(h, 1.0f, 100), 1.0f);
-    EXPECT_EQ(feed(h, 1.5f, 1), 1.5f);
-    h.reset();
-    EXPECT_EQ(h.pitch_for_block(1.0f), 1.0f);
-}
 
 }  // namespace
 }  // namespace stretch_shim

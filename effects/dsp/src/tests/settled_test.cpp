@@ -19,10 +19,12 @@ std::vector<float> noise(std::size_t n, std::uint32_t seed) {
 }
 
 // A mono equaliser filters frame by frame; the stereo one, settled, both
-// channels at once in a wavefront. Bit for bit the same.
+// channels at once in a wavefront, flat bands left out. Bit for bit the same.
 TEST(Settled, StereoEqualiserMatchesTwoMonoOnesExactly) {
     auto settings = [](dsp::Eq& eq) {
-        eq.set_band_count(6);
+        eq.set_band_count(8);
+        (void)eq.set_band(6, {700, 0, 2, 12, dsp::eq::kPeak, true});      // flat
+        (void)eq.set_band(7, {5000, 0, 1, 12, dsp::eq::kHighShelf, true});  // flat
         (void)eq.set_band(0, {80, 0, 1, 24, dsp::eq::kHighPass, true});
         (void)eq.set_band(1, {120, 3, 1, 12, dsp::eq::kLowShelf, true});
         (void)eq.set_band(2, {400, -4, 1.5f, 12, dsp::eq::kPeak, true});

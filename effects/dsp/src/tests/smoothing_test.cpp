@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <tuple>
 
 namespace dsp {
 namespace {
@@ -50,6 +51,26 @@ TEST(Smoother, DownwardStepsAreLimitedToo) {
     s.set_target(0.0);
     for (int i = 0; i < 1000; ++i) s.step();
     EXPECT_NEAR(s.current, 3.0, 1e-9);
+}
+
+TEST(Smoother, AGlideEndsExactlyOnItsTargetAndSettles) {
+    // Without the landing the one-pole law stalls a few ulps short, never
+    // settled, and every block would take the frame-by-frame path.
+    for (const auto& [from, to, limit] : {std::tuple{-18.0, -24.0, 0.01}, std::tuple{100.0, 500.0, kUnlimitedStep},
+                                         std::tuple{1.0, 0.3, kUnlimitedStep}}) {
+        Smoother s(from, limit);
+        s.prepare(48000);
+        s.set_target(to);
+        int frames = 0;
+        while (!s.settled() && frames < 200000) {
+            const double before = s.current;
+            s.step();
+            EXPECT_LE(std::abs(s.current - to), std::abs(before - to)) << from;  // never overshoots
+            ++frames;
+        }
+        EXPECT_EQ(s.current, to) << from;
+        EXPECT_LT(frames, 100000) << from;
+    }
 }
 
 TEST(Smoother, NothingMovesBeforePrepare) {

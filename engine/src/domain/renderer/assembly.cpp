@@ -23,6 +23,21 @@ std::expected<ChainSet, std::string> build_insert_chains(const PreparedProject& 
     return set;
 }
 
+std::expected<std::unique_ptr<routing::RoutingPlan>, std::string> build_routing_payload(const PreparedProject& project) {
+    std::vector<std::uint32_t> ids;
+    std::vector<routing::TrackRoutingSpec> routes;
+    ids.reserve(project.tracks.size());
+    routes.reserve(project.tracks.size());
+    for (const auto& t : project.tracks) {
+        ids.push_back(t.id);
+        routes.push_back(t.route);
+        routes.back().id = t.id;
+    }
+    auto plan = routing::build_routing_plan(ids, routes);
+    if (!plan) return std::unexpected(plan.error());
+    return std::make_unique<routing::RoutingPlan>(std::move(*plan));
+}
+
 void copy_all_watch_flags(HandlesMap& fresh, const HandlesMap& old) {
     for (auto& [id, handles] : fresh)
         if (const auto it = old.find(id); it != old.end()) copy_watch_flags(handles, it->second);
@@ -105,3 +120,15 @@ StatusMap instrument_status_map(const RenderProject& installed, const PreparedPr
 }
 
 }  // namespace renderer
+
+namespace automation {
+
+std::expected<std::vector<std::pair<std::uint32_t, LaneList>>, std::string> collect_track_lanes(
+    const renderer::PreparedProject& project) {
+    std::vector<TrackLaneRequests> tracks;
+    for (const auto& t : project.tracks)
+        if (!t.lanes.empty()) tracks.push_back({t.id, t.lanes});
+    return collect_track_lanes(std::span<const TrackLaneRequests>(tracks));
+}
+
+}  // namespace automation

@@ -13,8 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "domain/renderer/automation.hpp"
 #include "domain/renderer/insert_build.hpp"
 #include "domain/renderer/project.hpp"
+#include "domain/renderer/routing.hpp"
 
 namespace renderer {
 
@@ -32,6 +34,8 @@ struct PreparedTrack {
     MidiClipList midi;
     std::optional<InstrumentRequest> instrument;
     PitchPointList pitch_points;
+    std::vector<automation::AutomationLaneRequest> lanes;
+    routing::TrackRoutingSpec route;  // its id is the track's
 };
 
 struct PreparedProject {
@@ -46,6 +50,9 @@ struct ChainSet {
     std::vector<std::pair<std::uint32_t, std::unique_ptr<inserts::ProcessorChain>>> chains;  // master last, id 0
     HandlesMap handles;
 };
+
+// The routing plan of the tracks' routes, boxed for `InstallRouting`.
+std::expected<std::unique_ptr<routing::RoutingPlan>, std::string> build_routing_payload(const PreparedProject& project);
 
 std::expected<ChainSet, std::string> build_insert_chains(const PreparedProject& project,
                                                          const inserts::InsertLoaders& loaders = {});
@@ -83,3 +90,11 @@ StatusMap instrument_status_map(const RenderProject& installed, const PreparedPr
 std::vector<inserts::ParameterInfo> describe_instrument_params(const instrument::Vst3Instrument& inst);
 
 }  // namespace renderer
+
+namespace automation {
+
+// The compiled lanes of every prepared track that has lanes, in track order.
+std::expected<std::vector<std::pair<std::uint32_t, LaneList>>, std::string> collect_track_lanes(
+    const renderer::PreparedProject& project);
+
+}  // namespace automation

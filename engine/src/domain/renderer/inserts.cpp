@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "domain/renderer/insert_params.hpp"
@@ -10,10 +11,28 @@ namespace inserts {
 
 namespace {
 
+// The largest magnitude, NaN never winning; eight values at a time (the
+// maximum of the values that are not NaN does not depend on the order).
 float block_peak(std::span<const float> block) {
+    using V4 = float __attribute__((vector_size(16)));
+    const float* x = block.data();
+    const std::size_t n = block.size();
+    V4 m0 = {}, m1 = {};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        V4 a, b;
+        std::memcpy(&a, x + i, sizeof a);
+        std::memcpy(&b, x + i + 4, sizeof b);
+        a = a < 0.0f ? -a : a;
+        b = b < 0.0f ? -b : b;
+        m0 = a > m0 ? a : m0;
+        m1 = b > m1 ? b : m1;
+    }
+    m0 = m1 > m0 ? m1 : m0;
     float p = 0.0f;
-    for (float x : block) {
-        const float a = std::abs(x);
+    for (int k = 0; k < 4; ++k) p = m0[k] > p ? m0[k] : p;
+    for (; i < n; ++i) {
+        const float a = std::abs(x[i]);
         if (a > p) p = a;
     }
     return p;

@@ -27,7 +27,7 @@ namespace inserts {
 
 inline constexpr std::size_t kMaxInserts = 8;
 inline constexpr std::uint32_t kBlockCapacity = 8192;
-inline constexpr std::size_t kMeterHistoryLength = 90;
+inline constexpr std::size_t kMeterHistoryLength = 120;
 
 struct Unavailable {};
 

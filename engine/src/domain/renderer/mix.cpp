@@ -103,14 +103,21 @@ void direct_mix(Renderer& r, float* out, std::size_t n, const MixRecord& mix) {
         automated::gain_envelope(r, i, mix, mix.lane_position, n);
         const float* s = r.scratch(i);
         const float* env = r.envelope.data();
+        if (!mix.meters) {
+            for (std::size_t k = 0; k < 2 * n; ++k) out[k] += s[k] * env[k];
+            continue;
+        }
+        // The meter in a local copy (the output could alias it), same order.
         auto& acc = r.meters.entries[i];
+        mix_meters::AccumulatorEntry e = acc;
         for (std::size_t k = 0; k < n; ++k) {
             const float l = s[2 * k] * env[2 * k];
             const float rr = s[2 * k + 1] * env[2 * k + 1];
-            if (mix.meters) mix_meters::accumulate_pair(acc, l, rr);
+            mix_meters::accumulate_pair(e, l, rr);
             out[2 * k] += l;
             out[2 * k + 1] += rr;
         }
+        acc = e;
     }
 }
 
@@ -354,6 +361,35 @@ void shift(Renderer& r, std::size_t i, std::int64_t frame, std::size_t n) {
     stretch_shim::process_live_shifter(sh.handle, s, s, static_cast<std::int32_t>(n), shift_ratio(sh, frame), 1);
 }
 
+// Instrument lanes reach hosted instruments by parameter name; the other
+// kinds ignore them.
+void apply_instrument_lanes(Renderer& r, std::size_t i, std::int64_t frame) {
+    const auto* lanes = r.lanes[i].get();
+    if (!lanes || !r.project || i >= r.project->instruments.size()) return;
+    auto* v = std::get_if<instrument::Vst3Instrument>(&r.project->instruments[i].slot);
+    if (!v) return;
+    for (const auto& l : *lanes) {
+        if (l.target != automation::LaneTarget::instrument) continue;
+        const auto value = automation::lane_value_at(l, frame);
+        if (!value) continue;
+        if (const auto id = instrument::find_param(*v, l.param)) (void)instrument::set_param(*v, *id, *value);
+    }
+}
+
+// Insert lanes set a parameter of the first insert with the lane's id.
+void apply_insert_lanes(Renderer& r, std::size_t i, std::int64_t frame) {
+    const auto* lanes = r.lanes[i].get();
+    auto* chain = r.chains[i].get();
+    if (!lanes || !chain || chain->inserts.empty()) return;
+    for (const auto& l : *lanes) {
+        if (l.target != automation::LaneTarget::insert) continue;
+        const auto value = automation::lane_value_at(l, frame);
+        if (!value) continue;
+        if (auto* ins = inserts::find_insert(*chain, l.insert_id))
+            inserts::set_param_by_name(*ins, l.param, static_cast<double>(*value));
+    }
+}
+
 }  // namespace
 
 void render_sources(Renderer& r, std::size_t n, std::int64_t position, std::int64_t master_latency) {
@@ -364,6 +400,7 @@ void render_sources(Renderer& r, std::size_t n, std::int64_t position, std::int6
     for (std::size_t i = 0; i < count; ++i)
         r.read_ahead[i] = master_latency + (r.shifters[i] ? r.shifters[i]->latency : 0) + routed::chain_latency(r, i) +
                           r.latency[i];
+    for (std::size_t i = 0; i < count; ++i) apply_instrument_lanes(r, i, position + r.read_ahead[i]);
     open_stage(r, 0);
     for (std::size_t i = 0; i < count; ++i) render_track_sources(r, i, position + r.read_ahead[i], n);
     open_stage(r, 1);
@@ -371,6 +408,7 @@ void render_sources(Renderer& r, std::size_t n, std::int64_t position, std::int6
         const bool is_bus = bus && r.plan->bus[i];
         if (!is_bus && r.shifters[i]) shift(r, i, position + r.read_ahead[i], n);
     }
+    for (std::size_t i = 0; i < count; ++i) apply_insert_lanes(r, i, position + r.read_ahead[i]);
     open_stage(r, 2);
     for (std::size_t i = 0; i < count; ++i) {
         const bool is_bus = bus && r.plan->bus[i];
