@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <new>
@@ -72,7 +73,14 @@ std::size_t DecodedWavCache::size() const {
     return entries_.size();
 }
 
+namespace {
+std::atomic<std::uint64_t> decoded_files{0};
+}
+
+std::uint64_t decode_count() { return decoded_files.load(std::memory_order_relaxed); }
+
 WavResult<DecodedAudio> decode_samples(WavFileReader reader) {
+    decoded_files.fetch_add(1, std::memory_order_relaxed);
     const WavFormat format = reader.format();
     if (format.channels != 1 && format.channels != 2) return std::unexpected(WavError{WavError::Channels{format.channels}});
 

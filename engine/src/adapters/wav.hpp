@@ -117,6 +117,8 @@ WavResult<std::shared_ptr<const DecodedAudio>> load_cached(DecodedWavCache& cach
                                                            std::uint32_t rate);
 // Decodes every sample of an opened file and closes it on every path.
 WavResult<DecodedAudio> decode_samples(WavFileReader reader);
+// Files decoded by decode_samples in this process.
+std::uint64_t decode_count();
 
 // A 24-bit integer file in the WAVE_FORMAT_EXTENSIBLE layout (68-byte
 // header). Each sample is clamped to [-1, 1], scaled by 8388607 and rounded

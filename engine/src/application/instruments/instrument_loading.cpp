@@ -8,7 +8,7 @@
 
 #include "adapters/session_store.hpp"
 #include "adapters/wav_io.hpp"
-#include "application/plevik/kits.hpp"
+#include "application/kits/kit_manifest.hpp"
 #include "domain/resample.hpp"
 
 namespace sampler {

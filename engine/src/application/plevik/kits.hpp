@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "application/kits/kit_manifest.hpp"
 #include "json/value.hpp"
 
 namespace sampler {
@@ -21,13 +22,6 @@ struct KitEntry {
     std::uint64_t samples = 0; // notes mapped by its manifest
     friend bool operator==(const KitEntry&, const KitEntry&) = default;
 };
-
-// The "notes" mapping of a kit.json text, note number to file name, or the
-// reason it does not load: the manifest reader's error (with its position),
-// "no notes mapped", "note <n>: <file> is not a file inside the kit folder"
-// (empty, rooted, a drive, NUL, or climbing out with "..") or
-// "note <n>: <file> is not a .wav file".
-std::expected<std::map<std::uint8_t, std::string>, std::string> parse_kit_manifest(std::string_view text);
 
 // Nothing for an entry whose name is not UTF-8, that holds no readable
 // kit.json, or whose manifest does not read.

@@ -3,7 +3,10 @@
 // service lock, every object the audio thread handed back.
 
 #include <functional>
+#include <memory>
 #include <thread>
+
+#include "application/service/instrument_cache.hpp"
 
 #include "domain/renderer/retired.hpp"
 
@@ -41,13 +44,21 @@ private:
 using DroppedHook = std::function<void(renderer::RetiredTag)>;
 
 RetiredDropper spawn_retired_dropper(DroppedHook hook = {});
+// As above; usable hosted instruments of a retired project become spares.
+RetiredDropper spawn_retired_dropper(std::shared_ptr<instrument_cache::InstrumentCache> cache,
+                                     DroppedHook hook = {});
 
 }  // namespace service
 
 namespace instrument_cache {
 
 // Receives until the channel closes; frees each object and logs the time it
-// took. Hosted instruments are not kept yet: the kept count is 0.
-void run_retired_dropper(renderer::RetiredReceiver receiver, const service::DroppedHook& hook);
+// took. With a cache, each hosted instrument of a retired project that is
+// not bypassed is kept under its track position (from 1) instead.
+void run_retired_dropper(renderer::RetiredReceiver receiver, const std::shared_ptr<InstrumentCache>& cache,
+                         const service::DroppedHook& hook);
+
+// Moves the usable hosted instruments of `project` into `cache`; the count.
+unsigned keep_project_instruments(renderer::RenderProject& project, InstrumentCache& cache);
 
 }  // namespace instrument_cache

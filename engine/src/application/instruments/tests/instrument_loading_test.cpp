@@ -5,7 +5,6 @@
 
 #include "adapters/wav_io.hpp"
 #include "application/instruments/instrument_loading.hpp"
-#include "application/plevik/kits.hpp"
 #include "testing/support.hpp"
 
 namespace {
@@ -20,29 +19,6 @@ void write_wav(const fs::path& p, std::uint16_t channels, std::uint32_t rate, st
     std::vector<float> s(frames * channels, v);
     ASSERT_TRUE(w->write_floats(s));
     ASSERT_TRUE(w->finish());
-}
-
-TEST(KitNames, NamesOutsideTheKitFolderAreRefused) {
-    struct Case {
-        const char* file;
-        bool inside;
-    };
-    for (const Case c : {Case{"kick.wav", true}, Case{"sub/kick.wav", true}, Case{"sub/../kick.wav", true},
-                         Case{"sub\\\\kick.wav", true}, Case{"../kick.wav", false}, Case{"sub/../../kick.wav", false},
-                         Case{"..\\\\kick.wav", false}, Case{"/etc/kick.wav", false}, Case{"\\\\share\\\\k.wav", false},
-                         Case{"C:kick.wav", false}, Case{"", false}}) {
-        const std::string text = std::string(R"({"notes":{"36":")") + c.file + R"("}})";
-        const auto m = sampler::parse_kit_manifest(text);
-        if (c.inside) {
-            EXPECT_TRUE(m) << c.file;
-            continue;
-        }
-        ASSERT_FALSE(m) << c.file;
-        std::string shown = c.file;
-        for (std::size_t i; (i = shown.find("\\\\")) != std::string::npos;) shown.replace(i, 2, "\\");
-        EXPECT_EQ(m.error(), "note 36: " + shown + " is not a file inside the kit folder");
-    }
-    EXPECT_FALSE(sampler::parse_kit_manifest(R"({"notes":{"36":"a\u0000.wav"}})"));
 }
 
 TEST(KitLoad, ZonesAreStereoAtTheEngineRate) {
