@@ -57,7 +57,8 @@ void BM_Output(benchmark::State& state) {
     auto made = renderer::create_renderer(std::make_unique<renderer::RenderProject>(), {monotonic_ns, nullptr, nullptr});
     streams::OutputRender out{streams::renderer_source(std::move(made->second)),
                               std::make_shared<std::atomic<std::uint64_t>>(0),
-                              std::make_shared<std::atomic<std::int64_t>>(0), channels};
+                              std::make_shared<std::atomic<std::int64_t>>(0), channels,
+                              std::make_shared<std::atomic<std::int64_t>>(0)};
     std::vector<T> buffer(frames * channels);
     streams::render_to_device(buffer.data(), buffer.size(), out);  // warm
     counting_hooks::g_counts = {};

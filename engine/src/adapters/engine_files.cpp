@@ -217,6 +217,19 @@ void append_device_log(std::string_view message) noexcept {
     }
 }
 
+std::string ElapsedTimer::line(std::chrono::steady_clock::time_point now) const {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
+    if (ms < 0) ms = 0;
+    return label + " " + std::to_string(ms) + " ms";
+}
+
+void ElapsedTimer::write() const noexcept {
+    try {
+        append_trace_log(line());
+    } catch (...) {
+    }
+}
+
 void append_trace_log(std::string_view message) noexcept {
     try {
         auto path = log_path(kTraceLog);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace engine_files {
@@ -39,6 +40,15 @@ void append_device_log(std::string_view message) noexcept;
 // "<ms> engine <message>" appended to trace.log under the process-wide trace
 // lock; a file above kTraceRotateBytes first becomes trace.log.1.
 void append_trace_log(std::string_view message) noexcept;
+
+// A whole-millisecond timing for the trace log: "<label> <ms> ms".
+struct ElapsedTimer {
+    std::string label;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    std::string line(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) const;
+    // Appends line() to trace.log; never fails.
+    void write() const noexcept;
+};
 
 // perf.jsonl in the application data folder (CORVANE_NO_JOURNAL does not
 // apply); none when there is no folder.

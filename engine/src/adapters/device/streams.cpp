@@ -1,6 +1,7 @@
 #include "adapters/device/streams.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include "adapters/device/samples.hpp"
 #include "adapters/engine_files.hpp"
@@ -47,6 +48,11 @@ void render_chunks(T* buffer, std::size_t samples, OutputRender& st) noexcept {
     }
     const std::uint64_t now = st.output_frames->fetch_add(total, std::memory_order_acq_rel) + total;
     st.output_offset->store(st.source->play_position() - static_cast<std::int64_t>(now), std::memory_order_release);
+    if (st.last_callback_ns) {
+        const auto at = std::chrono::steady_clock::now().time_since_epoch();
+        st.last_callback_ns->store(std::chrono::duration_cast<std::chrono::nanoseconds>(at).count(),
+                                   std::memory_order_relaxed);
+    }
 }
 
 template <class T>
@@ -143,6 +149,7 @@ std::expected<DeviceStreams, devices::DeviceError> build_streams(
                                  : std::make_shared<std::atomic<std::uint64_t>>(0);
     s.output_offset = std::make_shared<std::atomic<std::int64_t>>(0);
     s.stream_errors = std::make_shared<std::atomic<std::uint64_t>>(0);
+    s.last_callback_ns = std::make_shared<std::atomic<std::int64_t>>(0);
 
     const sound::SampleFormat out_format = out_config->format;
     const sound::SampleFormat in_format = in_config ? in_config->format : out_format;
@@ -150,7 +157,7 @@ std::expected<DeviceStreams, devices::DeviceError> build_streams(
     if (!accepted_format(in_format)) return std::unexpected(devices::DeviceError::unsupported(in_format));
 
     auto render = std::make_shared<OutputRender>(
-        OutputRender{std::move(source), s.output_frames, s.output_offset, out_config->channels});
+        OutputRender{std::move(source), s.output_frames, s.output_offset, out_config->channels, s.last_callback_ns});
     auto errors = s.stream_errors;
     auto out_stream = output.device->build_stream(
         sound::Direction::Output, {out_config->channels, sample_rate}, out_format, output_for(out_format, render),

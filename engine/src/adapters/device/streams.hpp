@@ -57,6 +57,8 @@ struct DeviceStreams {
     std::shared_ptr<std::atomic<std::uint64_t>> capture_position;
     std::shared_ptr<std::atomic<std::int64_t>> output_offset;
     std::shared_ptr<std::atomic<std::uint64_t>> stream_errors;
+    // Steady-clock nanoseconds of the latest output callback; 0 before one.
+    std::shared_ptr<std::atomic<std::int64_t>> last_callback_ns;
 };
 
 struct OutputRender {
@@ -64,6 +66,7 @@ struct OutputRender {
     std::shared_ptr<std::atomic<std::uint64_t>> output_frames;
     std::shared_ptr<std::atomic<std::int64_t>> output_offset;
     std::size_t channels = 2;
+    std::shared_ptr<std::atomic<std::int64_t>> last_callback_ns;  // none: not kept
 };
 
 struct InputCapture {

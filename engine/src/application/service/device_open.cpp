@@ -1,6 +1,7 @@
 #include "application/service/device_open.hpp"
 
 #include "adapters/engine_files.hpp"
+#include "application/service/device_swap.hpp"
 
 namespace service {
 
@@ -85,32 +86,25 @@ ServiceResult<OpenedDevice> open_real_device(bool skip) { return open_remembered
 
 namespace swap {
 
-namespace rc = renderer::commands;
-namespace cmd = renderer::command;
-
 service::ServiceResult<bool> install_opened_device(service::EngineService& s, service::OpenedDevice opened) {
-    service::RuntimeSeed seed;
+    SeedCopy copy;
     {
         auto st = service::lock_service(s);
         if (!st->opening) return false;
-        seed.loop_region = st->loop_region;
-        seed.stop_at = st->stop_at;
-        seed.click = st->click;
-        seed.count_in_end = st->count_in_end;
-        seed.position = st->stored_position;
-        seed.playing = st->playing;
-        // Project preparation is not built yet: the engine holds the empty
-        // project at the service's rate until projects can be loaded.
-        seed.project->sample_rate = st->sample_rate;
+        copy = current_project(*st);
     }
     std::optional<std::string> input_name;
     if (opened.input) input_name = opened.input->name;
     service::OpenedBackend backend{opened.host, opened.output, opened.input, opened.output.name, input_name};
+    auto seed = seed_of(copy, service::NamedChoice{opened.host, opened.output.name, input_name});
     auto built = service::build_device_runtime(std::move(seed), std::move(backend), s.retired_sender());
     if (!built) return std::unexpected(built.error());
     if (opened.awaited) built->fallback_reason = opened.awaited->record.label + ": " + opened.awaited->reason;
-
-    auto st = service::lock_service(s);
+    auto bundle = with_project(s, copy, std::move(*built));
+    if (!bundle) return std::unexpected(bundle.error());
+    auto held = catch_up(s, *bundle, copy.live_changes, [](service::ServiceState& st) { return st.opening; });
+    if (!held) return std::unexpected(held.error());
+    auto& st = *held;
     if (!st->opening) return false;
     if (st->take_running) {
         st->opening = false;
@@ -122,23 +116,9 @@ service::ServiceResult<bool> install_opened_device(service::EngineService& s, se
     } else {
         st->awaited.reset();
     }
-    auto& h = built->renderer;
-    const renderer::RenderCommand transport[] = {
-        cmd::click(st->click, st->count_in_end),
-        st->loop_region ? cmd::loop_region(true, st->loop_region->first, st->loop_region->second)
-                        : cmd::loop_region(false, 0, 0),
-        cmd::stop_at(st->stop_at),
-        cmd::locate(st->stored_position),
-    };
-    for (const auto& c : transport) (void)rc::push_command_blocking(h, c);
-    if (st->playing) (void)rc::push_command_blocking(h, cmd::play());
-    st->choice = built->choice;
-    st->fallback_reason = built->fallback_reason;
-    std::optional<service::EngineRuntime> replaced = std::move(st->runtime);
-    st->runtime = std::move(*built);
-    st->opening = false;
-    replaced.reset();  // the NullBackend's runtime goes under the lock
-    return true;
+    auto replaced = install_runtime(*st, std::move(*bundle));
+    if (!replaced) return std::unexpected(replaced.error());
+    return true;  // the NullBackend's runtime goes under the lock
 }
 
 }  // namespace swap

@@ -67,6 +67,7 @@ ServiceResult<EngineRuntime> build_device_runtime(RuntimeSeed seed, OpenedBacken
     rt.block_frames = started->block_frames;
     rt.choice = NamedChoice{opened.host, opened.output_name, opened.input_name};
     rt.device_streams = std::make_unique<streams::DeviceStreams>(std::move(started->streams));
+    rt.capture = spawn_runtime_capture(rt, rate, rt.device_streams->output_offset);
     return rt;
 }
 
@@ -101,7 +102,18 @@ ServiceResult<EngineRuntime> build_null_runtime(RuntimeSeed seed, const NullChoi
         null_backend::start_clock(std::move(made->second), np, {}, std::move(rec.producer)));
     rt.block_frames = static_cast<std::uint32_t>(params.frames);
     rt.choice = params;
+    rt.capture = spawn_runtime_capture(rt, params.sample_rate, nullptr);
     return rt;
+}
+
+std::shared_ptr<capture::CaptureHandle> spawn_runtime_capture(const EngineRuntime& runtime, std::uint32_t sample_rate,
+                                                             std::shared_ptr<std::atomic<std::int64_t>> session_offset) {
+    auto made = capture::spawn_capture_threads(runtime.recorder, std::move(session_offset), sample_rate,
+                                               capture::kPollInterval, runtime.renderer.notes);
+    return std::shared_ptr<capture::CaptureHandle>(made.release(), [](capture::CaptureHandle* h) {
+        capture::shutdown(*h);
+        delete h;
+    });
 }
 
 void drain_midi_capture(EngineRuntime& runtime) {

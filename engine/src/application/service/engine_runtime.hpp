@@ -13,6 +13,7 @@
 #include "adapters/device/devices.hpp"
 #include "adapters/device/streams.hpp"
 #include "application/recorder/recorder.hpp"
+#include "application/service/capture/handle.hpp"
 #include "application/service/null_backend.hpp"
 #include "application/service/service_error.hpp"
 #include "domain/renderer/project.hpp"
@@ -74,6 +75,8 @@ struct EngineRuntime {
     // MIDI captured by the audio side, drained by the service tick.
     std::vector<midi_capture::CaptureEvent> midi_events;
     std::shared_ptr<std::atomic<std::uint64_t>> midi_dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
+    // The capture threads draining the recorder; shut down after the streams.
+    std::shared_ptr<capture::CaptureHandle> capture;
     // Declared last: stopped first, before the handles above go. Exactly
     // one of the two is set.
     std::unique_ptr<streams::DeviceStreams> device_streams;
@@ -83,6 +86,11 @@ struct EngineRuntime {
 };
 
 inline constexpr std::size_t kMaxMidiEvents = 100000;
+
+// Spawns the capture threads on a copy of the runtime's recorder; the
+// handle shuts them down when its last owner goes.
+std::shared_ptr<capture::CaptureHandle> spawn_runtime_capture(const EngineRuntime& runtime, std::uint32_t sample_rate,
+                                                             std::shared_ptr<std::atomic<std::int64_t>> session_offset);
 
 // Builds a runtime on the NullBackend with `params`: creates the renderer
 // on the seed's project, restores the seed's transport (click, loop region,

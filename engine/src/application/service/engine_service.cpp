@@ -22,14 +22,15 @@ control::ProjectRequest empty_project() {
 ServiceResult<std::shared_ptr<EngineService>> create_engine_service(const BackendChoice& choice) {
     const auto* null = std::get_if<NullChoice>(&choice);
     if (null == nullptr) return std::unexpected(ServiceError::device("the first runtime is built on the NullBackend"));
-    auto dropper = spawn_retired_dropper();
+    auto instruments = std::make_shared<instrument_cache::InstrumentCache>();
+    auto dropper = spawn_retired_dropper(instruments);
     RuntimeSeed seed;
     seed.choice = choice;
     auto built = build_null_runtime(std::move(seed), *null, dropper.sender());
     auto retired = dropper.sender();
     dropper.detach();
     if (!built) return std::unexpected(built.error());  // the dropper ends with its queue
-    auto service = std::make_shared<EngineService>(std::move(retired));
+    auto service = std::make_shared<EngineService>(std::move(retired), std::move(instruments));
     {
         auto state = lock_service(*service);
         state->runtime = std::move(*built);

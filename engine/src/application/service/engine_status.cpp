@@ -41,7 +41,11 @@ control::StatusResponse engine_status(service::EngineService& service) {
     s.playing = cells.playing.load(std::memory_order_relaxed);
     s.position = static_cast<std::int64_t>(cells.position.load(std::memory_order_relaxed));
     s.recording = st->take_running;
-    // Input levels and channel counts come from the capture threads.
+    if (rt.capture) {
+        s.input_level_dbfs = capture::input_level_dbfs(*rt.capture);
+        s.input_channels = capture::read_counter(*rt.capture);
+        s.input_levels_dbfs = capture::status_snapshot(*rt.capture);
+    }
     s.dropped_frames = rt.recorder.dropped_frames ? rt.recorder.dropped_frames->load(std::memory_order_relaxed) : 0;
     s.opening = st->opening;
     s.device_open_ms = st->device_open_ms;
@@ -69,8 +73,8 @@ control::StatusResponse engine_status(service::EngineService& service) {
     s.position_bar = tempo::seconds_to_bar(st->tempo_map, again / rate);
     for (auto mark : st->punch_marks) s.punch_mark_bars.push_back(tempo::seconds_to_bar(st->tempo_map, static_cast<double>(mark) / rate));
     s.take_start = st->take_start;
-    s.pass_id = st->pass_counter;
-    s.finished_pass_id = 0;
+    s.pass_id = st->armed_pass ? st->armed_pass->pass_id : st->pass_counter;
+    s.finished_pass_id = st->finished_pass ? st->finished_pass->pass_id : 0;
     return s;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -31,14 +32,37 @@ void tick_cycle(service::EngineService& s) {
         renderer::commands::drain_returned(state->runtime->renderer);
         service::drain_midi_capture(*state->runtime);
     }
+    // VST3 inserts the audio thread bypassed since the last cycle: described
+    // as failed and reported once each.
+    for (auto& [track, handles] : state->insert_registry)
+        for (const auto& line : inserts::report_failures(handles)) std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+namespace {
+
+std::mutex steps_lock;
+TickSteps registered_steps;
+
+std::vector<TickStep> make_tick_steps() {
+    std::lock_guard lock(steps_lock);
+    return registered_steps ? registered_steps() : std::vector<TickStep>{};
+}
+
+}  // namespace
+
+void register_tick_steps(TickSteps make) {
+    std::lock_guard lock(steps_lock);
+    registered_steps = std::move(make);
 }
 
 void service_tick(std::weak_ptr<service::EngineService> weak) {
+    auto steps = make_tick_steps();
     for (;;) {
         std::this_thread::sleep_for(kTickPeriod);
         auto strong = weak.lock();
         if (!strong) return;
         tick_cycle(*strong);
+        for (auto& step : steps) step(*strong);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "application/service/engine_service.hpp"
 
@@ -23,7 +24,16 @@ void spawn_detached(const char* name, std::move_only_function<void()> body);
 // MIDI capture ring of the runtime.
 void tick_cycle(service::EngineService& service);
 
-// Thread body: every 200 ms one cycle, until the service is gone.
+// The steps a tick runs after its locked cycle, each taking the lock
+// itself: the armed-pass finish, the device watch, the performance sample.
+// Made once per tick thread, so a step may keep memory of its own.
+using TickStep = std::function<void(service::EngineService&)>;
+using TickSteps = std::function<std::vector<TickStep>()>;
+// Set once by the engine main before the service starts.
+void register_tick_steps(TickSteps make);
+
+// Thread body: every 200 ms one cycle and the registered steps, until the
+// service is gone.
 void service_tick(std::weak_ptr<service::EngineService> service);
 
 // Whole milliseconds of `elapsed`, saturating at the largest value.

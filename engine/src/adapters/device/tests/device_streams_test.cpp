@@ -38,7 +38,7 @@ private:
 
 streams::OutputRender output_state(std::unique_ptr<streams::BlockSource> s, std::size_t channels) {
     return {std::move(s), std::make_shared<std::atomic<std::uint64_t>>(0),
-            std::make_shared<std::atomic<std::int64_t>>(0), channels};
+            std::make_shared<std::atomic<std::int64_t>>(0), channels, std::make_shared<std::atomic<std::int64_t>>(0)};
 }
 
 TEST(DeviceStreams, OutputCallbackRendersIn512FrameChunks) {
@@ -50,9 +50,12 @@ TEST(DeviceStreams, OutputCallbackRendersIn512FrameChunks) {
         std::vector<std::size_t> asked;
         auto st = output_state(std::make_unique<RampSource>(&asked), c.channels);
         std::vector<float> buf(c.frames * c.channels, 9.0f);
+        const auto before = std::chrono::steady_clock::now().time_since_epoch();
         streams::render_to_device(buf.data(), buf.size(), st);
         EXPECT_EQ(asked, c.asked) << c.channels << "x" << c.frames;
         EXPECT_EQ(st.output_frames->load(), c.frames);
+        // The callback stamps its time for the device watch.
+        EXPECT_GE(st.last_callback_ns->load(), std::chrono::duration_cast<std::chrono::nanoseconds>(before).count());
         // Frame 600: its left and right come from the ramp, the rest is silence.
         const std::size_t f = 600 % c.frames;
         EXPECT_EQ(buf[f * c.channels], static_cast<float>((2 * f) % 1000) / 1000.0f);

@@ -8,6 +8,8 @@
 
 #include "application/service/block_clock.hpp"
 #include "application/service/engine_runtime.hpp"
+#include "adapters/wav.hpp"
+#include "testing/support.hpp"
 
 namespace {
 
@@ -31,17 +33,6 @@ std::unique_ptr<renderer::RenderProject> project(const std::shared_ptr<renderer:
     return p;
 }
 
-// What the recorder's ring holds, interleaved, with its channel count.
-std::vector<float> recorded(const recorder::Recorder& rec, std::size_t& channels) {
-    std::vector<float> out;
-    while (const auto* c = rec.ring->front()) {
-        channels = c->channels;
-        out.insert(out.end(), c->samples.begin(), c->samples.begin() + static_cast<std::ptrdiff_t>(c->frames * c->channels));
-        rec.ring->release();
-    }
-    return out;
-}
-
 // The same project rendered block by block off any clock.
 std::vector<float> rendered(const std::shared_ptr<renderer::AudioBuffer>& buffer, std::size_t blocks, std::size_t frames) {
     auto made = renderer::create_renderer(project(buffer), service::steady_block_clock());
@@ -57,10 +48,13 @@ struct LoopCase {
     std::uint64_t channels;
 };
 
-TEST(EngineRuntime, NullClockFeedsTheRenderedOutputToTheRecorderLate) {
+// The runtime's capture thread drains the recorder: a capture pass holds a
+// stretch of the rendered output that ends the delay before the clock's.
+TEST(EngineRuntime, NullClockFeedsTheRenderedOutputToTheCaptureThreadLate) {
     const auto buffer = noise(48000);
     const LoopCase cases[] = {{0, 2}, {700, 2}, {-50, 2}, {0, 4}, {300, 1}};
     for (const auto& c : cases) {
+        testing_support::TempDir dir;
         service::RuntimeSeed seed;
         seed.project = project(buffer);
         seed.playing = true;
@@ -71,20 +65,33 @@ TEST(EngineRuntime, NullClockFeedsTheRenderedOutputToTheRecorderLate) {
         EXPECT_EQ(rt->block_frames, 256u);
         EXPECT_EQ(rt->host, "null");
         EXPECT_EQ(rt->input_id, "null");
+        ASSERT_TRUE(rt->capture);
+        const auto input = c.channels == 1 ? capture::InputChannels::mono(0) : capture::InputChannels::stereo(0, 1);
+        capture::start_capture_pass(*rt->capture, input, 48000, 0, 0, {});
         std::this_thread::sleep_for(std::chrono::milliseconds(60));
         rt->null_backend->stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the capture thread drains the ring
         const auto frames = rt->null_backend->shared().frame_counter.load();
-        std::size_t ch = 0;
-        const auto got = recorded(rt->recorder, ch);
-        const auto want_ch = c.channels == 0 ? 1 : c.channels;
         const auto lag = static_cast<std::uint64_t>(std::max<std::int64_t>(c.delay, 0));
         ASSERT_GT(frames, lag + 256) << c.delay;
-        EXPECT_EQ(ch, want_ch);
-        ASSERT_EQ(got.size(), (frames - lag) * want_ch) << c.delay;
-        const auto want = rendered(buffer, frames / 256, 256);
-        const auto spread = null_backend::spread_channels(want.data(), 2 * (frames - lag), c.channels);
-        for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], spread[i]) << "delay " << c.delay << " at " << i;
+        EXPECT_EQ(capture::read_counter(*rt->capture), c.channels) << c.delay;
         EXPECT_EQ(rt->recorder.published_position->load(), frames - lag);
+        auto pass = capture::run_capture_pass(*rt->capture, dir.path(), {input}, 48000, 0, 1);
+        ASSERT_TRUE(pass) << pass.error();
+        auto take = wav::read_wav_f32(pass->files.front());
+        ASSERT_TRUE(take);
+        const std::size_t ch = take->channels;
+        ASSERT_EQ(ch, c.channels == 1 ? 1u : 2u);
+        const std::size_t take_frames = take->samples->size() / ch;
+        ASSERT_GT(take_frames, 0u);
+        ASSERT_LE(take_frames, frames - lag);
+        const std::size_t start = frames - lag - take_frames;
+        const auto want = rendered(buffer, frames / 256, 256);
+        for (std::size_t i = 0; i < take_frames; ++i) {
+            for (std::size_t k = 0; k < ch; ++k) {
+                ASSERT_EQ((*take->samples)[i * ch + k], want[(start + i) * 2 + k]) << "delay " << c.delay << " at " << i;
+            }
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -151,6 +152,37 @@ TEST(EngineService, TickDrainsTheMidiCaptureRing) {
     }
     ASSERT_EQ(seen, 1u);
     EXPECT_EQ(service::lock_service(**s)->runtime->midi_events[0].position, 42u);
+}
+
+TEST(EngineService, TickRunsItsStepsInOrderAfterEachCycle) {
+    Folders f;
+    auto order = std::make_shared<std::vector<int>>();
+    auto lock = std::make_shared<std::mutex>();
+    auto made = std::make_shared<int>(0);
+    threads::register_tick_steps([=] {
+        ++*made;  // once per tick thread
+        std::vector<threads::TickStep> steps;
+        for (int i = 1; i <= 3; ++i) {
+            steps.push_back([=](service::EngineService& s) {
+                // Each step takes the lock itself: the cycle released it.
+                auto g = service::lock_service(s);
+                std::lock_guard l(*lock);
+                order->push_back(i);
+            });
+        }
+        return steps;
+    });
+    auto s = service::create_engine_service(service::engine_null_choice());
+    ASSERT_TRUE(s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    threads::register_tick_steps(nullptr);
+    s->reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the tick ends
+    std::lock_guard l(*lock);
+    EXPECT_EQ(*made, 1);
+    ASSERT_GE(order->size(), 3u);
+    ASSERT_LE(order->size(), 9u);  // two cycles in 500 ms, a third at most
+    for (std::size_t i = 0; i < order->size(); ++i) EXPECT_EQ((*order)[i], static_cast<int>(i % 3) + 1);
 }
 
 TEST(EngineService, ElapsedMillisecondsAndOpenedLine) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "application/service/engine_status.hpp"
 #include "testing/support.hpp"
 
@@ -83,6 +86,32 @@ TEST(EngineStatus, SnapshotOfTheServiceState) {
     service::lock_service(**s)->sample_rate = 0;  // counts as 1 Hz
     service::lock_service(**s)->punch_marks = {4};
     EXPECT_EQ(status::engine_status(**s).punch_mark_bars, (std::vector<double>{3.0}));
+}
+
+// The input values come from the runtime's capture thread, which hears the
+// NullBackend's loopback; the pass ids from the pass records.
+TEST(EngineStatus, InputValuesAndPassIds) {
+    testing_support::TempDir dir;
+    testing_support::ScopedEnv env;
+    env.set("LOCALAPPDATA", dir.path().string());
+    auto s = service::create_engine_service(service::engine_null_choice());
+    ASSERT_TRUE(s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto snap = status::engine_status(**s);
+    EXPECT_EQ(snap.input_channels, 2u);
+    EXPECT_EQ(snap.input_levels_dbfs.size(), 2u);
+    EXPECT_EQ(snap.dropped_frames, 0u);
+    {
+        auto st = service::lock_service(**s);
+        st->pass_counter = 9;
+        st->armed_pass.emplace();
+        st->armed_pass->pass_id = 8;
+        st->finished_pass.emplace();
+        st->finished_pass->pass_id = 7;
+    }
+    snap = status::engine_status(**s);
+    EXPECT_EQ(snap.pass_id, 8u);
+    EXPECT_EQ(snap.finished_pass_id, 7u);
 }
 
 }  // namespace
