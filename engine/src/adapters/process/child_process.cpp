@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -116,6 +117,42 @@ int open_pidfd(pid_t pid) {
     ::_exit(127);
 }
 
+// Without resource limits the child is made by posix_spawn: its standard
+// streams, process group and signal state as the forked child sets them.
+std::expected<pid_t, IoError> posix_spawn_child(const char* program, char* const* argv, const int* fds,
+                                                const SpawnOptions& o) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attrs;
+    if (int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) return os_error(rc);
+    if (int rc = ::posix_spawnattr_init(&attrs); rc != 0) {
+        ::posix_spawn_file_actions_destroy(&actions);
+        return os_error(rc);
+    }
+    int rc = 0;
+    sigset_t none, defaults;
+    ::sigemptyset(&none);
+    ::sigemptyset(&defaults);
+    ::sigaddset(&defaults, SIGPIPE);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (o.group == Group::own) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        if (rc == 0) rc = ::posix_spawnattr_setpgroup(&attrs, 0);
+    }
+    if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attrs, &none);
+    if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attrs, &defaults);
+    if (rc == 0) rc = ::posix_spawnattr_setflags(&attrs, flags);
+    // A descriptor duplicated onto itself loses its close-on-exec flag.
+    for (int target = 0; target < 3 && rc == 0; ++target)
+        if (fds[target] >= 0) rc = ::posix_spawn_file_actions_adddup2(&actions, fds[target], target);
+    if (rc == 0 && o.working_dir) rc = ::posix_spawn_file_actions_addchdir_np(&actions, o.working_dir->c_str());
+    pid_t pid = -1;
+    if (rc == 0) rc = ::posix_spawn(&pid, program, &actions, &attrs, argv, environ);
+    ::posix_spawnattr_destroy(&attrs);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return os_error(rc);
+    return pid;
+}
+
 }  // namespace
 
 Child::Child(Child&& other) noexcept
@@ -182,6 +219,15 @@ std::expected<Child, IoError> Child::spawn(const std::filesystem::path& program,
             }
         }
     }
+    if (!options.address_space_bytes && !options.no_core_files) {
+        auto pid = posix_spawn_child(argv[0], argv.data(), fds, options);
+        if (!pid) return std::unexpected(pid.error());
+        child.pid_ = *pid;
+        for (auto& e : child_ends) e.reset();
+        child.pidfd_ = Fd(open_pidfd(*pid));
+        return child;
+    }
+
     auto errors = make_pipe();
     if (!errors) return std::unexpected(errors.error());
 
