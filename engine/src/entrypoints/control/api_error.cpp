@@ -32,21 +32,4 @@ AnswerText answer_text(const RouteAnswer& answer) {
     }
 }
 
-TraceTimer stamp_request(std::string_view label) {
-    return TraceTimer{std::string(label), std::chrono::steady_clock::now()};
-}
-
-std::string elapsed_line(const TraceTimer& timer, std::chrono::steady_clock::time_point now) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - timer.start).count();
-    if (ms < 0) ms = 0;
-    return timer.label + " " + std::to_string(ms) + " ms";
-}
-
-void log_elapsed(const TraceTimer& timer) noexcept {
-    try {
-        engine_files::append_trace_log(elapsed_line(timer, std::chrono::steady_clock::now()));
-    } catch (...) {
-    }
-}
-
 }  // namespace control

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "adapters/engine_files.hpp"
 #include "json/value.hpp"
 
 namespace control {
@@ -38,16 +39,6 @@ struct AnswerText {
 };
 AnswerText answer_text(const RouteAnswer& answer);
 
-struct TraceTimer {
-    std::string label;
-    std::chrono::steady_clock::time_point start;
-};
-
-TraceTimer stamp_request(std::string_view label);
-
-// "<label> <whole ms> ms", the line log_elapsed hands to the trace log.
-std::string elapsed_line(const TraceTimer& timer, std::chrono::steady_clock::time_point now);
-// Appends elapsed_line(timer, now) to trace.log; never fails.
-void log_elapsed(const TraceTimer& timer) noexcept;
+using TraceTimer = engine_files::ElapsedTimer;
 
 }  // namespace control

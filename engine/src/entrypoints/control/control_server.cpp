@@ -14,6 +14,7 @@
 #include "adapters/atomic_file.hpp"
 #include "entrypoints/control/access.hpp"
 #include "entrypoints/control/engine_token.hpp"
+#include "entrypoints/control/sidecar_relay.hpp"
 #include "json/write.hpp"
 
 namespace control {
@@ -126,6 +127,15 @@ std::expected<std::unique_ptr<ControlServer>, StartError> start_control_server(
     handle->door_.browser_key = auth::browser_key(handle->door_.token);
     handle->door_.ui_folder = std::move(config.ui_folder);
     handle->door_.dispatcher = dispatcher ? std::move(dispatcher) : std::make_shared<routes::UnroutedDispatcher>();
+    handle->door_.service = std::move(config.service);
+    handle->door_.studio_root = std::move(config.studio_root);
+    if (config.backend) {
+        if (auto backend = loopback_backend(*config.backend, handle->port_))
+            handle->door_.backend = std::move(*backend);
+        else
+            std::fprintf(stderr, "[engine] CORVANE_SIDECAR_URL is not used (%s): forwarding to the backend is off\n",
+                         backend.error().c_str());
+    }
 
     Endpoint endpoint{handle->port_, handle->door_.token, static_cast<std::uint32_t>(::getpid())};
     if (auto written = write_discovery(config.discovery, endpoint_text(endpoint)); !written)
@@ -145,10 +155,18 @@ std::expected<std::unique_ptr<ControlServer>, StartError> start_control_server(
 
 ControlServer::~ControlServer() {
     shutdown_->store(true);
+    door_.threads->shut_down();
     for (auto& w : workers_)
         if (w.joinable()) w.join();
-    if (server_) server_->stop();
-    server_.reset();
+    // A stream or relay thread still holds a connection of the server: the
+    // server then stays allocated (stopped) rather than vanish under it.
+    if (door_.threads->wait_idle(std::chrono::seconds(1))) {
+        if (server_) server_->stop();
+        server_.reset();
+    } else if (server_) {
+        server_->stop();
+        (void)server_.release();
+    }
     if (!discovery_.empty()) {
         std::error_code ec;
         fs::remove(discovery_, ec);

@@ -33,6 +33,11 @@ struct ServerConfig {
     std::filesystem::path discovery;
     std::optional<std::filesystem::path> ui_folder;
     ServerTimes times;
+    std::shared_ptr<service::EngineService> service;
+    std::optional<std::filesystem::path> studio_root;
+    // The studio backend's authority; kept only when loopback_backend
+    // accepts it, else forwarding is off with one line on standard error.
+    std::optional<std::string> backend;
 };
 
 struct StartError {
@@ -45,13 +50,18 @@ inline constexpr int kWorkerCount = 4;
 
 class ControlServer {
 public:
-    ~ControlServer();  // stops the workers and removes the discovery file
+    // Stops the workers, ends the streams and relays (waiting up to 1 s for
+    // them) and removes the discovery file.
+    ~ControlServer();
     ControlServer(const ControlServer&) = delete;
     ControlServer& operator=(const ControlServer&) = delete;
 
     std::uint16_t port() const { return port_; }
     const std::string& token() const { return door_.token; }
     const std::filesystem::path& discovery() const { return discovery_; }
+    const std::optional<std::string>& backend() const { return door_.backend; }
+    // Streams and relays running now.
+    int request_threads() const { return door_.threads->running(); }
 
 private:
     friend std::expected<std::unique_ptr<ControlServer>, StartError> start_control_server(

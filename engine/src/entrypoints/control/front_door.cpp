@@ -1,6 +1,8 @@
 #include "entrypoints/control/front_door.hpp"
 
 #include "entrypoints/control/access.hpp"
+#include "entrypoints/control/event_streams.hpp"
+#include "entrypoints/control/sidecar_relay.hpp"
 #include "entrypoints/control/url_decode.hpp"
 
 namespace routes {
@@ -38,10 +40,24 @@ void token_route(Request request, const FrontDoor& door) {
     if (!body) return send_error(request, body.error());
     std::string_view path = head.path();
     std::optional<control::TraceTimer> timer;
-    if (head.method != "GET") timer = control::stamp_request("api " + std::string(path));
+    if (head.method != "GET") timer = control::TraceTimer{"api " + std::string(path)};
     RouteAnswer answer = door.dispatcher->dispatch(head.method, path, head.query(), *body);
-    if (timer) control::log_elapsed(*timer);
+    if (timer) timer->write();
     control::send_json_response(request, answer);
+}
+
+void forward(Request request, const FrontDoor& door, std::string body) {
+    control::spawn_sidecar_forward(std::move(request), *door.backend, std::move(body), door.threads);
+}
+
+// NAME of "/api/session/NAME/events" when it is not empty and holds no "/".
+std::optional<std::string_view> song_events_name(std::string_view path) {
+    constexpr std::string_view prefix = "/api/session/", suffix = "/events";
+    if (!starts_with(path, prefix) || !ends_with(path, suffix) || path.size() <= prefix.size() + suffix.size())
+        return std::nullopt;
+    std::string_view name = path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
+    if (name.find('/') != std::string_view::npos) return std::nullopt;
+    return name;
 }
 
 void browser_api(Request request, const FrontDoor& door) {
@@ -54,19 +70,46 @@ void browser_api(Request request, const FrontDoor& door) {
         if (!body) return send_error(request, body.error());
         return control::send_json_response(request, door.dispatcher->api_song_edit(*body));
     }
+    if (head.method == "GET" && path == "/api/events") {
+        auto limit = query_limit(head.target);
+        return control::spawn_transport_events(std::move(request), door.service, door.threads, limit);
+    }
+    if (head.method == "GET") {
+        if (auto name = song_events_name(path)) {
+            std::string song = control::percent_decode(*name);
+            return control::spawn_session_events(std::move(request), door.studio_root, std::move(song), door.threads);
+        }
+    }
     if (is_api_engine_path(path)) {
         std::string_view body;
         if (head.method == "POST") {
-            auto text = control::read_body_text(request);
-            if (!text) return send_error(request, text.error());
-            body = *text;
+            auto raw = control::read_body(request);
+            if (!raw) return send_error(request, raw.error());
+            if (auto bad = control::first_invalid_utf8(*raw)) {
+                if (door.backend) {
+                    std::string copy(*raw);
+                    return forward(std::move(request), door, std::move(copy));
+                }
+                return send_error(request, control::api_error(400, "body_unreadable",
+                                                              "invalid UTF-8 at byte " + std::to_string(*bad)));
+            }
+            body = *raw;
         }
-        return control::send_json_response(
-            request, door.dispatcher->dispatch(head.method, path.substr(4), head.query(), body));
+        RouteAnswer answer = door.dispatcher->dispatch(head.method, path.substr(4), head.query(), body);
+        if (door.backend && !answer && answer.error().status == 404) {
+            std::string copy(body);
+            return forward(std::move(request), door, std::move(copy));
+        }
+        return control::send_json_response(request, answer);
     }
-    // The event streams and the backend relay are not served here: with no
-    // backend every other "/api/" path is unknown.
-    send_error(request, unknown_endpoint());
+    if (!door.backend) return send_error(request, unknown_endpoint());
+    std::string body;
+    if (head.method == "POST") {
+        auto raw = control::read_body(request);
+        if (!raw) return send_error(request, raw.error());
+        body = std::string(*raw);
+    }
+    forward(std::move(request), door, std::move(body));
 }
 
 }  // namespace
@@ -106,7 +149,14 @@ void handle_request(Request request, const FrontDoor& door) {
 
     if (path == "/mcp" || starts_with(path, "/mcp/")) {
         if (auto ok = auth::check_browser_request(head); !ok) return send_error(request, ok.error());
-        return send_error(request, unknown_endpoint());  // no backend to relay to
+        if (!door.backend) return send_error(request, unknown_endpoint());
+        std::string body;
+        if (head.method != "GET" && head.method != "HEAD") {
+            auto raw = control::read_body(request);
+            if (!raw) return send_error(request, raw.error());
+            body = std::string(*raw);
+        }
+        return forward(std::move(request), door, std::move(body));
     }
 
     bool get_or_head = head.method == "GET" || head.method == "HEAD";

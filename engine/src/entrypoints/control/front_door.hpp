@@ -2,7 +2,9 @@
 // The front door every request passes: it sorts the request by its path,
 // runs the browser or the token check before any body is used, serves the
 // interface's files and hands token requests (and the engine routes offered
-// to browsers under "/api") to the dispatcher.
+// to browsers under "/api") to the dispatcher, starts the event streams and
+// relays /mcp and what the engine does not serve under "/api/" to the
+// studio backend.
 
 #include <filesystem>
 #include <memory>
@@ -10,8 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "application/service/engine_service.hpp"
 #include "entrypoints/control/api_error.hpp"
 #include "entrypoints/control/http_server.hpp"
+#include "entrypoints/control/request_threads.hpp"
 
 namespace routes {
 
@@ -48,10 +52,14 @@ struct FrontDoor {
     std::string browser_key;  // auth::browser_key(token)
     std::optional<std::filesystem::path> ui_folder;
     std::shared_ptr<Dispatcher> dispatcher;
+    std::shared_ptr<service::EngineService> service;  // the transport stream's state
+    std::optional<std::filesystem::path> studio_root;
+    std::optional<std::string> backend;  // host:port of the studio backend
+    std::shared_ptr<control::RequestThreads> threads = std::make_shared<control::RequestThreads>();
 };
 
-// Answers the request (or lets it go unanswered, which the server answers
-// with an empty 500).
+// Answers the request, hands it to a stream or relay thread, or lets it go
+// unanswered (which the server answers with an empty 500).
 void handle_request(control::Request request, const FrontDoor& door);
 
 }  // namespace routes

@@ -5,7 +5,17 @@
 #include <boost/beast/http.hpp>
 
 #include <array>
+#include <cerrno>
+#include <sstream>
+#include <cstdio>
 #include <ctime>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include "entrypoints/control/url_decode.hpp"
 
@@ -93,6 +103,36 @@ public:
 
     asio::any_io_executor executor() { return socket_.get_executor(); }
 
+    // From a worker, while no operation is pending on the socket: sends what
+    // the socket takes at once; the rest, and reading the next request, go
+    // on the network thread. A client that does not read never blocks the
+    // worker.
+    void send_now(std::string wire, bool close_after) {
+        std::size_t sent = 0;
+        const int fd = socket_.native_handle();
+        while (sent < wire.size()) {
+            ssize_t n = ::send(fd, wire.data() + sent, wire.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+        }
+        asio::post(executor(), [self = shared_from_this(), wire = std::move(wire), sent, close_after]() mutable {
+            self->finish_send(std::move(wire), sent, close_after);
+        });
+    }
+
+    // The socket's descriptor, out of the reactor and in blocking mode; the
+    // connection is done. Called only while no operation is pending.
+    int release_socket() {
+        timer_.cancel();
+        beast::error_code ec;
+        int fd = socket_.release(ec);
+        if (ec) return -1;
+        int flags = ::fcntl(fd, F_GETFL, 0);
+        if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+        return fd;
+    }
+
 private:
     void arm(std::chrono::milliseconds limit) {
         timed_out_ = false;
@@ -105,6 +145,23 @@ private:
                 self->socket_.cancel(ignored);
             }
         });
+    }
+
+    void finish_send(std::string wire, std::size_t sent, bool close_after) {
+        if (sent == wire.size()) return after_write(close_after);
+        auto rest = std::make_shared<std::string>(std::move(wire));
+        asio::async_write(socket_, asio::buffer(rest->data() + sent, rest->size() - sent),
+                          [self = shared_from_this(), rest, close_after](beast::error_code ec, std::size_t) {
+                              if (ec) return self->close();
+                              self->after_write(close_after);
+                          });
+    }
+
+    void after_write(bool close_after) {
+        if (close_after)
+            linger_close();
+        else
+            read_head();
     }
 
     void close() {
@@ -286,6 +343,15 @@ Request::~Request() {
 
 namespace {
 
+// The whole answer as bytes, sent from the calling worker.
+template <class Body>
+void send_now(const std::shared_ptr<Connection>& connection, const http::response<Body>& res) {
+    if (!connection) return;
+    std::ostringstream wire;
+    wire << res;
+    connection->send_now(std::move(wire).str(), res.need_eof());
+}
+
 template <class Body>
 void post_response(const std::shared_ptr<Connection>& connection, std::shared_ptr<http::response<Body>> res) {
     if (!connection) return;
@@ -309,7 +375,7 @@ void Request::send(std::uint16_t status, std::string_view content_type, std::str
         res->body() = std::move(body);
         res->prepare_payload();
     }
-    post_response(connection_, std::move(res));
+    send_now(connection_, *res);
 }
 
 void Request::send_file(static_ui::OpenFile file, const std::vector<Header>& extra) {
@@ -324,7 +390,7 @@ void Request::send_file(static_ui::OpenFile file, const std::vector<Header>& ext
         for (const auto& h : extra) res->insert(bsv(h.name), bsv(h.value));
         res->keep_alive(keep_alive_);
         res->content_length(size);
-        post_response(connection_, std::move(res));
+        send_now(connection_, *res);
         return;
     }
     auto res = std::make_shared<http::response<http::file_body>>(http::status::ok, 11);
@@ -352,7 +418,80 @@ void Request::send_empty(std::uint16_t status) {
     stamp(*res);
     res->keep_alive(keep_alive_);
     res->content_length(0);
-    post_response(connection_, std::move(res));
+    send_now(connection_, *res);
+}
+
+std::optional<RawConnection> Request::take_over() {
+    if (answered_ || !connection_) return std::nullopt;
+    answered_ = true;
+    int fd = connection_->release_socket();
+    connection_.reset();
+    if (fd < 0) return std::nullopt;
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    return RawConnection(fd);
+}
+
+// ---- RawConnection
+
+bool RawConnection::write_all(std::string_view bytes) {
+    if (fd_ < 0) return false;
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool RawConnection::write_chunk(std::string_view bytes) {
+    if (fd_ < 0) return false;
+    char size[24];
+    int n = std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+    iovec parts[3] = {{size, static_cast<std::size_t>(n)},
+                      {const_cast<char*>(bytes.data()), bytes.size()},
+                      {const_cast<char*>("\r\n"), 2}};
+    iovec* at = parts;
+    int left = 3;
+    while (left > 0) {
+        msghdr msg{};
+        msg.msg_iov = at;
+        msg.msg_iovlen = static_cast<std::size_t>(left);
+        ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) return false;
+        auto done = static_cast<std::size_t>(sent);
+        while (left > 0 && done >= at->iov_len) {
+            done -= at->iov_len;
+            ++at;
+            --left;
+        }
+        if (left > 0) {
+            at->iov_base = static_cast<char*>(at->iov_base) + done;
+            at->iov_len -= done;
+        }
+    }
+    return true;
+}
+
+bool RawConnection::hung_up() const {
+    if (fd_ < 0) return true;
+    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if (p.revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL)) return true;
+    return false;
+}
+
+void RawConnection::close() {
+    if (fd_ < 0) return;
+    ::shutdown(fd_, SHUT_WR);
+    // Bytes the client sent and nobody read would turn the close into a reset.
+    char scratch[4096];
+    while (::recv(fd_, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
+    }
+    ::close(fd_);
+    fd_ = -1;
 }
 
 void send_json_response(Request& request, const RouteAnswer& answer) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "entrypoints/control/api_error.hpp"
@@ -32,6 +33,29 @@ inline constexpr std::size_t kDrainLimit = 16777216;
 inline constexpr std::string_view kServerName = "corvane-engine";
 
 class Connection;
+
+// A client connection taken over from the server: blocking writes, a hang-up
+// test that writes nothing, and a close. Owned by one thread.
+class RawConnection {
+public:
+    explicit RawConnection(int fd) : fd_(fd) {}
+    RawConnection(RawConnection&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    RawConnection& operator=(RawConnection&&) = delete;
+    RawConnection(const RawConnection&) = delete;
+    ~RawConnection() { close(); }
+
+    // All bytes or false; a client that stops reading for 10 s fails it.
+    bool write_all(std::string_view bytes);
+    // One HTTP chunk: hex length, CRLF, the bytes, CRLF.
+    bool write_chunk(std::string_view bytes);
+    // The client closed or reset its end (pending request bytes do not count).
+    bool hung_up() const;
+    void close();
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
 
 class Request {
 public:
@@ -57,6 +81,10 @@ public:
     // A file's bytes streamed from its descriptor; only the head for HEAD.
     void send_file(static_ui::OpenFile file, const std::vector<Header>& extra = {});
     void send_empty(std::uint16_t status);
+
+    // Takes the client's connection out of the server: nothing more is sent
+    // by the server, the request counts as answered. None without one.
+    std::optional<RawConnection> take_over();
 
 private:
     RequestHead head_;

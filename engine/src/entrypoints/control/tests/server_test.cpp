@@ -15,6 +15,7 @@
 
 #include "entrypoints/control/access.hpp"
 #include "entrypoints/control/control_server.hpp"
+#include "entrypoints/control/tests/net_support.hpp"
 #include "json/text_reader.hpp"
 #include "testing/support.hpp"
 
@@ -55,92 +56,8 @@ public:
     std::vector<std::string> seen;
 };
 
-struct Reply {
-    int status = 0;
-    std::map<std::string, std::string> headers;  // lower-case names, first of each
-    std::string body;
-};
-
-class Client {
-public:
-    explicit Client(std::uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr {};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
-    }
-    ~Client() { ::close(fd_); }
-
-    void send(std::string_view bytes) {
-        while (!bytes.empty()) {
-            ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n <= 0) return;
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
-
-    // One whole reply (the head, then Content-Length bytes), or none.
-    std::optional<Reply> reply(bool head_request = false) {
-        std::size_t end;
-        while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
-            if (!fill()) return std::nullopt;
-        Reply r;
-        std::string head = buf_.substr(0, end);
-        buf_.erase(0, end + 4);
-        std::size_t line_end = head.find("\r\n");
-        r.status = std::stoi(head.substr(9, 3));
-        std::size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
-        while (pos < head.size()) {
-            std::size_t e = head.find("\r\n", pos);
-            if (e == std::string::npos) e = head.size();
-            std::string line = head.substr(pos, e - pos);
-            std::size_t colon = line.find(':');
-            std::string name = line.substr(0, colon);
-            for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-            std::string value = line.substr(colon + 1);
-            while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-            r.headers.emplace(name, value);
-            pos = e + 2;
-        }
-        std::size_t length = r.headers.count("content-length") ? std::stoul(r.headers["content-length"]) : 0;
-        if (head_request) length = 0;
-        while (buf_.size() < length)
-            if (!fill()) return std::nullopt;
-        r.body = buf_.substr(0, length);
-        buf_.erase(0, length);
-        return r;
-    }
-
-    // Whether the server closes the connection within the time.
-    bool closed_within(std::chrono::milliseconds within) {
-        auto until = std::chrono::steady_clock::now() + within;
-        while (std::chrono::steady_clock::now() < until) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            char tmp[4096];
-            ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-            if (n <= 0) return true;
-            buf_.append(tmp, static_cast<std::size_t>(n));
-        }
-        return false;
-    }
-    const std::string& pending() const { return buf_; }
-
-private:
-    bool fill() {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 5000) <= 0) return false;
-        char tmp[65536];
-        ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-        if (n <= 0) return false;
-        buf_.append(tmp, static_cast<std::size_t>(n));
-        return true;
-    }
-    int fd_ = -1;
-    std::string buf_;
-};
+using net_testing::Client;
+using net_testing::Reply;
 
 class ControlServerTest : public ::testing::Test {
 protected:
@@ -413,7 +330,7 @@ TEST_F(ControlServerTest, BrowsersGetFilesAndNeedTheBrowserKeyForTheApi) {
          error_body("Origin not allowed", "web.origin")},
         {browser("POST", "/api/transport/play", "X-Engine-Token: " + server->token() + "\r\n"), 200,
          R"({"method":"POST","bytes":0})"},
-        {browser("GET", "/api/events", cookie), 404, error_body("unknown endpoint", "not_found")},
+        {browser("POST", "/api/events", cookie), 404, error_body("unknown endpoint", "not_found")},
         {browser("POST", "/api/session/edit", cookie), 404, error_body("unknown endpoint", "not_found")},
         {browser("GET", "/mcp?x=1"), 404, error_body("unknown endpoint", "not_found")},
         {browser("GET", "/mcpx"), 200, "<html>index</html>"},

@@ -1,0 +1,139 @@
+// The real `corvane --engine` on the virtual sound host, driven over HTTP on
+// 127.0.0.1 with the token of its engine.json.
+
+#include <gtest/gtest.h>
+
+#include "entrypoints/control/access.hpp"
+#include "entrypoints/control/tests/net_support.hpp"
+#include "json/text_reader.hpp"
+#include "testing/support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using net_testing::Child;
+using testing_support::read_all;
+using testing_support::TempDir;
+using testing_support::write_text;
+
+class RoutesOverHttp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        write_text(tmp.path() / "sound.json", R"({"wasapi": []})");
+        fs::create_directories(tmp.path() / "root" / "Song" / "studio");
+        write_text(tmp.path() / "root" / "Song" / "studio" / "session.json",
+                   R"({"bpm":120,"sample_rate":48000,"tracks":[{"name":"Keys","kind":"midi","midi_clips":[
+                       {"start_bar":1,"length_bars":1,"notes":[{"pitch":64,"start":0,"length":1,"velocity":90}]}]}]})");
+        std::vector<std::string> vars{"HOME=" + tmp.path().string(),
+                                      "LOCALAPPDATA=" + (tmp.path() / "local").string(),
+                                      "CORVANE_APP_SETTINGS=" + (tmp.path() / "settings.json").string(),
+                                      "CORVANE_VIRTUAL_SOUND=" + (tmp.path() / "sound.json").string(),
+                                      "CORVANE_ENGINE_PORT=0",
+                                      "CORVANE_ENGINE_DISCOVERY=" + (tmp.path() / "run" / "engine.json").string(),
+                                      "CORVANE_ENGINE_ROOT=" + (tmp.path() / "root").string()};
+        engine = std::make_unique<Child>(CORVANE_BIN, std::vector<std::string>{"--engine"}, vars,
+                                         tmp.path() / "engine-err.txt");
+        auto p = engine->port_after("[engine] control API listening on port ");
+        ASSERT_TRUE(p) << engine->err();
+        port = *p;
+        auto found = json::parse(read_all(tmp.path() / "run" / "engine.json"));
+        ASSERT_TRUE(found.has_value());
+        token = found->get("token")->as_string();
+    }
+
+    net_testing::Reply request(const std::string& method, const std::string& target, const std::string& body = {},
+                               const std::string& headers = {}) {
+        std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        auto reply = net_testing::exchange(port, text, method == "HEAD");
+        if (!reply) throw std::runtime_error("no reply to " + method + " " + target);
+        return *reply;
+    }
+    net_testing::Reply token_request(const std::string& method, const std::string& target,
+                                     const std::string& body = {}) {
+        return request(method, target, body, "X-Engine-Token: " + token + "\r\n");
+    }
+
+    TempDir tmp;
+    std::unique_ptr<Child> engine;
+    std::uint16_t port = 0;
+    std::string token;
+};
+
+TEST_F(RoutesOverHttp, RouteRowsMainPathsAndRefusals) {
+    struct Case {
+        std::string method, target, body;
+        int status;
+        std::string starts;  // the answer begins with this
+    } cases[] = {
+        {"GET", "/status", "", 200, R"({")"},
+        {"GET", "/status?x=1", "", 200, R"({")"},
+        {"GET", "/status/", "", 404, R"({"error":"unknown endpoint","code":"not_found"})"},
+        {"HEAD", "/status", "", 405, ""},
+        {"DELETE", "/transport/stop", "", 405, R"({"error":"OTHER","code":"method_not_allowed"})"},
+        {"POST", "/status", "", 404, R"({"error":"unknown endpoint","code":"not_found"})"},
+        {"GET", "/transport", "", 200, R"({")"},
+        {"GET", "/devices", "", 200, "["},
+        {"GET", "/mix/meters", "", 200, R"({")"},
+        {"POST", "/transport/play", R"({"from":0})", 200, R"({"pass_id":)"},
+        {"POST", "/transport/locate", R"({"frame":96000})", 200, "{}"},
+        {"POST", "/transport/stop", "not json", 200, "{}"},
+        {"POST", "/master/gain", "{}", 400, R"({"error":")"},
+        {"POST", "/latency", R"({"frames":-1})", 400, R"({"error":"negative latency","code":"invalid_request"})"},
+        {"POST", "/project", R"({"sample_rate":48000,"bpm":120,"tracks":[]})", 202, R"({"load_id":)"},
+        {"GET", "/session/Song", "", 200, R"({"song":)"},
+        {"GET", "/session/Song/track/Keys/midi/1/notes", "", 200, R"([{)"},
+        {"GET", "/session/Song/track/Keys/midi/0/notes", "", 404, R"({"error":"unknown clip","code":"not_found"})"},
+        {"GET", "/session/a/b", "", 404, R"({"error":"unknown endpoint","code":"not_found"})"},
+        {"GET", "/track/inserts", "", 404, R"({"error":"unknown track","code":"not_found"})"},
+        {"GET", "/track/3/insert//editor", "", 404, R"({"error":"unknown insert","code":"not_found"})"},
+        {"GET", "/record/preview?since=-1", "", 400, R"({"error":"since must be u32","code":"invalid_request"})"},
+    };
+    for (const auto& c : cases) {
+        auto r = token_request(c.method, c.target, c.body);
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << ": " << r.body;
+        EXPECT_TRUE(r.body.starts_with(c.starts)) << c.method << " " << c.target << ": " << r.body;
+        if (c.method != "HEAD") EXPECT_EQ(r.headers["content-type"], "application/json") << c.target;
+    }
+    // Without the token nothing is routed.
+    EXPECT_EQ(request("POST", "/transport/play", R"({"from":0})").status, 401);
+
+    // The browser reaches the transport under /api with its key.
+    auto browser = request("GET", "/api/transport", "", "Cookie: corvane_browser=" + auth::browser_key(token) + "\r\n");
+    EXPECT_EQ(browser.status, 200) << browser.body;
+    EXPECT_TRUE(browser.body.starts_with(R"({")")) << browser.body;
+}
+
+TEST_F(RoutesOverHttp, ASongCreatedEditedByUrlAndReadBack) {
+    const auto bpm = [](const net_testing::Reply& r) {
+        auto v = json::parse(r.body);
+        return v && v->get("bpm") ? v->get("bpm")->number().as_double() : -1.0;
+    };
+    auto made = token_request("POST", "/sessions", R"({"name":"Fresh Song","bpm":96})");
+    ASSERT_EQ(made.status, 200) << made.body;
+    EXPECT_EQ(bpm(made), 96.0);
+    EXPECT_TRUE(fs::exists(tmp.path() / "root" / "Fresh Song" / "studio" / "session.json"));
+    EXPECT_EQ(bpm(token_request("POST", "/session/Fresh%20Song/settings", R"({"bpm":140})")), 140.0);
+    EXPECT_EQ(bpm(token_request("GET", "/session/Fresh%20Song")), 140.0);
+    EXPECT_EQ(bpm(token_request("POST", "/session/Fresh%20Song/undo")), 96.0);
+    auto by_song = token_request("POST", "/session/edit_by_song",
+                                 R"({"song":"Fresh Song","edit":{"family":"read","what":"info"}})");
+    ASSERT_EQ(by_song.status, 200) << by_song.body;
+    EXPECT_NE(by_song.body.find(R"("refused":null)"), std::string::npos) << by_song.body;
+    auto gone = token_request("POST", "/session/Fresh%20Song/delete", R"({"confirm":true})");
+    EXPECT_EQ(gone.body, R"({"deleted":"Fresh Song"})");
+    auto refused = token_request("POST", "/session/Fresh%20Song/delete", R"({"confirm":1})");
+    EXPECT_EQ(refused.status, 400);
+}
+
+TEST_F(RoutesOverHttp, NonGetTokenRequestsAreTraced) {
+    ASSERT_EQ(token_request("POST", "/transport/play", R"({"from":0})").status, 200);
+    ASSERT_EQ(token_request("POST", "/transport/stop").status, 200);
+    ASSERT_EQ(token_request("GET", "/status").status, 200);
+    const std::string trace = read_all(tmp.path() / "local" / "Corvane" / "trace.log");
+    EXPECT_NE(trace.find(" engine api /transport/play "), std::string::npos) << trace;
+    EXPECT_NE(trace.find(" engine api /transport/stop "), std::string::npos) << trace;
+    EXPECT_EQ(trace.find(" engine api /status "), std::string::npos) << trace;
+}
+
+}  // namespace
