@@ -4,8 +4,14 @@
 #include <span>
 
 #include "entrypoints/engine/engine_main.hpp"
+#ifdef CORVANE_HAS_SHELL
+#include "lib.hpp"
+#endif
 
 int main(int argc, char** argv) {
+#ifdef CORVANE_HAS_SHELL
+    return corvane_lib::run(argc, argv);
+#endif
     if (engine_main::is_engine_mode(std::span<const char* const>(argv, static_cast<std::size_t>(argc)))) {
         engine_main::run_engine();
     }

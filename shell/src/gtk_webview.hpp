@@ -1,0 +1,49 @@
+#pragma once
+// The window layer over GTK 3 and WebKitGTK: windows with a webview on a
+// shared web context whose storage persists in the user's data folder, the
+// event bridge of the pages, and the browser key cookie.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform.hpp"
+
+namespace gtk_shell {
+
+// gtk_init_check; false without a display.
+bool init();
+
+// Opens a window (label, title, 1440x900) with a webview on url. Returns
+// false when the webview cannot be made.
+bool open_window(std::string_view label, std::string_view title, std::string_view url);
+
+// The error page: a window on about:blank whose document is replaced by
+// the page once loaded.
+bool open_error_window(std::string_view label, std::string_view title, std::string_view page_html);
+
+// Puts corvane_browser=<key> (HttpOnly, SameSite=Strict) for 127.0.0.1 in
+// the cookie store, then runs done on the main thread.
+void set_browser_cookie(std::string_view key, std::function<void()> done);
+
+// Runs f on the main thread (at once when called there).
+void invoke_on_main(std::function<void()> f);
+
+// Schedules f in the first idle of the loop.
+void on_first_idle(std::function<void()> f);
+
+// Runs the loop until the last window is closed.
+void run_loop();
+
+// Events to every page: window.__CORVANE_BRIDGE__.event listeners get
+// {payload}. engine://restarted first renews the cookie from key_source.
+class WebviewEmitter final : public shell::Emitter {
+public:
+    explicit WebviewEmitter(std::function<std::string()> key_source) : key_source_(std::move(key_source)) {}
+    void emit(std::string_view event, std::string_view payload_json) override;
+
+private:
+    std::function<std::string()> key_source_;
+};
+
+}  // namespace gtk_shell

@@ -1,0 +1,137 @@
+#pragma once
+// Shared fixtures of the shell's tests: a temp home for the engine's files,
+// the fake child's records, and an emitter that keeps what it was sent.
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform.hpp"
+#include "testing/support.hpp"
+
+namespace shell_test {
+
+inline const std::filesystem::path kFake = SHELL_FAKE_CHILD;
+
+// Points the engine's discovery file, logs and studio root into a temp folder.
+struct ShellHome {
+    testing_support::TempDir dir{"corvane-shell"};
+    testing_support::ScopedEnv env;
+    std::filesystem::path data = dir.path() / "data";
+    std::filesystem::path records = dir.path() / "records";
+    std::filesystem::path discovery = data / "Corvane" / "engine.json";
+
+    ShellHome() {
+        std::filesystem::create_directories(data / "Corvane");
+        std::filesystem::create_directories(records);
+        env.set("CORVANE_ENGINE_DISCOVERY", discovery.string());
+        env.set("LOCALAPPDATA", data.string());
+        env.set("CORVANE_ENGINE_ROOT", (dir.path() / "studio").string());
+        env.set("FAKE_RECORD_DIR", records.string());
+        env.unset("CORVANE_ENGINE_PORT");
+        env.unset("CORVANE_SIDECAR_URL");
+        env.unset("CORVANE_BACKEND_PORT");
+        env.unset("CORVANE_ENGINE_SKIP_LAST_DEVICE");
+        env.unset("FAKE_ENGINE_MODE");
+    }
+};
+
+// The record the fake child wrote for pid: its "arg", "env", "fd" lines.
+struct ChildRecord {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::vector<int> fds;
+    int pdeathsig = -1;
+    bool group_leader = false;
+
+    std::optional<std::string> var(const std::string& name) const {
+        for (auto& [k, v] : env)
+            if (k == name) return v;
+        return std::nullopt;
+    }
+};
+
+inline std::optional<ChildRecord> read_record(const std::filesystem::path& dir, const std::string& role, int pid) {
+    auto p = dir / (role + "-" + std::to_string(pid) + ".txt");
+    if (!std::filesystem::exists(p)) return std::nullopt;
+    ChildRecord r;
+    std::istringstream in(testing_support::read_all(p));
+    std::string line;
+    while (std::getline(in, line)) {
+        auto sp = line.find(' ');
+        std::string kind = line.substr(0, sp), rest = line.substr(sp + 1);
+        if (kind == "arg") r.args.push_back(rest);
+        if (kind == "env") {
+            auto eq = rest.find('=');
+            r.env.emplace_back(rest.substr(0, eq), rest.substr(eq + 1));
+        }
+        if (kind == "fd") r.fds.push_back(std::stoi(rest));
+        if (kind == "pdeathsig") r.pdeathsig = std::stoi(rest);
+        if (kind == "group_leader") r.group_leader = rest == "1";
+    }
+    std::sort(r.fds.begin(), r.fds.end());
+    return r;
+}
+
+class RecordingEmitter final : public shell::Emitter {
+public:
+    void emit(std::string_view event, std::string_view payload) override {
+        std::lock_guard lock(mutex_);
+        events_.emplace_back(std::string(event), std::string(payload));
+        cv_.notify_all();
+    }
+    // Waits until n events arrived (or the time is up) and returns them all.
+    std::vector<std::pair<std::string, std::string>> wait_for(std::size_t n, std::chrono::milliseconds within) {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, within, [&] { return events_.size() >= n; });
+        return events_;
+    }
+    std::vector<std::pair<std::string, std::string>> events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::pair<std::string, std::string>> events_;
+};
+
+// Real time with a jump the test can add, for windows of 60 s and 120 s.
+class ShiftedClock final : public shell::Clock {
+public:
+    time_point now() override {
+        std::lock_guard lock(mutex_);
+        return std::chrono::steady_clock::now() + shift_;
+    }
+    void sleep_for(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
+    void advance(std::chrono::seconds by) {
+        std::lock_guard lock(mutex_);
+        shift_ += by;
+    }
+
+private:
+    std::mutex mutex_;
+    std::chrono::steady_clock::duration shift_{};
+};
+
+inline bool process_gone(pid_t pid, std::chrono::milliseconds within) {
+    auto end = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < end) {
+        if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+}  // namespace shell_test
