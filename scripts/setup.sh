@@ -8,12 +8,13 @@ packages=(
   nlohmann-json3-dev rapidjson-dev
   libfftw3-dev
   librubberband-dev rubberband-cli
-  libsndfile1-dev sox
+  libsndfile1-dev sox libebur128-dev
   fluidsynth timgm6mb-soundfont aubio-tools
-  libboost-dev libssl-dev
+  libboost-dev libssl-dev curl
   strace
   portaudio19-dev jackd2
   xvfb xauth libglfw3-dev libx11-dev x11-utils
+  libgtk-3-dev libwebkit2gtk-4.1-dev
   nodejs
 )
 

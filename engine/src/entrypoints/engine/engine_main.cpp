@@ -8,11 +8,17 @@
 
 #include "adapters/device/last_device.hpp"
 #include "application/service/device_open.hpp"
+#include "application/service/device_swap.hpp"
 #include "application/service/engine_log.hpp"
+#include "application/service/engine_metrics.hpp"
 #include "application/service/engine_service.hpp"
+#include "application/service/engine_threads.hpp"
+#include "application/service/transport/armed_pass.hpp"
 #include "entrypoints/control/control_server.hpp"
 #include "entrypoints/control/front_door.hpp"
+#include "entrypoints/control/routes/dispatcher.hpp"
 #include "entrypoints/engine/engine_config.hpp"
+#include "entrypoints/engine/project_wiring.hpp"
 
 namespace engine_main {
 
@@ -36,6 +42,15 @@ void run_engine() {
     }
     devices::init_last_device_path(cfg->discovery_path);
     const bool skip = skip_last_device();
+    threads::register_tick_steps([] {
+        auto memory = std::make_shared<service::WatchMemory>();
+        return std::vector<threads::TickStep>{
+            [](service::EngineService& s) { armed_pass::finish_armed_pass(s); },
+            [memory](service::EngineService& s) { service::device_watch(s, *memory); },
+            [](service::EngineService& s) { trace::sample_perf(s); },
+        };
+    });
+    wire_project_services();
     auto started = service::start_engine_service([skip] { return service::open_real_device(skip); },
                                                  swap::install_opened_device);
     if (!started) {
@@ -43,8 +58,16 @@ void run_engine() {
         std::exit(1);
     }
     auto keep = std::move(*started);
-    auto server = control::start_control_server({cfg->port, cfg->discovery_path, cfg->ui_dir, {}},
-                                                std::make_shared<routes::UnroutedDispatcher>());
+    wire_editor_params(*keep);
+    control::ServerConfig server_config;
+    server_config.port = cfg->port;
+    server_config.discovery = cfg->discovery_path;
+    server_config.ui_folder = cfg->ui_dir;
+    server_config.service = keep;
+    server_config.studio_root = cfg->studio_root;
+    server_config.backend = cfg->sidecar_authority;
+    auto dispatcher = std::make_shared<routes::RouteDispatcher>(routes::Services{keep}, cfg->studio_root);
+    auto server = control::start_control_server(std::move(server_config), std::move(dispatcher));
     if (!server) {
         engine_log::line(server.error().message);
         std::exit(1);

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "json/text_reader.hpp"
@@ -86,13 +88,14 @@ std::vector<std::string> folders(const TempDir& dir, std::string_view sound = kS
             "CORVANE_VIRTUAL_SOUND=" + (dir.path() / "sound.json").string(), "CORVANE_ENGINE_PORT=0"};
 }
 
-TEST(EngineProcess, WithoutEngineFlagSaysTheShellIsMissing) {
+TEST(EngineProcess, WithoutEngineFlagStartsTheShell) {
     TempDir dir;
+    // Without a display the shell cannot build its windows and says so.
     for (const auto& args : {std::vector<std::string>{}, {"--ENGINE"}, {"--engine=1"}}) {
         auto run = run_corvane(dir, args, folders(dir));
-        EXPECT_EQ(run.exit_code, 2);
+        EXPECT_EQ(run.exit_code, 101);
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-        EXPECT_NE(run.err.find("desktop shell is not in this build"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("error while building the corvane app"), std::string::npos) << run.err;
     }
 }
 
@@ -207,6 +210,91 @@ TEST(EngineProcess, BackgroundOpenerPaths) {
         }
         for (const auto& text : c.absent) EXPECT_EQ(log.find(text), std::string::npos) << c.name << "\n" << log;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The device log's lines as (milliseconds, message).
+std::vector<std::pair<std::uint64_t, std::string>> device_log_lines(const TempDir& dir) {
+    std::vector<std::pair<std::uint64_t, std::string>> out;
+    std::istringstream in(testing_support::read_all(dir.path() / "local/Corvane/device.log"));
+    for (std::string line; std::getline(in, line);) {
+        const auto space = line.find(' ');
+        if (space == std::string::npos) continue;
+        out.emplace_back(std::stoull(line.substr(0, space)), line.substr(space + 1));
+    }
+    return out;
+}
+
+std::optional<std::uint64_t> logged_at(const std::vector<std::pair<std::uint64_t, std::string>>& lines,
+                                       std::string_view text) {
+    for (const auto& [ms, message] : lines) {
+        if (message.find(text) != std::string::npos) return ms;
+    }
+    return std::nullopt;
+}
+
+TEST(EngineProcess, StallAndUnplugAreDeclaredLostAfterOneAndAHalfSeconds) {
+    struct Case {
+        const char* card;
+        std::string script;  // the device's loss keys
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"Stalls", R"("stall_after_ms": 800)", "(still listed by Windows: its driver stalled)"},
+        {"Pulled", R"("unplug_after_ms": 800, "replug_after_ms": 3000)", "(no longer listed by Windows: disconnected)"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string sound = std::string(R"({"wasapi": [{"name": ")") + c.card + R"(", "id": "card", )" +
+                                  R"("output": {"channels": 2}, "input": {"channels": 2}, )" + c.script +
+                                  R"(}], "default_output": "card"})";
+        const bool replug = std::string_view(c.card) == "Pulled";
+        const std::string until = replug ? "is listed by Windows again" : "NullBackend running";
+        auto run = run_corvane(dir, {"--engine"}, folders(dir, sound), until, std::chrono::seconds(12));
+        EXPECT_TRUE(run.still_running) << c.card << "\n" << run.err;
+        const auto lines = device_log_lines(dir);
+        const auto opened = logged_at(lines, std::string(c.card) + " opened after ");
+        const auto lost = logged_at(lines, std::string("the sound card ") + c.card + " stopped responding " + c.reason);
+        ASSERT_TRUE(opened && lost) << c.card << "\n" << run.err;
+        // The streams start just before the open is logged; the last callback
+        // comes 800 ms (and one period) after.
+        const std::int64_t after_last = static_cast<std::int64_t>(*lost) - static_cast<std::int64_t>(*opened) - 800;
+        EXPECT_GE(after_last, 1450) << c.card;
+        EXPECT_LE(after_last, 1750) << c.card;
+        EXPECT_TRUE(logged_at(lines, "dead streams parked, NullBackend running")) << run.err;
+        if (replug) {
+            const auto back = logged_at(lines, "Pulled, is listed by Windows again: restart the app");
+            ASSERT_TRUE(back) << run.err;
+            EXPECT_GE(*back - *opened, 3000u);
+        }
+    }
+}
+
+TEST(EngineProcess, TraceWritesPerformanceLines) {
+    TempDir dir;
+    auto vars = folders(dir);
+    vars.push_back("CORVANE_TRACE=1");
+    auto run = run_corvane(dir, {"--engine"}, vars, {}, std::chrono::milliseconds(3500));
+    EXPECT_TRUE(run.still_running) << run.err;
+    std::istringstream in(testing_support::read_all(dir.path() / "local/Corvane/perf.jsonl"));
+    std::vector<json::Value> lines;
+    for (std::string line; std::getline(in, line);) {
+        auto v = json::parse(line);
+        ASSERT_TRUE(v) << line;
+        lines.push_back(std::move(*v));
+    }
+    ASSERT_GE(lines.size(), 2u) << run.err;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const auto gap = lines[i].get("t_ms")->number().u - lines[i - 1].get("t_ms")->number().u;
+        EXPECT_GE(gap, 1000u);
+        EXPECT_LE(gap, 1300u);
+    }
+    EXPECT_EQ(lines.back().get("device")->as_string(), "Studio");
+    EXPECT_EQ(lines.back().get("engine")->get("window_blocks")->number().u, 512u);
+    EXPECT_EQ(lines.back().get("trace"), nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,200 @@
+// The real `corvane --engine` serving HTTP on 127.0.0.1, beside the real
+// corvane-backend, on temporary folders.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "entrypoints/control/access.hpp"
+#include "entrypoints/control/tests/net_support.hpp"
+#include "json/text_reader.hpp"
+#include "testing/support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using net_testing::Child;
+using net_testing::Client;
+using testing_support::read_all;
+using testing_support::TempDir;
+using testing_support::write_text;
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+class EngineOverHttp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        write_text(tmp.path() / "sound.json", R"({"wasapi": []})");
+        fs::create_directories(tmp.path() / "ui" / "assets");
+        fs::create_directories(tmp.path() / "root");
+        write_text(tmp.path() / "ui" / "index.html", "<html>corvane</html>");
+        write_text(tmp.path() / "ui" / "assets" / "app.js", "export {}");
+        write_text(tmp.path() / "secret.txt", "secret");
+        fs::create_symlink(tmp.path() / "secret.txt", tmp.path() / "ui" / "assets" / "link.js");
+    }
+
+    std::vector<std::string> vars(const std::string& extra = {}) {
+        std::vector<std::string> v{"HOME=" + tmp.path().string(),
+                                   "LOCALAPPDATA=" + (tmp.path() / "local").string(),
+                                   "CORVANE_APP_SETTINGS=" + (tmp.path() / "settings.json").string(),
+                                   "CORVANE_VIRTUAL_SOUND=" + (tmp.path() / "sound.json").string(),
+                                   "CORVANE_ENGINE_PORT=0",
+                                   "CORVANE_ENGINE_DISCOVERY=" + (tmp.path() / "run" / "engine.json").string(),
+                                   "CORVANE_ENGINE_ROOT=" + (tmp.path() / "root").string(),
+                                   "CORVANE_ENGINE_UI_DIR=" + (tmp.path() / "ui").string()};
+        if (!extra.empty()) v.push_back(extra);
+        return v;
+    }
+
+    void start_engine(const std::string& extra = {}) {
+        engine = std::make_unique<Child>(CORVANE_BIN, std::vector<std::string>{"--engine"}, vars(extra),
+                                         tmp.path() / "engine-err.txt");
+        auto p = engine->port_after("[engine] control API listening on port ");
+        ASSERT_TRUE(p) << engine->err();
+        port = *p;
+        auto found = json::parse(read_all(tmp.path() / "run" / "engine.json"));
+        ASSERT_TRUE(found.has_value());
+        token = found->get("token")->as_string();
+        key = auth::browser_key(token);
+        EXPECT_EQ(found->get("port")->number().u, port);
+        EXPECT_EQ(found->get("pid")->number().u, static_cast<std::uint64_t>(engine->pid()));
+    }
+
+    std::string curl(const std::string& args) {
+        return run("/usr/bin/curl -s -o - -w ' %{http_code}' " + args + " 2>/dev/null");
+    }
+    std::string url(const std::string& path) { return "'http://127.0.0.1:" + std::to_string(port) + path + "'"; }
+
+    bool threads_back_to(std::size_t n, std::chrono::milliseconds within = 3s) {
+        auto until = std::chrono::steady_clock::now() + within;
+        while (std::chrono::steady_clock::now() < until) {
+            if (engine->threads() <= n) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    TempDir tmp;
+    std::unique_ptr<Child> engine;
+    std::uint16_t port = 0;
+    std::string token, key;
+};
+
+TEST_F(EngineOverHttp, TokenFilesAndBrowserChecksOverCurl) {
+    if (!fs::exists("/usr/bin/curl")) GTEST_SKIP() << "curl is not installed";
+    start_engine();
+    EXPECT_EQ(engine->err().find("[engine] CORVANE_SIDECAR_URL"), std::string::npos);
+    const std::string tok = "-H 'X-Engine-Token: " + token + "' ";
+    struct Case {
+        std::string args;
+        std::string out;
+    } cases[] = {
+        {url("/status"), R"({"error":"invalid engine token","code":"unauthorized"} 401)"},
+        {tok + url("/nowhere"), R"({"error":"unknown endpoint","code":"not_found"} 404)"},
+        {tok + "-X PUT " + url("/status"), R"({"error":"OTHER","code":"method_not_allowed"} 405)"},
+        {url("/"), "<html>corvane</html> 200"},
+        {url("/sessions"), "<html>corvane</html> 200"},
+        {url("/assets/app.js"), "export {} 200"},
+        {"--path-as-is " + url("/assets/../../secret.txt"), R"({"error":"unknown file","code":"not_found"} 404)"},
+        {url("/assets/link.js"), R"({"error":"unknown file","code":"not_found"} 404)"},
+        {url("/a%00b"), R"({"error":"unknown file","code":"not_found"} 404)"},
+        {"-H 'Host: evil.example' " + url("/"), R"({"error":"Host not allowed","code":"web.host"} 400)"},
+        {url("/api/transport"), R"({"error":"invalid engine token","code":"unauthorized"} 401)"},
+        {"-b corvane_browser=" + key + " " + url("/api/transport/nowhere"), R"({"error":"unknown endpoint","code":"not_found"} 404)"},
+        {"-b corvane_browser=" + key + " " + url("/mcp"), R"({"error":"unknown endpoint","code":"not_found"} 404)"},
+        {"-b corvane_browser=" + key + " " + url("/api/events?limit=0"), " 200"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(curl(c.args), c.out) << c.args;
+
+    // 413 before any body byte is sent, then the connection closes.
+    Client c(port);
+    c.send("POST /transport/play HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Engine-Token: " + token +
+           "\r\nContent-Length: 9000000\r\n\r\n");
+    auto r = c.reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+    EXPECT_TRUE(c.closed_within(2s));
+
+    std::string trace = read_all(tmp.path() / "local" / "Corvane" / "trace.log");
+    EXPECT_NE(trace.find(" engine api /status "), std::string::npos) << trace;  // the PUT
+    EXPECT_EQ(trace.find("GET"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find(token), std::string::npos);
+    EXPECT_EQ(engine->err().find(token), std::string::npos);
+}
+
+TEST_F(EngineOverHttp, StreamsAndTheRelayToCorvaneBackendEndAndLeaveNoThreads) {
+    Child backend(CORVANE_BACKEND_BIN, {}, {"CORVANE_UI_PORT=0", "CORVANE_ROOT=" + (tmp.path() / "root").string()},
+                  tmp.path() / "backend-err.txt");
+    auto backend_port = backend.port_after("[backend] listening on port ");
+    ASSERT_TRUE(backend_port) << backend.err();
+    start_engine("CORVANE_SIDECAR_URL=http://127.0.0.1:" + std::to_string(*backend_port) + "/");
+    std::this_thread::sleep_for(300ms);
+    const std::size_t baseline = engine->threads();
+    const std::string cookie = "Cookie: corvane_browser=" + key + "\r\n";
+    auto browser = [&](std::string method, std::string target, std::string body = {}) {
+        return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie +
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+
+    {  // Relayed, byte for byte.
+        Client c(port);
+        c.send(browser("POST", "/mcp", R"({"jsonrpc":"2.0","id":"a","method":"tools/list"})"));
+        ASSERT_TRUE(c.closed_within(3s));
+        const std::string body =
+            R"({"jsonrpc":"2.0","id":"a","error":{"code":-32601,"message":"no tools are served by this backend"}})";
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx", body.size());
+        EXPECT_EQ(c.pending(), "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n"
+                               "Content-Type: application/json\r\n\r\n" +
+                                   std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n");
+    }
+    {  // Unrouted under /api/: the backend's preferences, and its 404 without code.
+        auto saved = net_testing::exchange(port, browser("POST", "/api/preferences", R"({"theme":"forest"})"));
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->body, R"({"theme":"forest"})");
+        auto unknown = net_testing::exchange(port, browser("GET", "/api/transport/nowhere"));
+        ASSERT_TRUE(unknown);
+        EXPECT_EQ(unknown->status, 404);
+        EXPECT_EQ(unknown->body, R"({"error":"unknown endpoint"})");
+    }
+    {  // Streams: the head and a first event at once; gone when the clients go.
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int i = 0; i < 6; ++i) {
+            clients.push_back(std::make_unique<Client>(port));
+            clients.back()->send(browser("GET", i % 2 ? "/api/events" : "/api/session/Song/events"));
+            ASSERT_TRUE(clients.back()->wait_for("\n\n\r\n"));
+            EXPECT_TRUE(clients.back()->pending().starts_with(
+                "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+                "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"));
+        }
+        EXPECT_GE(engine->threads(), baseline + 6);
+        EXPECT_NE(clients[0]->pending().find(R"(data: {"song":"Song","revision":"0:0:0:0"})"), std::string::npos);
+        EXPECT_NE(clients[1]->pending().find(R"(event: transport)"), std::string::npos);
+    }
+    EXPECT_TRUE(threads_back_to(baseline)) << engine->threads() << " > " << baseline;
+}
+
+TEST_F(EngineOverHttp, ABackendElsewhereTurnsForwardingOffWithOneLine) {
+    start_engine("CORVANE_SIDECAR_URL=http://192.0.2.1:8080");
+    std::string err = engine->err();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n') >= 1, true);
+    EXPECT_NE(err.find("[engine] CORVANE_SIDECAR_URL is not used (it names a host other than this machine's loopback): "
+                       "forwarding to the backend is off\n"),
+              std::string::npos)
+        << err;
+    auto r = net_testing::exchange(port, "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+}
+
+}  // namespace
