@@ -131,7 +131,7 @@ ServiceResult<void> check_range(std::int64_t from, std::int64_t to, std::uint32_
     return {};
 }
 
-ServiceResult<RenderResponse> render_range(EngineService& service, const control::RenderRequest& request) {
+ServiceResult<control::RenderResponse> render_range(EngineService& service, const control::RenderRequest& request) {
     if (request.from >= request.to)
         return std::unexpected(ServiceError::invalid_request("render range must be non-empty"));
     auto project = project_of(service, request.project);
@@ -155,7 +155,7 @@ ServiceResult<RenderResponse> render_range(EngineService& service, const control
     if (!samples) return std::unexpected(ServiceError::project(samples.error()));
     if (auto written = offline::write_render_file(file, *samples, rate); !written)
         return std::unexpected(ServiceError::internal(written.error()));
-    return RenderResponse{file.string(), samples->size() / 2, rate,
+    return control::RenderResponse{file.string(), samples->size() / 2, rate,
                           gain_reduction(*prepared, request.track, request.insert_id)};
 }
 
@@ -164,7 +164,7 @@ void log_batch_step(std::chrono::steady_clock::time_point start, std::string_vie
     engine_files::append_device_log(batches::fmt("render_batch: {} ({:.1f} s)", label, s));
 }
 
-ServiceResult<RenderBatchResponse> render_batch(EngineService& service, const control::RenderBatchRequest& request) {
+ServiceResult<control::RenderBatchResponse> render_batch(EngineService& service, const control::RenderBatchRequest& request) {
     if (request.from >= request.to)
         return std::unexpected(ServiceError::invalid_request("render range must be non-empty"));
     if (request.outputs.empty())
@@ -195,7 +195,7 @@ ServiceResult<RenderBatchResponse> render_batch(EngineService& service, const co
                                          targets, gain, [] { pump_window_messages(); });
     if (!buffers) return std::unexpected(ServiceError::project(buffers.error()));
     log_batch_step(start, "audio rendered");
-    RenderBatchResponse answer;
+    control::RenderBatchResponse answer;
     for (std::size_t i = 0; i < request.outputs.size() && i < buffers->size(); ++i) {
         const fs::path file = request.outputs[i].file;
         if (auto written = offline::write_render_file(file, (*buffers)[i], sample_rate); !written)

@@ -11,26 +11,13 @@
 
 #include "application/render/render_job.hpp"
 #include "application/service/engine_service.hpp"
+#include "entrypoints/control/records/render_metrics.hpp"
 #include "entrypoints/control/records/requests.hpp"
 
 namespace render {
 
 using service::EngineService;
 using service::ServiceResult;
-
-struct RenderResponse {
-    std::string file;
-    std::uint64_t frames = 0;
-    std::uint32_t sample_rate = 0;
-    std::optional<float> gain_reduction_db;
-};
-
-struct RenderBatchResponse {
-    std::vector<std::string> files;
-    std::uint64_t frames = 0;
-    std::uint32_t sample_rate = 0;
-    std::optional<float> gain_reduction_db;
-};
 
 // Ranges longer than this many hours at the project rate are refused.
 inline constexpr std::int64_t kMaxRangeHours = 24;
@@ -44,8 +31,8 @@ ServiceResult<std::filesystem::path> render_file_path();
 // 24 hours at `rate` ("render range is too long").
 ServiceResult<void> check_range(std::int64_t from, std::int64_t to, std::uint32_t rate);
 
-ServiceResult<RenderResponse> render_range(EngineService& service, const control::RenderRequest& request);
-ServiceResult<RenderBatchResponse> render_batch(EngineService& service, const control::RenderBatchRequest& request);
+ServiceResult<control::RenderResponse> render_range(EngineService& service, const control::RenderRequest& request);
+ServiceResult<control::RenderBatchResponse> render_batch(EngineService& service, const control::RenderBatchRequest& request);
 void log_batch_step(std::chrono::steady_clock::time_point start, std::string_view label);
 ServiceResult<render_job::RenderJobStatus> start_render_job(EngineService& service,
                                                             const control::RenderTrackRequest& request);

@@ -11,13 +11,6 @@
 namespace routes {
 namespace {
 
-template <class R, class Call>
-RouteAnswer with_body(const RouteRequest& r, Call&& call) {
-    auto body = control::parse_json_body<R>(r.body);
-    if (!body) return failed(std::move(body.error()));
-    return call(*body);
-}
-
 RouteAnswer unknown_job() { return failed(control::api_error(404, "not_found", "unknown render job")); }
 
 }  // namespace
@@ -47,6 +40,16 @@ RouteAnswer passage_batch(const RouteRequest& r) {
             r.engine(), body.start_frame, body.end_frame, body.record_start_frame, body.folder, *outputs, body.takes,
             click, body.latency_frames, record_batch::PassageFlags{body.loop_laps, body.silent_count_in, false}));
     });
+}
+
+RouteAnswer render_range(const RouteRequest& r) {
+    return with_body<control::RenderRequest>(
+        r, [&](const auto& body) { return record_or_error(render::render_range(r.engine(), body)); });
+}
+
+RouteAnswer render_batch(const RouteRequest& r) {
+    return with_body<control::RenderBatchRequest>(
+        r, [&](const auto& body) { return record_or_error(render::render_batch(r.engine(), body)); });
 }
 
 RouteAnswer render_track(const RouteRequest& r) {

@@ -31,14 +31,6 @@
 namespace routes {
 namespace {
 
-// Reads the body as R, then runs call(record).
-template <class R, class Call>
-RouteAnswer with_body(const RouteRequest& r, Call&& call) {
-    auto body = control::parse_json_body<R>(r.body);
-    if (!body) return failed(std::move(body.error()));
-    return call(*body);
-}
-
 RouteAnswer post_play(const RouteRequest& r) {
     return with_body<control::PlayRequest>(r, [&](const control::PlayRequest& body) -> RouteAnswer {
         auto pass = operations::play(r.engine(), body);
@@ -261,7 +253,7 @@ constexpr ExactTable<Route, 4> kLinePosts{std::array<ExactPath<Route>, 4>{{
     {"/line/notes", post_line<control::LineNotesRequest, line_service::transcribe_notes>},
 }}};
 
-constexpr ExactTable<Route, 50> kTypedPosts{std::array<ExactPath<Route>, 50>{{
+constexpr ExactTable<Route, 52> kTypedPosts{std::array<ExactPath<Route>, 52>{{
     {"/transport/play", post_play},
     {"/transport/stop", post_stop},
     {"/transport/arm", post_arm},
@@ -287,6 +279,8 @@ constexpr ExactTable<Route, 50> kTypedPosts{std::array<ExactPath<Route>, 50>{{
     {"/project/sync", post_project_sync},
     {"/project/reorder", post_reorder},
     {"/session/edit", post_session_edit},
+    {"/render", render_range},
+    {"/render_batch", render_batch},
     {"/peaks", post_peaks},
     {"/device", post_device},
     {"/metrics", post_metrics},

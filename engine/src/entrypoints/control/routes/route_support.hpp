@@ -43,6 +43,14 @@ RouteAnswer record_or_error(service::ServiceResult<T> result) {
     return control::json_reply(std::move(*result));
 }
 
+// Reads the body as R, then runs call(record).
+template <class R, class Call>
+RouteAnswer with_body(const RouteRequest& r, Call&& call) {
+    auto body = control::parse_json_body<R>(r.body);
+    if (!body) return failed(std::move(body.error()));
+    return call(*body);
+}
+
 // Calls each (key, raw value) of the "&"-separated query in order; a piece
 // without "=" has an empty value. Stops when f returns false.
 template <class F>

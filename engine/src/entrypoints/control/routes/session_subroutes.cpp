@@ -1,5 +1,6 @@
 #include "entrypoints/control/routes/session_subroutes.hpp"
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,8 @@ struct Built {
     std::optional<ControlApiError> refused;
     std::optional<std::string> info_song;  // the song whose info answers; none: the path's
     bool deleted = false;
+    std::optional<std::string> split_track;           // add the halves' names to the info
+    std::optional<json::Value> answer_without_info;   // answered once the edit ran
 };
 
 std::optional<Built> project_route(const std::vector<std::string>& sub, const json::Value& body,
@@ -132,6 +135,179 @@ std::optional<Built> project_route(const std::vector<std::string>& sub, const js
     return std::nullopt;
 }
 
+// A decimal signed 64-bit number: one optional sign, then digits only.
+std::optional<std::int64_t> path_number(std::string_view s) {
+    std::string_view digits = s;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    return read_decimal<std::int64_t>(s);
+}
+
+void copy_if_present(EditObject& e, const json::Value& body, std::string_view key) {
+    if (const json::Value* v = body.get(key)) e.put(key, *v);
+}
+
+void copy_if_not_null(EditObject& e, const json::Value& body, std::string_view key) {
+    if (const json::Value* v = body.get(key); v && !v->is_null()) e.put(key, *v);
+}
+
+// Copy of key, or `fallback` when the key is absent.
+json::Value copy_or(const json::Value& body, std::string_view key, json::Value fallback) {
+    const json::Value* v = body.get(key);
+    return v ? *v : std::move(fallback);
+}
+
+// The body list under `key` with each non-array element turned into the
+// array of its `keys` (null when absent); not an array: an empty list.
+json::Value tuple_list(const json::Value& body, std::string_view key, std::initializer_list<std::string_view> keys) {
+    json::Array out;
+    const json::Value* list = body.get(key);
+    if (list == nullptr || !list->is_array()) return json::Value(std::move(out));
+    for (const json::Value& element : list->as_array()) {
+        if (element.is_array()) {
+            out.push_back(element);
+            continue;
+        }
+        json::Array tuple;
+        for (std::string_view k : keys) tuple.push_back(body_field(element, k));
+        out.push_back(json::Value(std::move(tuple)));
+    }
+    return json::Value(std::move(out));
+}
+
+bool is_clip_action(std::string_view a) {
+    for (std::string_view known :
+         {"delete", "duplicate", "top", "repeat", "cut", "move", "trim", "configure", "name", "take"})
+        if (a == known) return true;
+    return false;
+}
+
+// Tracks, folders, audio clips, takes and MIDI clips.
+std::optional<Built> track_route(const std::vector<std::string>& sub, const json::Value& body) {
+    Built b;
+    const std::size_t n = sub.size();
+    auto edit = [&](std::string_view family, std::string_view op) -> EditObject& {
+        return b.edit.emplace(family, "op", op);
+    };
+    auto copies = [&](EditObject& e, std::initializer_list<std::string_view> keys) {
+        for (std::string_view k : keys) e.put(k, body_field(body, k));
+    };
+    if (n == 1 && sub[0] == "tracks") {
+        auto& e = edit("tracks", "add");
+        e.put("name", body_field(body, "name")).put("kind", json::Value(body_text(body, "kind").value_or("audio")));
+        copy_if_not_null(e, body, "channels");
+        copy_if_not_null(e, body, "input");
+        return b;
+    }
+    if (n == 2 && sub[0] == "track" && !sub[1].empty()) {
+        auto& e = edit("tracks", "configure");
+        e.put("name", json::Value(sub[1]));
+        for (std::string_view k : {"mute", "solo", "gain_db", "take", "pan", "input", "color", "kind", "channels",
+                                   "folder", "channel", "input_right"})
+            copy_if_present(e, body, k);
+        return b;
+    }
+    if (n == 2 && sub[0] == "tracks" && sub[1] == "reorder") {
+        copies(edit("tracks", "reorder"), {"member_ids", "before_id", "after_id"});
+        return b;
+    }
+    if (n == 2 && sub[0] == "clips" && sub[1] == "paste") {
+        copies(edit("clips", "paste"), {"clips", "position_bar", "target_track"});
+        return b;
+    }
+    if (n == 2 && sub[0] == "clips" && sub[1] == "move") {
+        copies(edit("clips", "move"), {"clips", "delta_bars"});
+        return b;
+    }
+    if (n == 3 && sub[0] == "midi" && sub[1] == "clips" && (sub[2] == "quantize" || sub[2] == "move")) {
+        auto& e = edit("midi", sub[2]);
+        e.put("clips", tuple_list(body, "clips", {"track", "n"}));
+        if (sub[2] == "quantize")
+            e.put("grid", body_field(body, "grid")).put("strength", copy_or(body, "strength", json::Value(100)));
+        else
+            e.put("delta_bars", body_field(body, "delta_bars"));
+        return b;
+    }
+    if (n == 3 && sub[0] == "folders" && !sub[1].empty() && !sub[2].empty()) {
+        auto& e = edit("tracks", "folder");
+        e.put("action", json::Value(sub[1]))
+            .put("name", json::Value(sub[2]))
+            .put("new_name", body_field(body, "new_name"));
+        return b;
+    }
+    if (n < 3 || sub[0] != "track" || sub[1].empty()) return std::nullopt;
+    const json::Value name(sub[1]);
+    if (n == 3) {
+        const std::string& what = sub[2];
+        if (what == "split-stereo") {
+            edit("tracks", "split_stereo").put("name", name);
+            b.split_track = sub[1];
+        } else if (what == "place") {
+            copies(edit("clips", "place").put("track", name), {"source_track", "take", "position_bar"});
+        } else if (what == "zone") {
+            copies(edit("clips", "zone").put("track", name), {"start_bar", "end_bar", "mode"});
+        } else if (what == "comp") {
+            auto& e = edit("clips", "comp").put("track", name);
+            copies(e, {"a", "b"});
+            e.put("blocks", tuple_list(body, "blocks", {"from_bar", "to_bar", "side"}));
+        } else if (what == "instrument") {
+            edit("midi", "instrument").put("track", name).put("instrument", body_field(body, "instrument"));
+        } else {
+            return std::nullopt;
+        }
+        return b;
+    }
+    if (n == 4 && sub[2] == "action" && !sub[3].empty()) {
+        auto& e = edit("tracks", "action").put("name", name).put("action", json::Value(sub[3]));
+        copies(e, {"new_name", "position"});
+        return b;
+    }
+    if (n == 5 && sub[2] == "clip" && !sub[4].empty()) {
+        const auto clip = path_number(sub[3]);
+        if (!clip || !is_clip_action(sub[4])) return std::nullopt;
+        auto& e = edit("clips", "clip").put("track", name).put("action", json::Value(sub[4]));
+        e.put("clip", json::Value(*clip));
+        copies(e, {"position_bar", "left_bar", "right_bar", "gain_db", "fade_in_ms", "fade_out_ms", "take", "times"});
+        e.put("clip_name", body_field(body, "name")).put("target_track", body_field(body, "target_track"));
+        return b;
+    }
+    if (n == 5 && sub[2] == "midi") {
+        const json::Value clip(path_number(sub[3]).value_or(0));
+        const std::string& what = sub[4];
+        if (what == "notes") {
+            copies(edit("midi", "content").put("track", name).put("clip", clip), {"notes", "length_bars"});
+        } else if (what == "action") {
+            auto& e = edit("midi", "clip").put("track", name).put("clip", clip);
+            copies(e, {"action", "position_bar", "left_bar", "right_bar"});
+            e.put("times", copy_or(body, "times", json::Value(1)));
+            copies(e, {"target_track", "name"});
+        } else if (what == "drums") {
+            auto& e = edit("midi", "drum_cell").put("track", name).put("clip", clip);
+            copies(e, {"sound", "step", "velocity"});
+            e.put("steps_per_beat", copy_or(body, "steps_per_beat", json::Value(4)));
+        } else if (what == "controllers") {
+            auto& e = edit("midi", "lane").put("track", name).put("clip", clip);
+            copies(e, {"kind", "number", "channel"});
+            e.put("points", tuple_list(body, "points", {"beat", "value"}));
+        } else {
+            return std::nullopt;
+        }
+        return b;
+    }
+    if (n == 6 && sub[2] == "take" && sub[4] == "lap") {
+        const std::int64_t take = path_number(sub[3]).value_or(0), lap = path_number(sub[5]).value_or(0);
+        edit("clips", "choose_lap").put("track", name).put("take", json::Value(take)).put("lap", json::Value(lap));
+        json::Object o;
+        o.push_unique("track", name);
+        o.push_unique("take", json::Value(take));
+        o.push_unique("lap_on_top", json::Value(lap));
+        o.push_unique("playback_updated", json::Value(false));
+        b.answer_without_info = json::Value(std::move(o));
+        return b;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 control::RouteAnswer session_subroute(const std::optional<std::filesystem::path>& studio_root, std::string_view path,
@@ -147,6 +323,7 @@ control::RouteAnswer session_subroute(const std::optional<std::filesystem::path>
     if (auto read = json::parse(body_text_in)) body = std::move(*read);
 
     auto built = project_route(sub, body, song);
+    if (!built) built = track_route(sub, body);
     if (!built) return failed(unknown_endpoint());
     if (built->refused) return failed(std::move(*built->refused));
 
@@ -159,10 +336,27 @@ control::RouteAnswer session_subroute(const std::optional<std::filesystem::path>
         o.push_unique("deleted", json::Value(song));
         return value_reply(json::Value(std::move(o)));
     }
+    if (built->answer_without_info) return value_reply(std::move(*built->answer_without_info));
     plevik::Edit info;
     info.value = plevik::SongRead{plevik::SongRead::Info{}};
     auto read = run_session_request(studio_root, song_request(built->info_song.value_or(song), std::move(info)));
     if (!read) return failed(std::move(read.error()));
+    if (built->split_track) {
+        auto half = [&](std::string_view key, std::string_view suffix) {
+            if (auto named = body_text(ran->detail, key)) return json::Value(std::move(*named));
+            return json::Value(*built->split_track + std::string(suffix));
+        };
+        json::Object split;
+        split.push_unique("left", half("left", "_L"));
+        split.push_unique("right", half("right", "_R"));
+        // The info view carries its own "split" (null): one key, moved to the end.
+        json::Object info;
+        if (read->detail.is_object())
+            for (auto& [key, value] : read->detail.as_object())
+                if (key != "split") info.push_unique(key, std::move(value));
+        info.push_unique("split", json::Value(std::move(split)));
+        return value_reply(json::Value(std::move(info)));
+    }
     return value_reply(std::move(read->detail));
 }
 

@@ -15,13 +15,6 @@
 namespace routes {
 namespace {
 
-template <class R, class Call>
-RouteAnswer with_body(const RouteRequest& r, Call&& call) {
-    auto body = control::parse_json_body<R>(r.body);
-    if (!body) return failed(std::move(body.error()));
-    return call(*body);
-}
-
 RouteAnswer unknown_editor_action(const std::string& action) {
     return failed(control::api_error(400, "invalid_request", "unknown editor action " + action));
 }

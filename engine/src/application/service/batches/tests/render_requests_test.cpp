@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <type_traits>
 
 #include "adapters/wav.hpp"
 #include "application/service/batches/render_requests.hpp"
@@ -140,6 +141,7 @@ TEST(RenderRequests, DefaultFileLivesInAPrivateFolder) {
     Engine e;
     testing_support::TempDir songs;
     auto r = render::render_range(e.service(), control::RenderRequest{0, 4800, {}, two_tracks(songs.path()), {}, {}});
+    static_assert(std::is_same_v<decltype(r)::value_type, control::RenderResponse>);  // the control record itself
     ASSERT_TRUE(r) << r.error().to_message();
     EXPECT_EQ(r->file, (own / "corvane_render.wav").string());
     EXPECT_EQ(r->frames, 4800u);
@@ -154,6 +156,7 @@ TEST(RenderRequests, BatchWritesTheMixAndAStemInOutputOrder) {
     control::RenderBatchRequest batch{1000, 25000, {{mix.string(), std::nullopt, false}, {stem.string(), 2, true}},
                                       two_tracks(dir.path()), {}, {}};
     auto r = render::render_batch(e.service(), batch);
+    static_assert(std::is_same_v<decltype(r)::value_type, control::RenderBatchResponse>);
     ASSERT_TRUE(r) << r.error().to_message();
     EXPECT_EQ(r->files, (std::vector<std::string>{mix.string(), stem.string()}));
     EXPECT_EQ(r->frames, 24000u);

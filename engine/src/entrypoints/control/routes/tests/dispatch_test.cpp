@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <thread>
 
+#include "adapters/wav.hpp"
 #include "application/recorder/input_channels.hpp"
 #include "application/service/engine_service.hpp"
 #include "entrypoints/control/routes/dispatcher.hpp"
@@ -23,7 +25,7 @@ using testing_support::TempDir;
 using testing_support::write_text;
 
 constexpr std::string_view kSession = R"({"bpm":120,"sample_rate":48000,"time_signature":"4/4","tracks":[
-  {"name":"Bass","kind":"midi","midi_clips":[
+  {"name":"Bass","kind":"instrument","midi_clips":[
     {"start_bar":1,"length_bars":1,"notes":[{"pitch":40,"start":0,"length":1,"velocity":100}]},
     {"start_bar":2,"length_bars":1}]}]})";
 
@@ -134,8 +136,8 @@ TEST_F(Dispatch, MethodPathAndBodyRules) {
     for (const auto& c : cases) {
         auto a = call(c.method, c.target, c.body);
         EXPECT_EQ(a.status, c.status) << c.method << " " << c.target << " " << a.body;
-        if (!c.answer.empty()) EXPECT_EQ(a.body, c.answer) << c.method << " " << c.target;
-        if (a.status == 400 && c.answer.empty()) EXPECT_NE(a.body.find(R"("code":)"), std::string::npos);
+        if (!c.answer.empty()) { EXPECT_EQ(a.body, c.answer) << c.method << " " << c.target; }
+        if (a.status == 400 && c.answer.empty()) { EXPECT_NE(a.body.find(R"("code":)"), std::string::npos); }
     }
     EXPECT_NE(call("POST", "/master/gain", "{}").body.find("gain_db"), std::string::npos);
     EXPECT_NE(call("POST", "/transport/play", "[").body.find(R"("code":"invalid_json")"), std::string::npos);
@@ -340,7 +342,7 @@ TEST_F(Dispatch, LooseBodies) {
          }) {
         auto a = call("POST", c.target, c.body, c.with_root);
         EXPECT_EQ(a.status, c.status) << c.target << " " << c.body << " " << a.body;
-        if (!c.answer.empty()) EXPECT_EQ(a.body, c.answer) << c.target << " " << c.body;
+        if (!c.answer.empty()) { EXPECT_EQ(a.body, c.answer) << c.target << " " << c.body; }
     }
     EXPECT_FALSE(fs::exists(root / "Demo"));  // refused creates made nothing
 
@@ -402,7 +404,7 @@ TEST_F(Dispatch, SessionSubRoutesEditByUrl) {
          }) {
         auto a = call("POST", c.target, c.body);
         EXPECT_EQ(a.status, c.status) << c.target << " " << a.body;
-        if (!c.answer.empty()) EXPECT_EQ(a.body, c.answer) << c.target;
+        if (!c.answer.empty()) { EXPECT_EQ(a.body, c.answer) << c.target; }
     }
     EXPECT_TRUE(fs::exists(studio("S") / "session.json"));  // nothing deleted
 
@@ -456,7 +458,7 @@ TEST_F(Dispatch, TrackSubRoutes) {
          }) {
         auto a = call("POST", c.target, c.body);
         EXPECT_EQ(a.status, c.status) << c.target << " " << a.body;
-        if (!c.answer.empty()) EXPECT_EQ(a.body, c.answer) << c.target;
+        if (!c.answer.empty()) { EXPECT_EQ(a.body, c.answer) << c.target; }
     }
     EXPECT_NE(call("POST", "/track/2/send", R"({"send":0})").body.find("level_db"), std::string::npos);
     // Arming reads no body: a malformed one reaches the service all the same.
@@ -484,6 +486,198 @@ TEST_F(Dispatch, TrackSubRoutes) {
     EXPECT_NE(missing.body.find(R"("code":)"), std::string::npos);
 }
 
+TEST_F(Dispatch, RenderRoutesWriteTheirFilesAndRefuseBadRanges) {
+    // One mono track of constant level, one second at 48 kHz.
+    const fs::path take = tmp.path() / "take.wav";
+    const std::vector<float> level(48000, 0.25f);
+    ASSERT_TRUE(wav::write_wav_24bit(take, level, 1, 48000));
+    control::ProjectRequest project = service::empty_project();
+    project.sample_rate = 48000;
+    control::TrackRequest track;
+    track.id = 1;
+    track.name = "T";
+    track.clips.push_back({take.string(), 0});
+    project.tracks.push_back(std::move(track));
+    const std::string inline_project = json::to_compact(json::to_value(project));
+    auto body = [&](std::int64_t from, std::int64_t to, std::string rest) {
+        return "{\"from\":" + std::to_string(from) + ",\"to\":" + std::to_string(to) + ",\"project\":" +
+               inline_project + rest + "}";
+    };
+    auto quoted = [](const fs::path& p) { return json::to_compact(json::Value(p.string())); };
+    auto energy = [](const wav::DecodedWav& w) {
+        double sum = 0;
+        for (float v : *w.samples) sum += v * v;
+        return sum;
+    };
+
+    const fs::path out = tmp.path() / "out" / "render.wav";
+    fs::create_directories(out.parent_path());
+    auto one = call("POST", "/render", body(0, 4800, ",\"file\":" + quoted(out)));
+    ASSERT_EQ(one.status, 200) << one.body;
+    auto answer = json::parse(one.body).value();
+    const json::Value* reduction = answer.get("gain_reduction_db");
+    EXPECT_TRUE(reduction == nullptr || reduction->is_null()) << one.body;  // no insert named
+    EXPECT_EQ(answer.get("file")->as_string(), out.string());
+    EXPECT_EQ(answer.get("frames")->number().as_double(), 4800.0);
+    EXPECT_EQ(answer.get("sample_rate")->number().as_double(), 48000.0);
+    auto written = wav::read_wav_f32(out);
+    ASSERT_TRUE(written) << written.error().display();
+    EXPECT_EQ(written->channels, 2);
+    EXPECT_EQ(written->samples->size(), 2u * 4800u);
+    EXPECT_GT(energy(*written), 0.0);
+
+    const fs::path mix = tmp.path() / "out" / "mix.wav", stem = tmp.path() / "out" / "stem.wav";
+    auto batch = call("POST", "/render_batch",
+                      body(1000, 25000, ",\"outputs\":[{\"file\":" + quoted(mix) + "},{\"file\":" + quoted(stem) +
+                                            ",\"stem_track\":1,\"centre_pan\":true}]"));
+    ASSERT_EQ(batch.status, 200) << batch.body;
+    auto files = json::parse(batch.body).value();
+    ASSERT_TRUE(files.get("files")->is_array());
+    ASSERT_EQ(files.get("files")->as_array().size(), 2u);
+    EXPECT_EQ(files.get("files")->as_array()[0].as_string(), mix.string());
+    EXPECT_EQ(files.get("files")->as_array()[1].as_string(), stem.string());
+    EXPECT_EQ(files.get("frames")->number().as_double(), 24000.0);
+    for (const auto& f : {mix, stem}) {
+        auto w = wav::read_wav_f32(f);
+        ASSERT_TRUE(w) << f << " " << w.error().display();
+        EXPECT_EQ(w->samples->size(), 2u * 24000u) << f;
+        EXPECT_GT(energy(*w), 0.0) << f;
+    }
+
+    // Refusals write nothing.
+    const fs::path refused = tmp.path() / "out" / "refused.wav";
+    const std::string file = ",\"file\":" + quoted(refused);
+    const std::string outputs = ",\"outputs\":[{\"file\":" + quoted(refused) + "}]";
+    const std::int64_t day = std::int64_t{24} * 3600 * 48000;
+    const std::string empty = error("render range must be non-empty", "invalid_request");
+    const std::string too_long = error("render range is too long", "invalid_request");
+    const Case cases[] = {
+        {"POST", "/render", body(100, 100, file), 400, empty},
+        {"POST", "/render", body(100, 50, file), 400, empty},
+        {"POST", "/render", body(0, day + 1, file), 400, too_long},
+        {"POST", "/render", body(-9223372036854775807 - 1, 9223372036854775807, file), 400, too_long},
+        {"POST", "/render_batch", body(100, 100, outputs), 400, empty},
+        {"POST", "/render_batch", body(0, day + 1, outputs), 400, too_long},
+        {"POST", "/render_batch", body(0, 4800, ",\"outputs\":[]"), 400,
+         error("a batch needs at least one output", "invalid_request")},
+        {"POST", "/render", "{\"from\":0}", 400, ""},
+        {"POST", "/render", "[", 400, ""},
+        {"POST", "/render_batch", body(0, 4800, ""), 400, ""},  // outputs missing
+        {"GET", "/render", "", 404, error("unknown endpoint", "not_found")},
+        {"POST", "/render/", body(0, 4800, file), 404, error("unknown endpoint", "not_found")},
+    };
+    for (const auto& c : cases) {
+        auto a = call(c.method, c.target, c.body);
+        EXPECT_EQ(a.status, c.status) << c.target << " " << c.body.substr(0, 40) << " " << a.body;
+        if (!c.answer.empty()) { EXPECT_EQ(a.body, c.answer) << c.target; }
+        if (c.answer.empty()) {
+            EXPECT_NE(a.body.find(R"("code":)"), std::string::npos) << a.body;
+        }
+        EXPECT_FALSE(fs::exists(refused)) << c.target;
+    }
+}
+
+TEST_F(Dispatch, TrackClipAndMidiSubRoutes) {
+    const std::string unknown = error("unknown endpoint", "not_found");
+    const std::string before = testing_support::read_all(studio("S") / "session.json");
+    struct Sub {
+        std::string target, body;
+        int status;
+        std::string answer;  // empty: a refusal whose code is not "not_found"
+    };
+    for (const auto& c : std::vector<Sub>{
+             {"/session/S/track/Bass/clip/1/explode", "", 404, unknown},
+             {"/session/S/track/Bass/clip/one/delete", "", 404, unknown},
+             {"/session/S/track/Bass/clip/+-1/delete", "", 404, unknown},
+             {"/session/S/track/Bass/clip/1/", "", 404, unknown},
+             {"/session/S/track/Bass/clip/1/Delete", "", 404, unknown},
+             {"/session/S/track/", "{}", 404, unknown},
+             {"/session/S/track//place", "{}", 404, unknown},
+             {"/session/S/tracks/", "", 404, unknown},
+             {"/session/S/tracks/reorder/x", "", 404, unknown},
+             {"/session/S/folders/rename/", "", 404, unknown},
+             {"/session/S/midi/clips/nudge", "", 404, unknown},
+             {"/session/S/track/Bass/midi/1/other", "", 404, unknown},
+             {"/session/S/track/Bass/midi/1", "", 404, unknown},
+             {"/session/S/track/Bass/take/1/lapx/1", "", 404, unknown},
+             {"/session/S/track/Bass/split-stereo/", "", 404, unknown},
+             // Past the route's checks: the editor or the edit reader answers.
+             {"/session/S/track/Bass/clip/+1/delete", "", 400, ""},  // Bass holds no audio clip
+             {"/session/S/track/Bass/midi/word/notes", R"({"notes":[]})", 400, ""},  // MIDI clip 0
+             {"/session/S/track/Bass/take/x/lap/y", "", 400, ""},
+             {"/session/S/track/Nobody", R"({"mute":true})", 400, ""},
+             {"/session/S/midi/clips/quantize", R"({"clips":[],"grid":"1/16","strength":null})", 400, ""},
+         }) {
+        auto a = call("POST", c.target, c.body);
+        EXPECT_EQ(a.status, c.status) << c.target << " " << a.body;
+        if (!c.answer.empty()) { EXPECT_EQ(a.body, c.answer) << c.target; }
+        if (c.answer.empty()) {
+            EXPECT_EQ(a.body.find(R"("code":"not_found")"), std::string::npos) << a.body;
+        }
+    }
+    EXPECT_EQ(testing_support::read_all(studio("S") / "session.json"), before);  // refusals change nothing
+
+    auto info = [&](std::string_view target, std::string_view body) {
+        auto a = call("POST", target, body);
+        EXPECT_EQ(a.status, 200) << target << " " << a.body;
+        auto v = json::parse(a.body);
+        return v && v->get("tracks") ? *v : json::Value();
+    };
+    auto track = [](const json::Value& i, std::string_view name) -> const json::Value* {
+        if (!i.get("tracks")) return nullptr;
+        for (const json::Value& t : i.get("tracks")->as_array())
+            if (t.get("name")->as_string() == name) return &t;
+        return nullptr;
+    };
+
+    // A kind that is not text is "audio"; a null channel count is left to the editor.
+    auto added = info("/session/S/tracks", R"({"name":"Gtr","kind":5,"channels":null})");
+    ASSERT_NE(track(added, "Gtr"), nullptr) << json::to_compact(added);
+    EXPECT_EQ(track(added, "Gtr")->get("kind")->as_string(), "audio");
+    EXPECT_EQ(track(added, "Gtr")->get("channels")->number().as_double(), 1.0);
+
+    auto muted = info("/session/S/track/Gtr", R"({"mute":true,"folder":"Band"})");
+    ASSERT_NE(track(muted, "Gtr"), nullptr);
+    EXPECT_TRUE(track(muted, "Gtr")->get("mute")->as_bool());
+    EXPECT_EQ(track(muted, "Gtr")->get("folder")->as_string(), "Band");
+    auto same = info("/session/S/track/Gtr", "{}");  // nothing but the name is sent
+    EXPECT_TRUE(track(same, "Gtr")->get("mute")->as_bool());
+
+    auto folder = info("/session/S/folders/rename/Band", R"({"new_name":"Group"})");
+    EXPECT_EQ(track(folder, "Gtr")->get("folder")->as_string(), "Group");
+    auto renamed = info("/session/S/track/Gtr/action/rename", R"({"new_name":"Lead"})");
+    EXPECT_EQ(track(renamed, "Gtr"), nullptr);
+    ASSERT_NE(track(renamed, "Lead"), nullptr);
+
+    auto notes = info("/session/S/track/Bass/midi/+1/notes",
+                      R"({"notes":[{"pitch":52,"start_beat":1,"duration_beats":0.5,"velocity":90}],"length_bars":2})");
+    ASSERT_NE(track(notes, "Bass"), nullptr);
+    const auto& clip = track(notes, "Bass")->get("midi_clips")->as_array().at(0);
+    ASSERT_EQ(clip.get("notes")->as_array().size(), 1u);
+    EXPECT_EQ(clip.get("notes")->as_array()[0].get("pitch")->number().as_double(), 52.0);
+    EXPECT_EQ(clip.get("to_bar")->number().as_double() - clip.get("from_bar")->number().as_double(), 2.0);
+
+    auto copied = info("/session/S/track/Bass/midi/1/action", R"({"action":"duplicate"})");
+    EXPECT_EQ(track(copied, "Bass")->get("midi_clips")->as_array().size(), 3u);
+    info("/session/S/midi/clips/quantize", R"({"clips":[{"track":"Bass","n":1},["Bass",2]],"grid":"1/16"})");
+    info("/session/S/track/Bass/midi/1/controllers",
+         R"({"kind":"cc","number":1,"channel":0,"points":[{"beat":0,"value":64},[1,32]]})");
+
+    // The split answer names the halves after the info.
+    info("/session/S/tracks", R"({"name":"Keys","channels":2})");
+    auto split = call("POST", "/session/S/track/Keys/split-stereo", "");
+    ASSERT_EQ(split.status, 200) << split.body;
+    auto split_info = json::parse(split.body).value();
+    const auto& keys = split_info.as_object();
+    ASSERT_FALSE(keys.empty());
+    EXPECT_EQ(keys.index_of("split"), keys.size() - 1) << split.body;
+    EXPECT_EQ(std::count_if(keys.begin(), keys.end(), [](const auto& e) { return e.first == "split"; }), 1);
+    const json::Value* halves = split_info.get("split");
+    ASSERT_NE(halves, nullptr);
+    EXPECT_NE(track(split_info, halves->get("left")->as_string()), nullptr) << split.body;
+    EXPECT_NE(track(split_info, halves->get("right")->as_string()), nullptr) << split.body;
+}
+
 TEST_F(Dispatch, RandomRequestsAlwaysGetAnAnswer) {
     // Paths that start scans, devices or long work are left out of the mix.
     std::vector<std::string> paths{"/status", "/sessions", "/transport", "/record/preview", "/transport/state",
@@ -500,7 +694,7 @@ TEST_F(Dispatch, RandomRequestsAlwaysGetAnAnswer) {
                                    "/track/1", "/track/1/send", "/track/1/pitch/arm", "/track/1/insert/a/bypass",
                                    "/track/1/instrument/editor", "/track/1/mute_override", "/record/stop_batch",
                                    "/render/job/", "/render/job/x/cancel", "/audition/pause", "/audition/resume",
-                                   "/line/analyse", "/session/S", "/session/S/track/Bass/midi/1/notes",
+                                   "/line/analyse", "/render", "/render_batch", "/session/S", "/session/S/track/Bass/midi/1/notes",
                                    "/session/S/track/Bass/midi/1/drum", "/track/1/inserts", "/track/1/instrument",
                                    "/track/1/insert/x/live", "/track/1/insert/x/editor", "/session/", "/track/",
                                    "/", ""};
@@ -539,7 +733,8 @@ TEST(ExactTables, EveryExactPathIsFoundAndNothingElse) {
                           "/metrics", "/devices", "/plugins", "/mix/meters"})
         EXPECT_NE(routes::find_exact_get(p), nullptr) << p;
     for (std::string p : {"/transport/play", "/transport/stop", "/session/edit", "/project", "/master/gain",
-                          "/audition/resume", "/mix/meters/reset", "/line/notes", "/tracks/mute_overrides/clear"})
+                          "/audition/resume", "/mix/meters/reset", "/line/notes", "/tracks/mute_overrides/clear",
+                          "/render", "/render_batch"})
         EXPECT_NE(routes::find_exact_post(p), nullptr) << p;
     for (std::string p : std::vector<std::string>{"", "/", "/statu", "/statuss", "/Status", "/status/", "/transport/pla", "/session/S",
                           "/metricz", std::string(200, '/')}) {

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "adapters/wav.hpp"
 #include "entrypoints/control/access.hpp"
 #include "entrypoints/control/tests/net_support.hpp"
 #include "json/text_reader.hpp"
@@ -93,7 +98,7 @@ TEST_F(RoutesOverHttp, RouteRowsMainPathsAndRefusals) {
         auto r = token_request(c.method, c.target, c.body);
         EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << ": " << r.body;
         EXPECT_TRUE(r.body.starts_with(c.starts)) << c.method << " " << c.target << ": " << r.body;
-        if (c.method != "HEAD") EXPECT_EQ(r.headers["content-type"], "application/json") << c.target;
+        if (c.method != "HEAD") { EXPECT_EQ(r.headers["content-type"], "application/json") << c.target; }
     }
     // Without the token nothing is routed.
     EXPECT_EQ(request("POST", "/transport/play", R"({"from":0})").status, 401);
@@ -120,10 +125,47 @@ TEST_F(RoutesOverHttp, ASongCreatedEditedByUrlAndReadBack) {
                                  R"({"song":"Fresh Song","edit":{"family":"read","what":"info"}})");
     ASSERT_EQ(by_song.status, 200) << by_song.body;
     EXPECT_NE(by_song.body.find(R"("refused":null)"), std::string::npos) << by_song.body;
+    // Tracks and MIDI by URL.
+    auto added = token_request("POST", "/session/Fresh%20Song/tracks", R"({"name":"Pads","kind":"instrument"})");
+    ASSERT_EQ(added.status, 200) << added.body;
+    EXPECT_NE(added.body.find(R"("name":"Pads")"), std::string::npos) << added.body;
+    auto muted = token_request("POST", "/session/Fresh%20Song/track/Pads", R"({"mute":true})");
+    EXPECT_NE(muted.body.find(R"("name":"Pads","mute":true)"), std::string::npos) << muted.body;
+    EXPECT_EQ(token_request("POST", "/session/Fresh%20Song/track/Pads/clip/x/delete").body,
+              R"({"error":"unknown endpoint","code":"not_found"})");
     auto gone = token_request("POST", "/session/Fresh%20Song/delete", R"({"confirm":true})");
     EXPECT_EQ(gone.body, R"({"deleted":"Fresh Song"})");
     auto refused = token_request("POST", "/session/Fresh%20Song/delete", R"({"confirm":1})");
     EXPECT_EQ(refused.status, 400);
+}
+
+TEST_F(RoutesOverHttp, ARenderWrittenAndReadBack) {
+    const fs::path tone = tmp.path() / "tone.wav", out = tmp.path() / "out" / "render.wav";
+    fs::create_directories(out.parent_path());
+    const std::string make = std::string(CORVANE_SOX) + " -n -r 48000 -b 24 -c 1 " + tone.string() +
+                             " synth 1 sine 440 vol 0.5";
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    const std::string project = R"({"sample_rate":48000,"bpm":120,"tracks":[{"id":1,"name":"T","gain_db":0,"pan":0,)"
+                                R"("mute":false,"solo":false,"clips":[{"file":")" + tone.string() + R"(","position":0}]}]})";
+    auto rendered = token_request("POST", "/render",
+                                  R"({"from":0,"to":24000,"file":")" + out.string() + R"(","project":)" + project + "}");
+    ASSERT_EQ(rendered.status, 200) << rendered.body;
+    auto answer = json::parse(rendered.body).value();
+    EXPECT_EQ(answer.get("file")->as_string(), out.string());
+    EXPECT_EQ(answer.get("frames")->number().as_double(), 24000.0);
+    auto written = wav::read_wav_f32(out);
+    ASSERT_TRUE(written) << written.error().display();
+    EXPECT_EQ(written->channels, 2);
+    ASSERT_EQ(written->samples->size(), 2u * 24000u);
+    float peak = 0;
+    for (float v : *written->samples) peak = std::max(peak, std::abs(v));
+    EXPECT_GT(peak, 0.1f);  // the tone, not silence
+
+    auto refused = token_request("POST", "/render_batch", R"({"from":0,"to":100,"outputs":[],"project":)" + project + "}");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, R"({"error":"a batch needs at least one output","code":"invalid_request"})");
+    auto backwards = token_request("POST", "/render", R"({"from":5,"to":5,"project":)" + project + "}");
+    EXPECT_EQ(backwards.body, R"({"error":"render range must be non-empty","code":"invalid_request"})");
 }
 
 TEST_F(RoutesOverHttp, NonGetTokenRequestsAreTraced) {
