@@ -20,15 +20,6 @@ namespace {
 
 ServiceError refuse(std::string text) { return ServiceError::invalid_request(std::move(text)); }
 
-std::optional<std::int64_t> integer_member(const json::Value& body, std::string_view key) {
-    const json::Value* v = body.get(key);
-    if (!v || !v->is_integer()) return std::nullopt;
-    const auto& n = v->number();
-    if (n.kind == json::Number::Kind::i64) return n.i;
-    if (n.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(n.u);
-}
-
 std::string track_label(const json::Value& track) {
     const auto in = plevik::info::track_input_channels(track);
     return plevik::info::input_label(in.channels, in.input, in.input_right);

@@ -29,15 +29,6 @@ std::optional<float> float_member(const json::Value& body, std::string_view key)
     return static_cast<float>(*d);
 }
 
-std::optional<std::int64_t> integer_member(const json::Value& body, std::string_view key) {
-    const json::Value* v = body.get(key);
-    if (!v || !v->is_integer()) return std::nullopt;
-    const auto& n = v->number();
-    if (n.kind == json::Number::Kind::i64) return n.i;
-    if (n.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(n.u);
-}
-
 const json::Array* tracks_of(const json::Value& session) {
     const json::Value* t = session.get("tracks");
     return t && t->is_array() ? &t->as_array() : nullptr;
