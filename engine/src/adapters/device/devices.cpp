@@ -4,34 +4,12 @@
 #include <map>
 #include <mutex>
 
+#include "json/error.hpp"
 #include "json/utf8.hpp"
 
 namespace devices {
 
 namespace {
-
-// The name in double quotes, special characters escaped.
-std::string quoted(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buf[16];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
-}
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -66,7 +44,7 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 std::string format_device_error(const DeviceError& e) {
     switch (e.kind) {
         case DeviceError::Kind::Host: return "host: " + e.text;
-        case DeviceError::Kind::NoDeviceMatching: return "no device matching " + quoted(e.text);
+        case DeviceError::Kind::NoDeviceMatching: return "no device matching " + json::debug_quoted(e.text);
         case DeviceError::Kind::UnsupportedSampleFormat:
             return "unsupported sample format " + std::string(sound::format_name(e.format));
         case DeviceError::Kind::Stream: return "stream: " + e.text;
@@ -83,7 +61,7 @@ std::expected<sound::HostId, DeviceError> host_by_name(std::string_view name) {
     std::optional<sound::HostId> id;
     if (equals_ignoring_case(name, "ASIO")) id = sound::HostId::Asio;
     if (equals_ignoring_case(name, "WASAPI")) id = sound::HostId::Wasapi;
-    if (!id) return std::unexpected(DeviceError::host(quoted(name) + " not in [Asio, Wasapi]"));
+    if (!id) return std::unexpected(DeviceError::host(json::debug_quoted(name) + " not in [Asio, Wasapi]"));
     if (auto ok = sound::backend()->host_available(*id); !ok)
         return std::unexpected(DeviceError::host(ok.error().display()));
     return *id;
