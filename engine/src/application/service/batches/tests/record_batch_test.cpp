@@ -116,7 +116,9 @@ TEST(RecordBatches, ThreeTakesOnALoopbackDeviceWriteThreeFilesPerOutput) {
     testing_support::TempDir dir;
     const std::vector<capture::InputChannels> outputs{capture::InputChannels::mono(0),
                                                       capture::InputChannels::stereo(0, 1)};
-    auto r = record_batch::record_passage_batch(e.service(), 0, 12000, 0, dir.path(), outputs, 3, BatchClick{},
+    // One second a pass: a shorter passage can end before a loaded machine
+    // lets the batch see it playing.
+    auto r = record_batch::record_passage_batch(e.service(), 0, 48000, 0, dir.path(), outputs, 3, BatchClick{},
                                                 std::int64_t{0}, PassageFlags{});
     ASSERT_TRUE(r) << r.error().to_message();
     ASSERT_EQ(r->size(), 3u);
@@ -136,7 +138,7 @@ TEST(RecordBatches, ThreeTakesOnALoopbackDeviceWriteThreeFilesPerOutput) {
             sf_close(f);
             float peak = 0;
             for (float v : s) peak = std::max(peak, std::fabs(v));
-            EXPECT_GT(peak, 0.05f);
+            EXPECT_GT(peak, 0.05f) << a.files[i];
         }
     }
     // Every pass's files are still there after the later passes.
