@@ -47,31 +47,6 @@ bool operator==(const Content& a, const Content& b) {
     return false;
 }
 
-namespace detail {
-struct ContentNodes {
-    static NodeStorage* last(NodeStorage& s) {
-        if (s.rep.p == nullptr) return nullptr;
-        if (s.tag() == kListTag) {
-            auto& a = *static_cast<Content::Seq*>(s.rep.p);
-            return a.empty() ? nullptr : &a.back().s_;
-        }
-        auto& m = *static_cast<Content::Map*>(s.rep.p);
-        return m.empty() ? nullptr : &m.back().second.s_;
-    }
-    static void pop(NodeStorage& s) {
-        if (s.tag() == kListTag)
-            static_cast<Content::Seq*>(s.rep.p)->pop_back();
-        else
-            static_cast<Content::Map*>(s.rep.p)->pop_back();
-    }
-    static void free(NodeStorage& s) {
-        if (s.tag() == kListTag)
-            delete static_cast<Content::Seq*>(s.rep.p);
-        else
-            delete static_cast<Content::Map*>(s.rep.p);
-    }
-};
-}  // namespace detail
 
 void Content::release(detail::NodeStorage s) noexcept {
     if (s.tag() == detail::kStringTag)

@@ -88,6 +88,34 @@ private:
     detail::NodeStorage s_;
 };
 
+namespace detail {
+// Node access for destruction and for the reader.
+struct ContentNodes {
+    static NodeStorage& raw(Content& c) { return c.s_; }
+    static NodeStorage* last(NodeStorage& s) {
+        if (s.rep.p == nullptr) return nullptr;
+        if (s.tag() == kListTag) {
+            auto& a = *static_cast<Content::Seq*>(s.rep.p);
+            return a.empty() ? nullptr : &a.back().s_;
+        }
+        auto& m = *static_cast<Content::Map*>(s.rep.p);
+        return m.empty() ? nullptr : &m.back().second.s_;
+    }
+    static void pop(NodeStorage& s) {
+        if (s.tag() == kListTag)
+            static_cast<Content::Seq*>(s.rep.p)->pop_back();
+        else
+            static_cast<Content::Map*>(s.rep.p)->pop_back();
+    }
+    static void free(NodeStorage& s) {
+        if (s.tag() == kListTag)
+            delete static_cast<Content::Seq*>(s.rep.p);
+        else
+            delete static_cast<Content::Map*>(s.rep.p);
+    }
+};
+}  // namespace detail
+
 std::string describe(const Content& c);
 
 // A value from content: a repeated key keeps its first place and takes the later value.

@@ -59,6 +59,25 @@ std::uint64_t eight_digits_value(std::uint64_t v) {
     return (((v & kMask) * 0x000F424000000064ull) + (((v >> 16) & kMask) * 0x0000271000000001ull)) >> 32;
 }
 
+// How many of the eight bytes of v (in memory order) are digits before the
+// first one that is not.
+unsigned leading_digits(std::uint64_t v) {
+    const std::uint64_t x = ((v & 0xF0F0F0F0F0F0F0F0ull) | (((v + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) >> 4)) ^
+                            0x3333333333333333ull;
+    return x == 0 ? 8 : static_cast<unsigned>(std::countr_zero(x) >> 3);
+}
+
+// The value of the first k digits of v (k from 1 to 8).
+std::uint64_t first_digits_value(std::uint64_t v, unsigned k) {
+    if (k < 8) {
+        const unsigned s = (8 - k) * 8;
+        v = (v << s) | (0x3030303030303030ull >> (64 - s));
+    }
+    return eight_digits_value(v);
+}
+
+constexpr std::uint64_t kTens[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
 int hex_value(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -91,7 +110,16 @@ std::optional<unsigned char> TextReader::skip_ws_slow() {
         } else if (c == '\n') {
             ++i;
             // Indentation comes in runs of spaces.
-            while (i + 8 <= n && detail::load8(p + i) == 0x2020202020202020ull) i += 8;
+            if constexpr (std::endian::native == std::endian::little) {
+                while (i + 8 <= n) {
+                    const std::uint64_t other = detail::load8(p + i) ^ 0x2020202020202020ull;
+                    if (other != 0) {
+                        i += static_cast<std::size_t>(std::countr_zero(other) >> 3);
+                        break;
+                    }
+                    i += 8;
+                }
+            }
         } else {
             i_ = i;
             return static_cast<unsigned char>(c);
@@ -264,12 +292,24 @@ bool decimal_to_double(std::uint64_t w, int q, double& out) {
 // Numbers: an integer that fits is kept as u64 (or i64 when negative; -0 is
 // 0); every other number, including a whole one too large for 64 bits, is a
 // double.
-Result<Number> TextReader::parse_number(bool positive) {
+namespace {
+bool put(Number& out, Number n) {
+    out = n;
+    return true;
+}
+}  // namespace
+
+bool TextReader::keep_error(Error e) {
+    failed_ = std::move(e);
+    return false;
+}
+
+bool TextReader::number_into(bool positive, Number& out) {
     const char* const p = s_.data();
     const std::size_t n = s_.size();
     const std::size_t literal_start = positive ? i_ : i_ - 1;
     std::size_t i = i_;
-    if (i >= n) return std::unexpected(at_index(syntax::kEofValue));
+    if (i >= n) return keep_error(at_index(syntax::kEofValue));
     const unsigned char c = static_cast<unsigned char>(p[i++]);
     // The significant digits while they fit in 19 (w), the power of ten they
     // are scaled by (exp10), and whether any digit was dropped.
@@ -281,11 +321,22 @@ Result<Number> TextReader::parse_number(bool positive) {
     if (c == '0') {
         if (i < n && is_digit(static_cast<unsigned char>(p[i]))) {
             i_ = i;
-            return std::unexpected(at_peek(syntax::kInvalidNumber));
+            return keep_error(at_peek(syntax::kInvalidNumber));
         }
     } else if (c >= '1' && c <= '9') {
         w = c - '0';
         digits = 1;
+        if constexpr (std::endian::native == std::endian::little) {
+            while (i + 8 <= n) {
+                const std::uint64_t v = detail::load8(p + i);
+                const unsigned k = leading_digits(v);
+                if (k == 0 || digits + static_cast<int>(k) > 19) break;
+                w = w * kTens[k] + first_digits_value(v, k);
+                digits += static_cast<int>(k);
+                i += k;
+                if (k < 8) break;
+            }
+        }
         while (i < n && is_digit(static_cast<unsigned char>(p[i]))) {
             if (digits < 19) {
                 w = w * 10 + static_cast<unsigned>(p[i] - '0');
@@ -298,7 +349,7 @@ Result<Number> TextReader::parse_number(bool positive) {
         }
     } else {
         i_ = i;
-        return std::unexpected(at_index(syntax::kInvalidNumber));
+        return keep_error(at_index(syntax::kInvalidNumber));
     }
     const std::size_t int_end = i;
     bool is_float = false;
@@ -325,11 +376,23 @@ Result<Number> TextReader::parse_number(bool positive) {
             exp10 -= 8;
             i += 8;
         }
+        if constexpr (std::endian::native == std::endian::little) {
+            if (w != 0 && i + 8 <= n) {
+                const std::uint64_t v = detail::load8(p + i);
+                const unsigned k = leading_digits(v);
+                if (k > 0 && digits + static_cast<int>(k) <= 19) {
+                    w = w * kTens[k] + first_digits_value(v, k);
+                    digits += static_cast<int>(k);
+                    exp10 -= static_cast<int>(k);
+                    i += k;
+                }
+            }
+        }
         while (digit_next()) fraction_digit(static_cast<unsigned>(p[i++] - '0'));
         if (i == frac_start) {
             i_ = i;
-            if (i < n) return std::unexpected(at_peek(syntax::kInvalidNumber));
-            return std::unexpected(at_peek(syntax::kEofValue));
+            if (i < n) return keep_error(at_peek(syntax::kInvalidNumber));
+            return keep_error(at_peek(syntax::kEofValue));
         }
     }
     if (i < n && (p[i] == 'e' || p[i] == 'E')) {
@@ -342,12 +405,12 @@ Result<Number> TextReader::parse_number(bool positive) {
         }
         if (i >= n) {
             i_ = i;
-            return std::unexpected(at_index(syntax::kEofValue));
+            return keep_error(at_index(syntax::kEofValue));
         }
         const unsigned char d = static_cast<unsigned char>(p[i++]);
         if (!is_digit(d)) {
             i_ = i;
-            return std::unexpected(at_index(syntax::kInvalidNumber));
+            return keep_error(at_index(syntax::kInvalidNumber));
         }
         int e = d - '0';
         for (; i < n && is_digit(static_cast<unsigned char>(p[i])); ++i)
@@ -364,15 +427,15 @@ Result<Number> TextReader::parse_number(bool positive) {
                 overflow = times_ten_plus(sig, static_cast<unsigned>(p[k] - '0'));
         }
         if (!overflow) {
-            if (positive) return Number::from_u64(sig);
-            if (sig == 0) return Number::from_u64(0);  // -0 is the whole number 0
+            if (positive) return put(out, Number::from_u64(sig));
+            if (sig == 0) return put(out, Number::from_u64(0));  // -0 is the whole number 0
             if (sig <= static_cast<std::uint64_t>(INT64_MAX) + 1)
-                return Number::from_i64(static_cast<std::int64_t>(0 - sig));
+                return put(out, Number::from_i64(static_cast<std::int64_t>(0 - sig)));
         }
         // a whole number beyond 64 bits is a double
     }
     if (!dropped) {
-        if (w == 0) return Number::from_f64(positive ? 0.0 : -0.0);
+        if (w == 0) return put(out, Number::from_f64(positive ? 0.0 : -0.0));
         // A significand and a power of ten that doubles hold exactly give the
         // correctly rounded value with one operation.
         static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
@@ -380,10 +443,10 @@ Result<Number> TextReader::parse_number(bool positive) {
         if (w <= (std::uint64_t{1} << 53) && exp10 >= -22 && exp10 <= 22) {
             double d = static_cast<double>(w);
             d = exp10 < 0 ? d / kPow10[-exp10] : d * kPow10[exp10];
-            return Number::from_f64(positive ? d : -d);
+            return put(out, Number::from_f64(positive ? d : -d));
         }
         double d = 0;
-        if (decimal_to_double(w, exp10, d)) return Number::from_f64(positive ? d : -d);
+        if (decimal_to_double(w, exp10, d)) return put(out, Number::from_f64(positive ? d : -d));
     }
     const char* first = p + literal_start;
     const char* last = p + i;
@@ -392,11 +455,17 @@ Result<Number> TextReader::parse_number(bool positive) {
     if (r.ec == std::errc::result_out_of_range) {
         std::string copy(first, last);
         d = std::strtod(copy.c_str(), nullptr);
-        if (std::isinf(d)) return std::unexpected(at_index(syntax::kNumberOutOfRange));
+        if (std::isinf(d)) return keep_error(at_index(syntax::kNumberOutOfRange));
     } else if (r.ec != std::errc()) {
-        return std::unexpected(at_index(syntax::kInvalidNumber));
+        return keep_error(at_index(syntax::kInvalidNumber));
     }
-    return Number::from_f64(d);
+    return put(out, Number::from_f64(d));
+}
+
+Result<Number> TextReader::parse_number(bool positive) {
+    Number n;
+    if (!number_into(positive, n)) return std::unexpected(std::move(failed_));
+    return n;
 }
 
 Result<void> TextReader::ignore_number() {
@@ -740,37 +809,41 @@ Result<void> TextReader::skip() {
 // Building values and content: one loop with an explicit stack of open
 // containers. The elements and members of open containers wait on two shared
 // stacks; a closing bracket moves them into storage of exactly their number.
+// Each value is read straight into its waiting slot.
 namespace {
 
 struct ValueBuilder {
     using Out = Value;
     using Entry = Object::Entry;
-    static Out make_array(Value* first, Value* last) {
-        Array a;
-        a.reserve(static_cast<std::size_t>(last - first));
-        for (; first != last; ++first) a.push_back(std::move(*first));
-        return Value(std::move(a));
+    // The container is built into dst, a null slot.
+    static void make_array(Value& dst, Value* first, Value* last) {
+        Array* a = nullptr;
+        if (first != last) {
+            auto fresh = std::make_unique<Array>();
+            fresh->reserve(static_cast<std::size_t>(last - first));
+            for (; first != last; ++first) fresh->push_back(std::move(*first));
+            a = fresh.release();
+        }
+        raw(dst) = detail::NodeStorage(detail::kListTag, false, a);
     }
-    static Out make_object(Entry* first, Entry* last) { return detail::ValueNodes::object_from(first, last); }
-    static Out make_null() { return Value(); }
-    static Out make_bool(bool b) { return Value(b); }
-    static Out make_number(Number n) { return Value(n); }
-    static Out make_string(std::unique_ptr<std::string> s) { return detail::ValueNodes::adopt(s.release()); }
+    static void make_object(Value& dst, Entry* first, Entry* last) { detail::ValueNodes::object_into(dst, first, last); }
+    static detail::NodeStorage& raw(Value& v) { return detail::ValueNodes::raw(v); }
 };
 
 struct ContentBuilder {
     using Out = Content;
     using Entry = Content::Map::value_type;
-    static Out make_array(Content* first, Content* last) {
-        return Content(Content::Seq(std::make_move_iterator(first), std::make_move_iterator(last)));
+    static void make_array(Content& dst, Content* first, Content* last) {
+        Content::Seq* s = nullptr;
+        if (first != last) s = new Content::Seq(std::make_move_iterator(first), std::make_move_iterator(last));
+        raw(dst) = detail::NodeStorage(detail::kListTag, false, s);
     }
-    static Out make_object(Entry* first, Entry* last) {
-        return Content(Content::Map(std::make_move_iterator(first), std::make_move_iterator(last)));
+    static void make_object(Content& dst, Entry* first, Entry* last) {
+        Content::Map* m = nullptr;
+        if (first != last) m = new Content::Map(std::make_move_iterator(first), std::make_move_iterator(last));
+        raw(dst) = detail::NodeStorage(detail::kMapTag, false, m);
     }
-    static Out make_null() { return Content(); }
-    static Out make_bool(bool b) { return Content(b); }
-    static Out make_number(Number n) { return Content(n); }
-    static Out make_string(std::unique_ptr<std::string> s) { return Content(std::move(*s)); }
+    static detail::NodeStorage& raw(Content& c) { return detail::ContentNodes::raw(c); }
 };
 
 }  // namespace
@@ -792,39 +865,34 @@ Result<typename Builder::Out> TextReader::parse_tree() {
         return std::unexpected(std::move(e));
     };
 
-    Out done;
-    bool have_done = false;
+    Out root;
+    Out* slot = &root;  // null until read; filled by the value ahead
     for (;;) {
         // Read one value start.
         auto p = skip_ws();
         if (!p) return unwind(at_peek(syntax::kEofValue));
-        bool opened = false;
         switch (*p) {
             case 'n': ++i_; if (auto r = parse_ident("ull"); !r) return unwind(r.error());
-                done = Builder::make_null(); break;
+                break;
             case 't': ++i_; if (auto r = parse_ident("rue"); !r) return unwind(r.error());
-                done = Builder::make_bool(true); break;
+                Builder::raw(*slot) = detail::NodeStorage(detail::kBoolTag, true, nullptr);
+                break;
             case 'f': ++i_; if (auto r = parse_ident("alse"); !r) return unwind(r.error());
-                done = Builder::make_bool(false); break;
-            case '-': {
+                Builder::raw(*slot) = detail::NodeStorage(detail::kBoolTag, false, nullptr);
+                break;
+            case '-':
                 ++i_;
-                auto n = parse_number(false);
-                if (!n) return unwind(n.error());
-                done = Builder::make_number(*n);
+                if (!number_into(false, Builder::raw(*slot).num)) return unwind(std::move(failed_));
                 break;
-            }
             case '0': case '1': case '2': case '3': case '4':
-            case '5': case '6': case '7': case '8': case '9': {
-                auto n = parse_number(true);
-                if (!n) return unwind(n.error());
-                done = Builder::make_number(*n);
+            case '5': case '6': case '7': case '8': case '9':
+                if (!number_into(true, Builder::raw(*slot).num)) return unwind(std::move(failed_));
                 break;
-            }
             case '"': {
                 ++i_;
                 auto s = std::make_unique<std::string>();
                 if (auto r = parse_str_into(*s); !r) return unwind(r.error());
-                done = Builder::make_string(std::move(s));
+                Builder::raw(*slot) = detail::NodeStorage(detail::kStringTag, false, s.release());
                 break;
             }
             case '[': case '{': {
@@ -832,42 +900,57 @@ Result<typename Builder::Out> TextReader::parse_tree() {
                 const bool object = *p == '{';
                 stack.push_back(Frame{Compound{object ? Form::object : Form::array},
                                       object ? members.size() : elements.size()});
-                opened = true;
                 break;
             }
             default: return unwind(at_peek(syntax::kExpectedValue));
         }
-        have_done = !opened;
-        // Hand finished values to their parents and find where the next value goes.
+        // Close the containers that end here and find the slot of the next value.
         for (;;) {
-            if (stack.empty()) return done;
-            Frame& f = stack.back();
-            if (f.c.form == Form::array) {
-                if (have_done) elements.push_back(std::move(done));
-                auto more = next_element(f.c);
+            if (stack.empty()) return root;
+            const Frame f = stack.back();
+            const bool array = f.c.form == Form::array;
+            if (array) {
+                auto more = next_element(stack.back().c);
                 if (!more) return unwind(more.error());
-                if (*more) break;
-                ++i_;  // the closing bracket
-                ++remaining_depth_;
-                done = Builder::make_array(elements.data() + f.start, elements.data() + elements.size());
-                elements.erase(elements.begin() + static_cast<std::ptrdiff_t>(f.start), elements.end());
+                if (*more) {
+                    slot = &elements.emplace_back();
+                    break;
+                }
             } else {
-                if (have_done) members.back().second = std::move(done);
-                members.emplace_back();
-                auto k = next_key_into(f.c, members.back().first);
+                auto& m = members.emplace_back();
+                auto k = next_key_into(stack.back().c, m.first);
                 if (!k) return unwind(k.error());
                 if (*k) {
-                    if (auto c = object_colon(); !c) return unwind(c.error());
+                    if (i_ < s_.size() && s_[i_] == ':')
+                        ++i_;
+                    else if (auto c = object_colon(); !c)
+                        return unwind(c.error());
+                    slot = &members.back().second;
                     break;
                 }
                 members.pop_back();
-                ++i_;
-                ++remaining_depth_;
-                done = Builder::make_object(members.data() + f.start, members.data() + members.size());
+            }
+            ++i_;  // the closing bracket
+            ++remaining_depth_;
+            stack.pop_back();
+            // The finished container goes where its opening bracket was read:
+            // the slot just below its own elements or members, or the last
+            // slot of the other stack.
+            Out* dst = &root;
+            if (!stack.empty()) {
+                const bool in_array = stack.back().c.form == Form::array;
+                if (in_array)
+                    dst = array ? &elements[f.start - 1] : &elements.back();
+                else
+                    dst = array ? &members.back().second : &members[f.start - 1].second;
+            }
+            if (array) {
+                Builder::make_array(*dst, elements.data() + f.start, elements.data() + elements.size());
+                elements.erase(elements.begin() + static_cast<std::ptrdiff_t>(f.start), elements.end());
+            } else {
+                Builder::make_object(*dst, members.data() + f.start, members.data() + members.size());
                 members.erase(members.begin() + static_cast<std::ptrdiff_t>(f.start), members.end());
             }
-            stack.pop_back();
-            have_done = true;
         }
     }
 }
@@ -894,8 +977,8 @@ bool TextReader::matches(const Value& root) {
             case '5': case '6': case '7': case '8': case '9': {
                 const bool positive = *p != '-';
                 if (!positive) ++i_;
-                auto n = parse_number(positive);
-                if (!n || !want->is_number() || !same_number(*n, want->number())) return false;
+                Number n;
+                if (!number_into(positive, n) || !want->is_number() || !same_number(n, want->number())) return false;
                 break;
             }
             case '"': {

@@ -93,6 +93,9 @@ private:
     Result<void> parse_ident(std::string_view rest);
     Result<void> object_colon();
     Result<Number> parse_number(bool positive);
+    // The same into out; false with the error kept in failed_.
+    bool number_into(bool positive, Number& out);
+    [[gnu::cold]] bool keep_error(Error e);
     Result<std::string> parse_str();  // after the opening quote
     Result<void> parse_str_into(std::string& out);
     // next_key with the key read into out; false at the closing brace.
@@ -107,6 +110,7 @@ private:
     std::string_view s_;
     std::size_t i_ = 0;
     int remaining_depth_ = kMaxDepth;
+    Error failed_;
 };
 
 // Whole-text helpers.

@@ -176,27 +176,44 @@ void ValueNodes::free(NodeStorage& s) {
         delete static_cast<Object*>(s.rep.p);
 }
 
-Value ValueNodes::object_from(Object::Entry* first, Object::Entry* last) {
+namespace {
+// Equal keys give equal prints; most different keys of one object do not.
+std::uint32_t key_print(const std::string& k) {
+    const std::size_t n = k.size();
+    if (n == 0) return 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(k.data());
+    return static_cast<std::uint32_t>(n) ^ (std::uint32_t{p[0]} << 16) ^ (std::uint32_t{p[n - 1]} << 24);
+}
+}  // namespace
+
+void ValueNodes::object_into(Value& dst, Object::Entry* first, Object::Entry* last) {
     Object o;
     const auto n = static_cast<std::size_t>(last - first);
     o.entries_.reserve(n);
     if (n < kIndexFrom) {
+        // A key whose bit in seen is clear is new without looking further.
+        std::uint32_t prints[kIndexFrom];
+        std::uint64_t seen = 0;
+        std::size_t m = 0;
         for (; first != last; ++first) {
-            Value* same = nullptr;
-            for (auto& e : o.entries_)
-                if (e.first == first->first) {
-                    same = &e.second;
-                    break;
-                }
-            if (same)
-                *same = std::move(first->second);
-            else
+            const std::uint32_t print = key_print(first->first);
+            const std::uint64_t bit = std::uint64_t{1} << ((print * 0x9E3779B1u) >> 26);
+            std::size_t k = m;
+            if (seen & bit)
+                for (k = 0; k < m; ++k)
+                    if (prints[k] == print && o.entries_[k].first == first->first) break;
+            if (k < m) {
+                o.entries_[k].second = std::move(first->second);
+            } else {
+                seen |= bit;
+                prints[m++] = print;
                 o.entries_.push_back(std::move(*first));
+            }
         }
     } else {
         for (; first != last; ++first) o.set(std::move(first->first), std::move(first->second));
     }
-    return Value(std::move(o));
+    dst.s_ = NodeStorage(kMapTag, false, o.empty() ? nullptr : new Object(std::move(o)));
 }
 
 Value ValueNodes::adopt(std::string* s) noexcept {

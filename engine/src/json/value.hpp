@@ -199,12 +199,14 @@ inline Object::Entry& Object::at(std::size_t i) { return entries_[i]; }
 namespace detail {
 // Node access for destruction and for the reader.
 struct ValueNodes {
+    static NodeStorage& raw(Value& v) { return v.s_; }
     static NodeStorage* last(NodeStorage& s);
     static void pop(NodeStorage& s);
     static void free(NodeStorage& s);
-    // An object of members read in order: a repeated key keeps its first
-    // place and takes the later value. The members are moved from.
-    static Value object_from(Object::Entry* first, Object::Entry* last);
+    // An object of members read in order, built into dst (a null value): a
+    // repeated key keeps its first place and takes the later value. The
+    // members are moved from.
+    static void object_into(Value& dst, Object::Entry* first, Object::Entry* last);
     // A string value that owns s.
     static Value adopt(std::string* s) noexcept;
 };

@@ -240,6 +240,51 @@ TEST(TextReaderNumbers, DecimalsReadAsTheCorrectlyRoundedDouble) {
     }
 }
 
+// Inside arrays a number is read eight bytes at a time where the text goes
+// on; each element must read as the same literal alone at the end of a text.
+TEST(TextReaderNumbers, NumbersAmongOtherTokensReadAsAlone) {
+    std::mt19937_64 rng(20261220);
+    const auto digits_of = [&](int count) {
+        std::string m = std::to_string(1 + rng() % 9);
+        while (static_cast<int>(m.size()) < count) m += static_cast<char>('0' + rng() % 10);
+        return m;
+    };
+    std::vector<std::string> literals = {"0", "-0", "0.0", "1", "12345678", "123456789", "1234567812345678",
+                                         "18446744073709551615", "18446744073709551616", "-9223372036854775808",
+                                         "-9223372036854775809", "0.000000012345678", "123.45678901234567"};
+    for (int i = 0; i < 30000; ++i) {
+        std::string text = rng() % 2 ? "-" : "";
+        const int whole = 1 + static_cast<int>(rng() % 22);
+        text += rng() % 5 == 0 ? std::string("0") : digits_of(whole);
+        if (i % 2 == 0) {
+            std::string fraction = digits_of(1 + static_cast<int>(rng() % 22));
+            if (rng() % 3 == 0) fraction.insert(0, std::string(rng() % 6, '0'));
+            text += "." + fraction;
+        }
+        if (i % 5 == 0) text += "e" + std::to_string(static_cast<int>(rng() % 80) - 40);
+        literals.push_back(std::move(text));
+    }
+    for (const char* sep : {",", ",\n    ", " ,"}) {
+        std::string array = "[";
+        for (std::size_t k = 0; k < literals.size(); ++k) array += (k ? sep : "") + literals[k];
+        array += "]";
+        auto v = parse(array);
+        ASSERT_TRUE(v && v->is_array()) << (v ? "" : v.error().message);
+        ASSERT_EQ(v->as_array().size(), literals.size());
+        for (std::size_t k = 0; k < literals.size(); ++k) {
+            auto alone = parse(literals[k]);
+            ASSERT_TRUE(alone) << literals[k];
+            const Number& got = v->as_array()[k].number();
+            ASSERT_EQ(got.kind, alone->number().kind) << literals[k];
+            ASSERT_EQ(got.u, alone->number().u) << literals[k];
+            if (got.kind == Number::Kind::f64)
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(got.d),
+                          std::bit_cast<std::uint64_t>(std::strtod(literals[k].c_str(), nullptr)))
+                    << literals[k];
+        }
+    }
+}
+
 TEST(TextReaderStrings, EscapesAndCharactersAreDecoded) {
     const struct {
         std::string_view text;
@@ -287,6 +332,31 @@ TEST(TextReaderValues, RepeatedKeyKeepsFirstPlaceInValuesAndBothInContent) {
                                 {"b", Content(Number::from_u64(2))},
                                 {"a", Content(Number::from_u64(3))}};
     EXPECT_EQ(c->as_map(), expected);
+}
+
+// Keys of one length that share their first and last bytes are told apart,
+// in small objects and in ones large enough for the index.
+TEST(TextReaderValues, RepeatedKeysAmongLookalikesKeepFirstPlace) {
+    for (int extra : {0, 20}) {
+        std::string text = "{\"a1z\":1,\"a2z\":2,\"\":3,\"a\":4";
+        for (int k = 0; k < extra; ++k) text += ",\"k" + std::to_string(k) + "z\":" + std::to_string(k);
+        text += ",\"a2z\":5,\"\":6,\"a3z\":7,\"a1z\":8}";
+        SCOPED_TRACE(text);
+        auto v = parse(text);
+        ASSERT_TRUE(v && v->is_object());
+        const Object& o = v->as_object();
+        ASSERT_EQ(o.size(), 5u + static_cast<std::size_t>(extra));
+        EXPECT_EQ(o.at(0), (Object::Entry{"a1z", Value(8)}));
+        EXPECT_EQ(o.at(1), (Object::Entry{"a2z", Value(5)}));
+        EXPECT_EQ(o.at(2), (Object::Entry{"", Value(6)}));
+        EXPECT_EQ(o.at(3), (Object::Entry{"a", Value(4)}));
+        EXPECT_EQ(o.at(o.size() - 1), (Object::Entry{"a3z", Value(7)}));
+        auto c = parse_content(text);
+        ASSERT_TRUE(c && c->type() == Content::Type::map);
+        ASSERT_EQ(c->as_map().size(), 8u + static_cast<std::size_t>(extra));
+        EXPECT_EQ(c->as_map().back().first, "a1z");
+        EXPECT_EQ(c->as_map()[4 + static_cast<std::size_t>(extra)].first, "a2z");
+    }
 }
 
 // 127 levels are read; the bracket of the 128th is refused where it stands.
