@@ -2,7 +2,9 @@
 // stereo clip through EQ and compressor, a limiter on the master) through
 // the range render, and the same song as master plus 16 stems in one batch
 // beside the master and stems rendered one by one. Every figure is printed
-// beside its goal or its peer.
+// beside its goal or its peer. Renders lend their private renderer a few
+// helper threads for the tracks (track_helpers); the results are those of
+// one thread.
 //
 // With CORVANE_BENCH_RENDERS=<folder> it writes the listening renders there
 // instead and exits.
@@ -21,6 +23,7 @@
 #include "application/render/render_file.hpp"
 #include "application/render/render_job.hpp"
 #include "application/render/threads.hpp"
+#include "application/render/track_workers.hpp"
 #include "json/write.hpp"
 #include "bench_support.hpp"
 #include "testing/counting_hooks.hpp"
@@ -170,6 +173,8 @@ void BM_OfflineSong(benchmark::State& state) {
     state.counters["goal_x_realtime"] = 100.0;
     state.counters["allocs_per_block"] = allocs_per_block();
     state.counters["goal_allocs_per_block"] = 0.0;
+    // Threads that help the calling one with the tracks of each block.
+    state.counters["track_helpers"] = offline::TrackWorkers::default_helpers();
 }
 BENCHMARK(BM_OfflineSong)->Iterations(1)->Unit(benchmark::kSecond);
 

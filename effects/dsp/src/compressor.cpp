@@ -4,6 +4,7 @@
 #include "dsp/src/simd.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <cmath>
 #include <limits>
@@ -204,87 +205,183 @@ std::expected<void, Error> Compressor::process_keyed(std::span<float> samples, s
 
 namespace {
 
-constexpr std::size_t kChunk = 256;
+// Small chunks, so that the gains of one chunk overlap the envelope
+// recurrence of the next in the processor's instruction window.
+constexpr std::size_t kChunk = 32;
 
-// The static curve of compressor::curve without branches, and the gain.
+struct GainLaw {
+    bool rms;
+    bool reduces;
+    double threshold, slope, knee, half, per_double_knee, mix, makeup;
+};
+
+// The static curve of compressor::curve without branches, and the gain, from
+// the envelope: in RMS mode the logarithm of the detector sqrt(max(e, 1e-12))
+// is taken as half that of max(e, 1e-12). Constant divisors are reciprocals.
 template <class D>
-DSP_INLINE D chunk_gain(D d, D& reduction, double threshold, double slope, double knee, double mix,
-                        double makeup) noexcept {
+DSP_INLINE D chunk_gain(D e, D& reduction, const GainLaw& law) noexcept {
     constexpr double ln10 = 2.302585092994046;
     constexpr double db_per_ln = 20.0 / ln10;
-    const double half = knee / 2.0;
-    const bool hard = knee <= kZero;
-    const D zero = d * 0.0;
-    const D over = d > 0.0 ? db_per_ln * fast::log(d > 0.0 ? d : zero + 1.0) - threshold
-                           : zero - std::numeric_limits<double>::infinity();
-    const D x = over + half;
-    const D soft = over <= -half ? zero : (over >= half ? over * slope : slope * x * x / (2.0 * (hard ? 1.0 : knee)));
-    const D r = hard ? (over > 0.0 ? over * slope : zero) : soft;
+    constexpr double ln_per_db = ln10 / 20.0;
+    const bool hard = law.knee <= kZero;
+    const D zero = e * 0.0;
+    D over;
+    if (law.rms) {
+        over = (0.5 * db_per_ln) * fast::log(e < 1e-12 ? zero + 1e-12 : e) - law.threshold;
+    } else {
+        over = e > 0.0 ? db_per_ln * fast::log(e > 0.0 ? e : zero + 1.0) - law.threshold
+                       : zero - std::numeric_limits<double>::infinity();
+    }
+    const D x = over + law.half;
+    const D soft = over <= -law.half ? zero
+                                     : (over >= law.half ? over * law.slope : law.slope * x * x * law.per_double_knee);
+    const D r = hard ? (over > 0.0 ? over * law.slope : zero) : soft;
     reduction = r;
-    return (1.0 - mix) + mix * makeup * fast::exp(-r / db_per_ln);
+    return (1.0 - law.mix) + law.mix * law.makeup * fast::exp(r * -ln_per_db);
 }
 
-// Gains of a chunk from its detector values, four at a time.
-DSP_TARGETS void chunk_gains(const double* detector, double* gain, double* reduction, std::size_t n, double threshold,
-                             double slope, double knee, double mix, double makeup) noexcept {
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        fast::D4 d, r;
-        std::memcpy(&d, detector + i, sizeof d);
-        const fast::D4 g = chunk_gain(d, r, threshold, slope, knee, mix, makeup);
-        std::memcpy(gain + i, &g, sizeof g);
-        std::memcpy(reduction + i, &r, sizeof r);
+// Envelope values of a chunk to gains, four at a time, applied to its
+// frames; returns the chunk's largest reduction (at least `largest`).
+DSP_TARGETS float finish_chunk(const double* envelope, float* p, unsigned channels, std::size_t n,
+                               const GainLaw& law, float largest) noexcept {
+    double gain[kChunk];
+    if (law.reduces) {
+        std::size_t i = 0;
+        using F4 = float __attribute__((vector_size(16)));
+        F4 most = {largest, largest, largest, largest};
+        for (; i + 4 <= n; i += 4) {
+            fast::D4 e, r;
+            std::memcpy(&e, envelope + i, sizeof e);
+            const fast::D4 g = chunk_gain(e, r, law);
+            std::memcpy(gain + i, &g, sizeof g);
+            // std::max per lane: a NaN reduction never wins, as in the scalar form.
+            const F4 rf = __builtin_convertvector(r, F4);
+            most = most < rf ? rf : most;
+        }
+        for (unsigned k = 0; k < 4; ++k) largest = std::max(largest, most[k]);
+        for (; i < n; ++i) {
+            double r;
+            gain[i] = chunk_gain(envelope[i], r, law);
+            largest = std::max(largest, static_cast<float>(r));
+        }
+    } else {
+        std::fill(gain, gain + n, 1.0);
     }
-    for (; i < n; ++i) gain[i] = chunk_gain(detector[i], reduction[i], threshold, slope, knee, mix, makeup);
+    // Four samples at a time: flush(sample x gain), narrowed.
+    using F4 = float __attribute__((vector_size(16)));
+    auto scale = [](float* at, fast::D4 g) __attribute__((always_inline)) {
+        F4 x;
+        std::memcpy(&x, at, sizeof x);
+        const fast::D4 y = __builtin_convertvector(x, fast::D4) * g;
+        const fast::D4 magnitude = std::bit_cast<fast::D4>(std::bit_cast<fast::U4>(y) & 0x7fffffffffffffffull);
+        const F4 out = __builtin_convertvector(magnitude < kDenormalFloor ? fast::D4{} : y, F4);
+        std::memcpy(at, &out, sizeof out);
+    };
+    std::size_t i = 0;
+    if (channels == 2) {
+        for (; i + 2 <= n; i += 2) scale(p + 2 * i, fast::D4{gain[i], gain[i], gain[i + 1], gain[i + 1]});
+        for (; i < n; ++i) {
+            p[2 * i] = static_cast<float>(flush(p[2 * i] * gain[i]));
+            p[2 * i + 1] = static_cast<float>(flush(p[2 * i + 1] * gain[i]));
+        }
+    } else {
+        for (; i + 4 <= n; i += 4) {
+            fast::D4 g;
+            std::memcpy(&g, gain + i, sizeof g);
+            scale(p + i, g);
+        }
+        for (; i < n; ++i) p[i] = static_cast<float>(flush(p[i] * gain[i]));
+    }
+    return largest;
+}
+
+struct Detector {
+    double hp, attack, release, keep_attack, keep_release, per_channel;
+};
+
+// The envelope over a chunk's keys, frame by frame: the arithmetic of
+// Compressor::apply in its order. Both candidates of the next envelope are
+// formed before the comparison picks one, which shortens the recurrence;
+// every term is non-negative (or NaN), so the flush needs no magnitude.
+template <bool Peak, unsigned KeyChannels, bool HighPass>
+DSP_INLINE const float* envelope_chunk(const float* key, double* detector, std::size_t n, const Detector& k,
+                                       double& envelope, double* hx, double* hy) noexcept {
+    double env = envelope;
+    for (std::size_t i = 0; i < n; ++i, key += KeyChannels) {
+        double peak = 0.0, squares = 0.0;
+        for (unsigned c = 0; c < KeyChannels; ++c) {
+            double x = key[c];
+            if constexpr (HighPass) {
+                const double y = flush(k.hp * (hy[c] + x - hx[c]));
+                hx[c] = x;
+                hy[c] = y;
+                x = y;
+            }
+            if constexpr (Peak) peak = std::max(peak, std::fabs(x));
+            else squares += x * x;
+        }
+        const double level = Peak ? peak : squares / k.per_channel;
+        const double from_attack = k.keep_attack * level + k.attack * env;
+        const double from_release = k.keep_release * level + k.release * env;
+        const double a = from_attack < kDenormalFloor ? 0.0 : from_attack;
+        const double r = from_release < kDenormalFloor ? 0.0 : from_release;
+        env = level >= env ? a : r;
+        detector[i] = env;
+    }
+    envelope = env;
+    return key;
+}
+
+template <bool Peak, unsigned KeyChannels, bool HighPass>
+void run_block(const float* key, float* p, unsigned channels, std::size_t frames, const Detector& k,
+               const GainLaw& law, double& envelope, double* hx, double* hy, float& largest) noexcept {
+    double detector[kChunk];
+    for (std::size_t done = 0; done < frames; done += kChunk) {
+        const std::size_t n = std::min(kChunk, frames - done);
+        key = envelope_chunk<Peak, KeyChannels, HighPass>(key, detector, n, k, envelope, hx, hy);
+        largest = finish_chunk(detector, p, channels, n, law, largest);
+        p += n * channels;
+    }
+}
+
+template <bool Peak, unsigned KeyChannels>
+void run_block(bool high_pass, const float* key, float* p, unsigned channels, std::size_t frames, const Detector& k,
+               const GainLaw& law, double& envelope, double* hx, double* hy, float& largest) noexcept {
+    if (high_pass) run_block<Peak, KeyChannels, true>(key, p, channels, frames, k, law, envelope, hx, hy, largest);
+    else run_block<Peak, KeyChannels, false>(key, p, channels, frames, k, law, envelope, hx, hy, largest);
 }
 
 }  // namespace
 
 void Compressor::apply_block(float* frames_in, const float* key, unsigned key_channels, std::size_t frames) noexcept {
-    const bool reduces = threshold_value_ < 0.0f && ratio_value_ > 1.0f;
-    const double slope = 1.0 - 1.0 / std::max(static_cast<double>(ratio_value_), 1.0);
-    double detector[kChunk], gain[kChunk];
-    double reduction[kChunk];
-    float* p = frames_in;
+    const double knee = knee_value_;
+    const GainLaw law{!peak_detector_,
+                      threshold_value_ < 0.0f && ratio_value_ > 1.0f,
+                      threshold_value_,
+                      1.0 - 1.0 / std::max(static_cast<double>(ratio_value_), 1.0),
+                      knee,
+                      knee / 2.0,
+                      knee <= kZero ? 0.0 : 1.0 / (2.0 * knee),
+                      mix_value_,
+                      makeup_linear_};
+    const Detector k{hp_coefficient_,        attack_coefficient_,
+                     release_coefficient_,   1.0 - attack_coefficient_,
+                     1.0 - release_coefficient_, static_cast<double>(channels_)};
     // The recurrences run in locals (the samples could alias the members).
-    const double hp = hp_coefficient_, attack = attack_coefficient_, release = release_coefficient_;
-    const double per_channel = static_cast<double>(channels_);
     double envelope = envelope_;
     double hx[kMaxKeyChannels] = {hp_x_[0], hp_x_[1]}, hy[kMaxKeyChannels] = {hp_y_[0], hp_y_[1]};
-    for (std::size_t done = 0; done < frames; done += kChunk) {
-        const std::size_t n = std::min(kChunk, frames - done);
-        // The envelope is a recurrence: frame by frame.
-        for (std::size_t i = 0; i < n; ++i, key += key_channels) {
-            double peak = 0.0, squares = 0.0;
-            for (unsigned c = 0; c < key_channels; ++c) {
-                double x = key[c];
-                if (hp < 1.0) {
-                    const double y = flush(hp * (hy[c] + x - hx[c]));
-                    hx[c] = x;
-                    hy[c] = y;
-                    x = y;
-                }
-                peak = std::max(peak, std::fabs(x));
-                squares += x * x;
-            }
-            const double level = peak_detector_ ? peak : squares / per_channel;
-            const double coefficient = level >= envelope ? attack : release;
-            envelope = flush((1.0 - coefficient) * level + coefficient * envelope);
-            detector[i] = envelope;
-        }
-        if (!peak_detector_)
-            for (std::size_t i = 0; i < n; ++i) detector[i] = std::sqrt(std::max(detector[i], 1e-12));
-        if (reduces) {
-            chunk_gains(detector, gain, reduction, n, threshold_value_, slope, knee_value_, mix_value_,
-                        makeup_linear_);
-            for (std::size_t i = 0; i < n; ++i)
-                gain_reduction_ = std::max(gain_reduction_, static_cast<float>(reduction[i]));
-        } else {
-            std::fill(gain, gain + n, 1.0);
-        }
-        for (std::size_t i = 0; i < n; ++i, p += channels_)
-            for (unsigned c = 0; c < channels_; ++c) p[c] = static_cast<float>(flush(p[c] * gain[i]));
+    float largest = gain_reduction_;
+    // Self-keyed blocks are their own key: each chunk's keys are read before
+    // its gains are applied.
+    const bool hp = hp_coefficient_ < 1.0;
+    if (peak_detector_) {
+        if (key_channels == 2) run_block<true, 2>(hp, key, frames_in, channels_, frames, k, law, envelope, hx, hy, largest);
+        else run_block<true, 1>(hp, key, frames_in, channels_, frames, k, law, envelope, hx, hy, largest);
+    } else {
+        if (key_channels == 2) run_block<false, 2>(hp, key, frames_in, channels_, frames, k, law, envelope, hx, hy, largest);
+        else run_block<false, 1>(hp, key, frames_in, channels_, frames, k, law, envelope, hx, hy, largest);
     }
+    gain_reduction_ = largest;
     envelope_ = envelope;
     for (unsigned c = 0; c < kMaxKeyChannels; ++c) {
         hp_x_[c] = hx[c];

@@ -1,8 +1,8 @@
 #pragma once
 // Natural logarithm and exponential in double precision for the inner loops:
 // no calls, no branches, so that a loop of them vectorises. Both are within
-// a few units in the last place of the C library's results over the ranges
-// the effects use (positive normal numbers; exponents within +-700).
+// one unit in the last place of the exact result over the ranges the effects
+// use (positive normal numbers; exponents within +-700).
 
 #include <bit>
 #include <cstdint>
@@ -29,24 +29,20 @@ DSP_FAST_INLINE D log_of(D x) noexcept {
     const auto big = m > 1.4142135623730951;
     m = big ? m * 0.5 : m;
     const D k = big ? e + 1.0 : e;
-    // ln(m) = 2 atanh(s), s = (m - 1) / (m + 1), |s| < 0.172.
-    const D s = (m - 1.0) / (m + 1.0);
-    const D s2 = s * s;
-    D p = s2 * 0.0 + 1.0 / 23.0;
-    p = p * s2 + 1.0 / 21.0;
-    p = p * s2 + 1.0 / 19.0;
-    p = p * s2 + 1.0 / 17.0;
-    p = p * s2 + 1.0 / 15.0;
-    p = p * s2 + 1.0 / 13.0;
-    p = p * s2 + 1.0 / 11.0;
-    p = p * s2 + 1.0 / 9.0;
-    p = p * s2 + 1.0 / 7.0;
-    p = p * s2 + 1.0 / 5.0;
-    p = p * s2 + 1.0 / 3.0;
-    const D atanh2 = 2.0 * s + 2.0 * s * s2 * p;
+    // log(1 + f) = f - f^2/2 + s (f^2/2 + R(s^2)), s = f / (2 + f), |s| < 0.172,
+    // with a minimax R (error below 2^-58.45) as in the classic fdlibm log.
+    const D f = m - 1.0;
+    const D s = f / (2.0 + f);
+    const D z = s * s;
+    const D w = z * z;
+    const D t1 = w * (3.999999999940941908e-01 + w * (2.222219843214978396e-01 + w * 1.531383769920937332e-01));
+    const D t2 = z * (6.666666666666735130e-01 +
+                      w * (2.857142874366239149e-01 + w * (1.818357216161805012e-01 + w * 1.479819860511658591e-01)));
+    const D r = t2 + t1;
+    const D hfsq = 0.5 * f * f;
     constexpr double ln2_hi = 6.93147180369123816490e-01;
     constexpr double ln2_lo = 1.90821492927058770002e-10;
-    return k * ln2_hi + (k * ln2_lo + atanh2);
+    return k * ln2_hi - ((hfsq - (s * (hfsq + r) + k * ln2_lo)) - f);
 }
 
 template <class D, class S>
@@ -60,20 +56,20 @@ DSP_FAST_INLINE D exp_of(D y) noexcept {
     // t and the shifter share their exponent: their patterns differ by n.
     const S ni = std::bit_cast<S>(t) - std::bit_cast<std::int64_t>(shifter);
     const D r = (y - n * ln2_hi) - n * ln2_lo;  // |r| <= 0.347
-    D p = r * 0.0 + 1.0 / 6227020800.0;
-    p = p * r + 1.0 / 479001600.0;
-    p = p * r + 1.0 / 39916800.0;
-    p = p * r + 1.0 / 3628800.0;
-    p = p * r + 1.0 / 362880.0;
-    p = p * r + 1.0 / 40320.0;
-    p = p * r + 1.0 / 5040.0;
-    p = p * r + 1.0 / 720.0;
-    p = p * r + 1.0 / 120.0;
-    p = p * r + 1.0 / 24.0;
-    p = p * r + 1.0 / 6.0;
-    p = p * r + 0.5;
-    p = p * r + 1.0;
-    p = p * r + 1.0;
+    // The Taylor polynomial of degree 13 in short chains (Estrin's scheme),
+    // its 1 added last so that a single rounding lands near 1.
+    const D r2 = r * r;
+    const D r4 = r2 * r2;
+    const D r6 = r4 * r2;
+    const D a1 = 1.0 / 2.0 + r * (1.0 / 6.0);
+    const D a2 = 1.0 / 24.0 + r * (1.0 / 120.0);
+    const D a3 = 1.0 / 720.0 + r * (1.0 / 5040.0);
+    const D a4 = 1.0 / 40320.0 + r * (1.0 / 362880.0);
+    const D a5 = 1.0 / 3628800.0 + r * (1.0 / 39916800.0);
+    const D a6 = 1.0 / 479001600.0 + r * (1.0 / 6227020800.0);
+    const D low = a1 + r2 * (a2 + r2 * a3);   // degrees 2 .. 7, over r^2
+    const D high = a4 + r2 * a5 + r4 * a6;    // degrees 8 .. 13, over r^8
+    const D p = 1.0 + (r + r2 * (low + r6 * high));
     const D scale = std::bit_cast<D>((ni + 1023) << 52);
     return p * scale;
 }

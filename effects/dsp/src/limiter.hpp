@@ -62,6 +62,9 @@ public:
 
 private:
     Limiter(unsigned channels, float ceiling_db, float release_ms, float drive_db) noexcept;
+    // process() frame by frame, the line read modulo its length (lines
+    // shorter than one interpolation window).
+    std::expected<float, Error> process_frames(std::span<float> samples) noexcept;
 
     unsigned channels_ = 2;
     double sample_rate_ = 0.0;

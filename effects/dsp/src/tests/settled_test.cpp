@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "dsp/src/compressor.hpp"
 #include "dsp/src/eq.hpp"
 #include "dsp/src/fast_math.hpp"
+#include "dsp/src/limiter.hpp"
+#include "dsp/src/smoothing.hpp"
 
 namespace {
 
@@ -89,6 +93,119 @@ TEST(Settled, CompressorFollowsItsLawOverLongBlocks) {
         const double red = dsp::compressor::curve(over, 4, 6);
         const double g = (1 - 0.8f) + 0.8f * makeup * std::pow(10.0, -red / 20);
         ASSERT_NEAR(x[2 * i], in[2 * i] * g, 2e-7) << i;
+    }
+}
+
+// Distance from the long-double value in units in the last place of the
+// double nearest to it.
+double ulps(double value, long double exact) {
+    const auto nearest = static_cast<double>(exact);
+    const double ulp = std::nextafter(std::fabs(nearest), INFINITY) - std::fabs(nearest);
+    return static_cast<double>(std::fabs(static_cast<long double>(value) - exact) / ulp);
+}
+
+// Over the ranges the effects feed them: envelopes and detectors from the
+// denormal floor up, exponents of any gain law.
+TEST(Settled, FastLogarithmAndExponentialStayWithinAnUlpOfTheLibraryOverTheirRanges) {
+    std::uint64_t s = 88172645463325252ull;
+    double worst_log = 0, worst_exp = 0;
+    for (int i = 0; i < 400000; ++i) {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        const double u = static_cast<double>(s >> 11) / 9007199254740992.0;
+        const double x = std::exp(-46.06 + 60.0 * u);  // 1e-20 .. 1e6
+        worst_log = std::max(worst_log, ulps(dsp::fast::log(x), std::log(static_cast<long double>(x))));
+        const double y = -700.0 + 740.0 * u;
+        worst_exp = std::max(worst_exp, ulps(dsp::fast::exp(y), std::exp(static_cast<long double>(y))));
+    }
+    EXPECT_LT(worst_log, 1.0);
+    EXPECT_LT(worst_exp, 1.0);
+    // Powers of two and 1 exactly.
+    EXPECT_EQ(dsp::fast::log(1.0), 0.0);
+    EXPECT_EQ(dsp::fast::exp(0.0), 1.0);
+    for (int k = -60; k <= 60; ++k) EXPECT_LE(ulps(dsp::fast::log(std::ldexp(1.0, k)), k * std::log(2.0L)), 0.5) << k;
+}
+
+// The limiter's law frame by frame, as written: the line read modulo its
+// length, the smallest required gain by a scan of all L + 1.
+std::vector<float> limiter_by_the_law(std::vector<float> x, unsigned ch, float rate, float ceiling_db, float release_ms,
+                                      float drive_db, const dsp::limiter::Taps& taps) {
+    const std::size_t lookahead = dsp::limiter::lookahead_frames(rate), n = lookahead + 5;
+    std::vector<float> line(n * ch, 0.0f);
+    std::vector<double> required(lookahead + 1, 1.0), average(lookahead, 1.0);
+    std::size_t w = 0, r = 0, a = 0;
+    double sum = static_cast<double>(lookahead), envelope = 1.0;
+    const double release = std::exp(-1.0 / std::max(1.0, release_ms * 0.001 * rate));
+    const double ceiling = std::pow(10.0, ceiling_db / 20.0);
+    float ceiling_f = static_cast<float>(ceiling);
+    if (static_cast<double>(ceiling_f) > ceiling) ceiling_f = std::nextafter(ceiling_f, 0.0f);
+    dsp::Smoother drive(0.0, 0.01);
+    drive.prepare(rate);
+    drive.set_target(drive_db);
+    float cached = NAN, linear = 1.0f;
+    for (std::size_t f = 0; f < x.size() / ch; ++f) {
+        drive.step();
+        if (drive.value() != cached) {
+            cached = drive.value();
+            linear = static_cast<float>(std::pow(10.0, cached / 20.0));
+        }
+        w = (w + 1) % n;
+        for (unsigned c = 0; c < ch; ++c) line[w * ch + c] = dsp::flush(x[f * ch + c] * linear);
+        double peak = 0.0;
+        for (unsigned c = 0; c < ch; ++c) {
+            auto s = [&](std::size_t t) { return line[((w + 2 * n - 7 + t) % n) * ch + c]; };
+            double channel_peak = std::fabs(static_cast<double>(s(3)));
+            for (const auto& phase : taps) {
+                double v = 0.0;
+                for (std::size_t t = 0; t < dsp::limiter::kTaps; ++t) v += phase[t] * s(t);
+                channel_peak = std::max(channel_peak, std::fabs(v));
+            }
+            peak = std::max(peak, channel_peak);
+        }
+        required[r] = peak > ceiling ? ceiling / peak : 1.0;
+        r = (r + 1) % required.size();
+        const double m = *std::min_element(required.begin(), required.end());
+        envelope = m < envelope ? m : m + (envelope - m) * release;
+        sum += envelope - average[a];
+        average[a] = envelope;
+        if (++a == lookahead) {
+            a = 0;
+            sum = 0.0;
+            for (double v : average) sum += v;
+        }
+        const double gain = std::min(sum / static_cast<double>(lookahead), 1.0);
+        const std::size_t oldest = (w + 1) % n;
+        for (unsigned c = 0; c < ch; ++c)
+            x[f * ch + c] =
+                dsp::flush(std::clamp(static_cast<float>(line[oldest * ch + c] * gain), -ceiling_f, ceiling_f));
+    }
+    return x;
+}
+
+// Chunked detection and a sliding minimum change nothing: bit for bit the
+// law, at rates whose lines are shorter than a window, just long enough, and
+// usual, with a gliding drive, in uneven blocks.
+TEST(Settled, LimiterFollowsItsLawBitForBit) {
+    struct Case {
+        float rate;
+        unsigned channels;
+    };
+    for (const Case c : {Case{100, 2}, Case{1000, 2}, Case{2000, 2}, Case{48000, 2}, Case{48000, 1}, Case{96000, 2}}) {
+        auto l = *dsp::Limiter::create(c.channels, -1.5f, 20, 0);
+        (void)l.prepare(c.rate);
+        l.set_drive_db(6);
+        auto x = noise(c.channels * 9000, 21);
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] *= i % 3000 < 1500 ? 1.4f : 0.2f;
+        const auto expected = limiter_by_the_law(x, c.channels, c.rate, -1.5f, 20, 6, l.taps());
+        std::size_t at = 0;
+        for (std::size_t block : {1, 63, 64, 65, 512, 7, 8191}) {
+            const std::size_t samples = std::min(block * c.channels, x.size() - at);
+            ASSERT_TRUE(l.process(std::span<float>(x.data() + at, samples)));
+            at += samples;
+        }
+        (void)l.process(std::span<float>(x.data() + at, x.size() - at));
+        for (std::size_t i = 0; i < x.size(); ++i) ASSERT_EQ(x[i], expected[i]) << c.rate << " " << c.channels << " " << i;
     }
 }
 

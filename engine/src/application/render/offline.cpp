@@ -11,6 +11,7 @@
 
 #include "application/render/render_job.hpp"
 #include "application/render/threads.hpp"
+#include "application/render/track_workers.hpp"
 #include "application/service/block_clock.hpp"
 #include "domain/renderer/text.hpp"
 
@@ -161,6 +162,8 @@ std::expected<std::vector<float>, std::string> render_range(PreparedRender prepa
     auto made = create_offline_renderer(std::move(prepared));
     if (!made) return std::unexpected(made.error().message());
     auto& [h, r] = *made;
+    TrackWorkers workers(TrackWorkers::default_helpers());
+    r->track_runner = &workers;
     r->master_db = master_db;
     r->master_reached = static_cast<float>(std::pow(10.0, static_cast<double>(master_db) / 20.0));
     for (auto c : {renderer::command::click(click), renderer::command::locate(start), renderer::command::play()})
@@ -219,6 +222,8 @@ std::expected<std::vector<std::vector<float>>, std::string> render_batch(Prepare
     if (!made) return std::unexpected(made.error().message());
     auto r = std::move(made->second);
     made->first = RendererHandle{};  // the handle goes; the renderer is driven directly
+    TrackWorkers workers(TrackWorkers::default_helpers());
+    r->track_runner = &workers;
     renderer::mix::seek_tracks(*r, start);
 
     const auto* master_chain = r->master_chain.get();
@@ -382,6 +387,8 @@ std::expected<std::vector<float>, std::string> render_track(offline::PreparedRen
     if (!made) return std::unexpected(made.error().message());
     auto r = std::move(made->second);
     made->first = renderer::RendererHandle{};
+    offline::TrackWorkers workers(offline::TrackWorkers::default_helpers());
+    r->track_runner = &workers;
     renderer::mix::seek_tracks(*r, start);
     threads::pump_messages();
 

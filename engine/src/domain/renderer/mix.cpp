@@ -11,6 +11,14 @@
 
 namespace renderer {
 
+namespace mix {
+// render_sources, and with `faders` (a direct mix's record, or null) each
+// track's post-fader samples in its scratch when the tracks ran side by side;
+// true then.
+bool render_sources_with_faders(Renderer& r, std::size_t n, std::int64_t position, std::int64_t master_latency,
+                                const MixRecord* faders);
+}  // namespace mix
+
 namespace {
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
@@ -94,12 +102,51 @@ void apply_commands(Renderer& r) {
     }
 }
 
+// The gain of a track's fader ramp at frame k of a segment: the arithmetic of
+// automated::gain_envelope for tracks without level lanes.
+inline float ramp_gain(float from, float to, std::size_t offset, std::size_t k, float inv) {
+    const float u = static_cast<float>(offset + k) * inv;
+    return from + (to - from) * u;
+}
+
+bool muted_in_mix(const Renderer& r, std::size_t i, const MixRecord& mix) {
+    const auto& o = (*mix.old_gains)[i];
+    const auto& w = (*mix.new_gains)[i];
+    return has_level_lanes(r, i) ? (*mix.audible)[i] == 0.0f : (o.first + o.second + w.first + w.second == 0.0f);
+}
+
+// One track's post-fader samples, in place of its sources, and its meter:
+// the products and the meter's order of the direct mix.
+void post_fader(Renderer& r, std::size_t i, std::size_t n, const MixRecord& mix) {
+    if (muted_in_mix(r, i, mix)) return;
+    const auto [ol, orr] = (*mix.old_gains)[i];
+    const auto [nl, nr] = (*mix.new_gains)[i];
+    const float inv = 1.0f / static_cast<float>(mix.block_frames);
+    float* s = r.scratch(i);
+    for (std::size_t k = 0; k < n; ++k) {
+        s[2 * k] *= ramp_gain(ol, nl, mix.segment_offset, k, inv);
+        s[2 * k + 1] *= ramp_gain(orr, nr, mix.segment_offset, k, inv);
+    }
+    if (!mix.meters) return;
+    auto& acc = r.meters.entries[i];
+    mix_meters::AccumulatorEntry e = acc;
+    for (std::size_t k = 0; k < n; ++k) mix_meters::accumulate_pair(e, s[2 * k], s[2 * k + 1]);
+    acc = e;
+}
+
+// The direct mix of post-fader samples left in the tracks' scratch by
+// render_sources: the sum in track order.
+void add_post_fader(Renderer& r, float* out, std::size_t n, const MixRecord& mix) {
+    for (std::size_t i = 0; i < r.track_count; ++i) {
+        if (muted_in_mix(r, i, mix)) continue;
+        const float* s = r.scratch(i);
+        for (std::size_t k = 0; k < 2 * n; ++k) out[k] += s[k];
+    }
+}
+
 void direct_mix(Renderer& r, float* out, std::size_t n, const MixRecord& mix) {
     for (std::size_t i = 0; i < r.track_count; ++i) {
-        const auto& o = (*mix.old_gains)[i];
-        const auto& w = (*mix.new_gains)[i];
-        if (has_level_lanes(r, i) ? (*mix.audible)[i] == 0.0f : (o.first + o.second + w.first + w.second == 0.0f))
-            continue;
+        if (muted_in_mix(r, i, mix)) continue;
         automated::gain_envelope(r, i, mix, mix.lane_position, n);
         const float* s = r.scratch(i);
         const float* env = r.envelope.data();
@@ -170,10 +217,11 @@ bool playing_path(Renderer& r, float* out, std::size_t frames, float target_mast
             r.master_chain && r.master_chain->block_capacity >= std::max<std::size_t>(n, 1)
                 ? inserts::chain_latency(*r.master_chain)
                 : 0;
-        mix::render_sources(r, n, r.position, m);
-        float* seg = out + 2 * done;
         const MixRecord mixrec{&r.old_gains, &r.new_gains, &r.audible, done, frames, r.position + m, true};
+        const bool faded = mix::render_sources_with_faders(r, n, r.position, m, bus ? nullptr : &mixrec);
+        float* seg = out + 2 * done;
         if (bus) routed::mix_routed(r, seg, n, mixrec);
+        else if (faded) add_post_fader(r, seg, n, mixrec);
         else direct_mix(r, seg, n, mixrec);
 
         open_stage(r, 3);
@@ -276,9 +324,8 @@ void gain_envelope(Renderer& r, std::size_t i, const MixRecord& mix, std::int64_
     const auto [nl, nr] = (*mix.new_gains)[i];
     const float inv = 1.0f / static_cast<float>(mix.block_frames);
     for (std::size_t k = 0; k < n; ++k) {
-        const float u = static_cast<float>(mix.segment_offset + k) * inv;
-        env[2 * k] = ol + (nl - ol) * u;
-        env[2 * k + 1] = orr + (nr - orr) * u;
+        env[2 * k] = ramp_gain(ol, nl, mix.segment_offset, k, inv);
+        env[2 * k + 1] = ramp_gain(orr, nr, mix.segment_offset, k, inv);
     }
 }
 
@@ -390,9 +437,50 @@ void apply_insert_lanes(Renderer& r, std::size_t i, std::int64_t frame) {
     }
 }
 
+// Whether each track's sources and chain depend on that track alone and run
+// only built-in code, so that tracks may be rendered side by side: no
+// instruments, pitch shifters, side-chain keys or hosted inserts.
+bool tracks_independent(const Renderer& r, std::size_t count) {
+    if (!r.project) return false;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (r.shifters[i]) return false;
+        if (i < r.project->instruments.size() && !instrument::is_empty(r.project->instruments[i].slot)) return false;
+        if (const auto* chain = r.chains[i].get())
+            for (const auto& ins : chain->inserts)
+                if (ins.key_track || std::holds_alternative<inserts::Vst3Insert>(ins.effect)) return false;
+    }
+    return true;
+}
+
+struct TrackBlock {
+    Renderer* r;
+    std::size_t n;
+    std::int64_t position;
+    bool bus;
+    const MixRecord* faders;
+};
+
+// One track's share of render_sources: the same steps in the same order.
+void render_one_track(void* context, std::size_t i) {
+    const auto& b = *static_cast<const TrackBlock*>(context);
+    Renderer& r = *b.r;
+    const std::int64_t at = b.position + r.read_ahead[i];
+    render_track_sources(r, i, at, b.n);
+    apply_insert_lanes(r, i, at);
+    auto* chain = r.chains[i].get();
+    if (!(b.bus && r.plan->bus[i]) && chain && chain->block_capacity >= b.n)
+        inserts::process_chain(*chain, std::span<float>(r.scratch(i), 2 * b.n));
+    if (b.faders && i < r.track_count) post_fader(r, i, b.n, *b.faders);
+}
+
 }  // namespace
 
 void render_sources(Renderer& r, std::size_t n, std::int64_t position, std::int64_t master_latency) {
+    (void)render_sources_with_faders(r, n, position, master_latency, nullptr);
+}
+
+bool render_sources_with_faders(Renderer& r, std::size_t n, std::int64_t position, std::int64_t master_latency,
+                                const MixRecord* faders) {
     const bool bus = routed::bus_mode(r);
     if (bus) routed::latency_to_master(r, r.latency);
     else r.latency.fill(0);
@@ -400,6 +488,18 @@ void render_sources(Renderer& r, std::size_t n, std::int64_t position, std::int6
     for (std::size_t i = 0; i < count; ++i)
         r.read_ahead[i] = master_latency + (r.shifters[i] ? r.shifters[i]->latency : 0) + routed::chain_latency(r, i) +
                           r.latency[i];
+    if (r.track_runner && count > 1 && tracks_independent(r, count)) {
+        // Every track's result is what the serial order gives; the mix that
+        // follows adds them in track order.
+        if (faders)
+            for (std::size_t i = 0; i < r.track_count && faders; ++i)
+                if (has_level_lanes(r, i)) faders = nullptr;
+        open_stage(r, 2);
+        TrackBlock block{&r, n, position, bus, faders};
+        r.track_runner->run(count, &render_one_track, &block);
+        close_stage(r);
+        return faders != nullptr;
+    }
     for (std::size_t i = 0; i < count; ++i) apply_instrument_lanes(r, i, position + r.read_ahead[i]);
     open_stage(r, 0);
     for (std::size_t i = 0; i < count; ++i) render_track_sources(r, i, position + r.read_ahead[i], n);
@@ -424,6 +524,7 @@ void render_sources(Renderer& r, std::size_t n, std::int64_t position, std::int6
         inserts::process_chain(*chain, std::span<float>(r.scratch(i), 2 * n), key);
     }
     close_stage(r);
+    return false;
 }
 
 void seek_tracks(Renderer& r, std::int64_t frame) {

@@ -170,7 +170,20 @@ struct MixRecord {
     bool meters = true;
 };
 
+// Runs task(context, i) for every i in [0, count), possibly on other threads,
+// and returns once all have run. Offline renders may lend one to their
+// private renderer; the live renderer has none and goes through its tracks
+// in order.
+struct TrackRunner {
+    virtual void run(std::size_t count, void (*task)(void*, std::size_t), void* context) noexcept = 0;
+
+protected:
+    ~TrackRunner() = default;
+};
+
 struct Renderer {
+    // Not owned; null: one track after another on the calling thread.
+    TrackRunner* track_runner = nullptr;
     std::optional<std::int64_t> pending_seek;
     std::optional<std::int64_t> silent_until;
     bool loop_enabled = false;
