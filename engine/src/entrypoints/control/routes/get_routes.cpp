@@ -19,6 +19,7 @@
 #include "entrypoints/control/routes/exact_paths.hpp"
 #include "entrypoints/control/routes/hardware_routes.hpp"
 #include "entrypoints/control/routes/loose_routes.hpp"
+#include "entrypoints/control/routes/route_conversions.hpp"
 #include "entrypoints/control/routes/route_support.hpp"
 #include "entrypoints/control/routes/session_requests.hpp"
 #include "entrypoints/control/transport_view.hpp"
@@ -125,17 +126,6 @@ RouteAnswer get_song(const RouteRequest& r) {
         if (studio) sync_if_session_changed(r.services.engine, *studio);
     }
     return value_reply(std::move(read->detail));
-}
-
-// The "/"-separated pieces of path, each percent-decoded.
-std::vector<std::string> decoded_path_segments(std::string_view path) {
-    std::vector<std::string> out;
-    for (;;) {
-        auto slash = path.find('/');
-        out.push_back(control::percent_decode(path.substr(0, slash)));
-        if (slash == std::string_view::npos) return out;
-        path.remove_prefix(slash + 1);
-    }
 }
 
 std::uint64_t clip_number(std::string_view text) {

@@ -6,9 +6,9 @@
 
 #include "application/plevik/edit.hpp"
 #include "entrypoints/control/front_door.hpp"
+#include "entrypoints/control/routes/route_conversions.hpp"
 #include "entrypoints/control/routes/route_support.hpp"
 #include "entrypoints/control/routes/session_requests.hpp"
-#include "entrypoints/control/url_decode.hpp"
 #include "json/text_reader.hpp"
 
 namespace routes {
@@ -52,16 +52,6 @@ struct EditObject {
         return *this;
     }
 };
-
-std::vector<std::string> split_decoded(std::string_view rest) {
-    std::vector<std::string> out;
-    for (;;) {
-        auto slash = rest.find('/');
-        out.push_back(control::percent_decode(rest.substr(0, slash)));
-        if (slash == std::string_view::npos) return out;
-        rest.remove_prefix(slash + 1);
-    }
-}
 
 plevik::SongEditRequest song_request(const std::string& song, plevik::Edit edit) {
     plevik::SongEditRequest r;
@@ -157,22 +147,10 @@ json::Value copy_or(const json::Value& body, std::string_view key, json::Value f
     return v ? *v : std::move(fallback);
 }
 
-// The body list under `key` with each non-array element turned into the
-// array of its `keys` (null when absent); not an array: an empty list.
-json::Value tuple_list(const json::Value& body, std::string_view key, std::initializer_list<std::string_view> keys) {
-    json::Array out;
-    const json::Value* list = body.get(key);
-    if (list == nullptr || !list->is_array()) return json::Value(std::move(out));
-    for (const json::Value& element : list->as_array()) {
-        if (element.is_array()) {
-            out.push_back(element);
-            continue;
-        }
-        json::Array tuple;
-        for (std::string_view k : keys) tuple.push_back(body_field(element, k));
-        out.push_back(json::Value(std::move(tuple)));
-    }
-    return json::Value(std::move(out));
+// The copy accessor for each of keys, in order.
+EditObject& put_copies(EditObject& e, const json::Value& body, std::initializer_list<std::string_view> keys) {
+    for (std::string_view k : keys) e.put(k, body_field(body, k));
+    return e;
 }
 
 bool is_clip_action(std::string_view a) {
@@ -189,8 +167,8 @@ std::optional<Built> track_route(const std::vector<std::string>& sub, const json
     auto edit = [&](std::string_view family, std::string_view op) -> EditObject& {
         return b.edit.emplace(family, "op", op);
     };
-    auto copies = [&](EditObject& e, std::initializer_list<std::string_view> keys) {
-        for (std::string_view k : keys) e.put(k, body_field(body, k));
+    auto copies = [&](EditObject& e, std::initializer_list<std::string_view> keys) -> EditObject& {
+        return put_copies(e, body, keys);
     };
     if (n == 1 && sub[0] == "tracks") {
         auto& e = edit("tracks", "add");
@@ -221,7 +199,7 @@ std::optional<Built> track_route(const std::vector<std::string>& sub, const json
     }
     if (n == 3 && sub[0] == "midi" && sub[1] == "clips" && (sub[2] == "quantize" || sub[2] == "move")) {
         auto& e = edit("midi", sub[2]);
-        e.put("clips", tuple_list(body, "clips", {"track", "n"}));
+        e.put("clips", midi_clip_refs_as_pairs(array_or_empty(body, "clips")));
         if (sub[2] == "quantize")
             e.put("grid", body_field(body, "grid")).put("strength", copy_or(body, "strength", json::Value(100)));
         else
@@ -249,7 +227,7 @@ std::optional<Built> track_route(const std::vector<std::string>& sub, const json
         } else if (what == "comp") {
             auto& e = edit("clips", "comp").put("track", name);
             copies(e, {"a", "b"});
-            e.put("blocks", tuple_list(body, "blocks", {"from_bar", "to_bar", "side"}));
+            e.put("blocks", comp_blocks_as_triples(array_or_empty(body, "blocks")));
         } else if (what == "instrument") {
             edit("midi", "instrument").put("track", name).put("instrument", body_field(body, "instrument"));
         } else {
@@ -288,7 +266,7 @@ std::optional<Built> track_route(const std::vector<std::string>& sub, const json
         } else if (what == "controllers") {
             auto& e = edit("midi", "lane").put("track", name).put("clip", clip);
             copies(e, {"kind", "number", "channel"});
-            e.put("points", tuple_list(body, "points", {"beat", "value"}));
+            e.put("points", controller_points_as_pairs(array_or_empty(body, "points")));
         } else {
             return std::nullopt;
         }
@@ -308,13 +286,99 @@ std::optional<Built> track_route(const std::vector<std::string>& sub, const json
     return std::nullopt;
 }
 
+// [[param, value]] from the body's keys param and value.
+json::Value single_param_pair(const json::Value& body) {
+    json::Array pair;
+    pair.push_back(body_field(body, "param"));
+    pair.push_back(body_field(body, "value"));
+    json::Array list;
+    list.push_back(json::Value(std::move(pair)));
+    return json::Value(std::move(list));
+}
+
+// The master gain, a track's routing and automation, its instrument's
+// parameters and its insert chain.
+std::optional<Built> mix_route(const std::vector<std::string>& sub, const json::Value& body) {
+    Built b;
+    const std::size_t n = sub.size();
+    auto copies = [&](EditObject& e, std::initializer_list<std::string_view> keys) -> EditObject& {
+        return put_copies(e, body, keys);
+    };
+    if (n == 1 && sub[0] == "master") {
+        copies(b.edit.emplace("tracks", "op", "master_gain"), {"gain_db"});
+        return b;
+    }
+    if (n < 3 || sub[0] != "track" || sub[1].empty()) return std::nullopt;
+    // Every row names the track first.
+    auto edit = [&](std::string_view family, std::string_view op) -> EditObject& {
+        return b.edit.emplace(family, "op", op).put("name", json::Value(sub[1]));
+    };
+    if (n == 3 && sub[2] == "routing") {
+        copies(edit("mix", "routing"), {"action", "output", "target", "index", "level_db", "pre_fader"});
+        return b;
+    }
+    if (n == 3 && sub[2] == "automation") {
+        copies(edit("mix", "automation"), {"action", "target"})
+            .put("points", automation_points_as_pairs(array_or_empty(body, "points")));
+        return b;
+    }
+    if (n == 4 && sub[2] == "instrument" && sub[3] == "param") {
+        edit("inserts", "instrument").put("params", single_param_pair(body));
+        return b;
+    }
+    if (n == 4 && sub[2] == "inserts") {
+        const std::string& what = sub[3];
+        if (what == "add") {
+            auto& e = copies(edit("inserts", "add"), {"kind"});
+            e.put("path", copy_or(body, "path", json::Value(""))).put("position", body_field(body, "position"));
+        } else if (what == "remove") {
+            copies(edit("inserts", "remove"), {"id"});
+        } else if (what == "move") {
+            copies(edit("inserts", "move"), {"id", "to"});
+        } else if (what == "slot") {
+            copies(edit("inserts", "slot"), {"id", "slot"});
+        } else if (what == "slot-copy") {
+            copies(edit("inserts", "slot"), {"id"}).put("slot", json::Value("copy"));
+        } else if (what == "impulse") {
+            copies(edit("inserts", "impulse"), {"id", "path"});
+        } else if (what == "key") {
+            copies(edit("inserts", "configure"), {"id", "key_track"});
+        } else if (what == "bypass") {
+            copies(edit("inserts", "configure"), {"id", "bypass"});
+        } else if (what == "configure") {
+            copies(edit("inserts", "configure"), {"id"}).put("params", single_param_pair(body));
+        } else if (what == "configure-many") {
+            copies(edit("inserts", "configure"), {"id"})
+                .put("params", params_as_pairs(object_or_empty(body, "params")));
+        } else {
+            return std::nullopt;
+        }
+        return b;
+    }
+    if (n == 5 && sub[2] == "inserts" && sub[3] == "bands") {
+        const std::string& what = sub[4];
+        if (what == "add") {
+            copies(edit("inserts", "bands_add"), {"id"});
+        } else if (what == "remove") {
+            copies(edit("inserts", "bands_remove"), {"id", "band"});
+        } else if (what == "configure") {
+            copies(edit("inserts", "band"),
+                   {"id", "band", "band_type", "enabled", "freq_hz", "gain_db", "q", "slope_db"});
+        } else {
+            return std::nullopt;
+        }
+        return b;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 control::RouteAnswer session_subroute(const std::optional<std::filesystem::path>& studio_root, std::string_view path,
                                       std::string_view body_text_in) {
     constexpr std::string_view prefix = "/session/";
     if (!path.starts_with(prefix)) return failed(unknown_endpoint());
-    auto segments = split_decoded(path.substr(prefix.size()));
+    auto segments = decoded_path_segments(path.substr(prefix.size()));
     if (segments.size() < 2) return failed(unknown_endpoint());
     const std::string song = segments[0];
     const std::vector<std::string> sub(segments.begin() + 1, segments.end());
@@ -324,6 +388,7 @@ control::RouteAnswer session_subroute(const std::optional<std::filesystem::path>
 
     auto built = project_route(sub, body, song);
     if (!built) built = track_route(sub, body);
+    if (!built) built = mix_route(sub, body);
     if (!built) return failed(unknown_endpoint());
     if (built->refused) return failed(std::move(*built->refused));
 

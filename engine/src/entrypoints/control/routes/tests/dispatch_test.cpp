@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -678,6 +679,182 @@ TEST_F(Dispatch, TrackClipAndMidiSubRoutes) {
     EXPECT_NE(track(split_info, halves->get("right")->as_string()), nullptr) << split.body;
 }
 
+// Every file under dir with its bytes.
+std::map<std::string, std::string> folder_bytes(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) out[e.path().string()] = testing_support::read_all(e.path());
+    return out;
+}
+
+TEST_F(Dispatch, MixRoutingAutomationAndInsertSubRoutes) {
+    const std::string unknown = error("unknown endpoint", "not_found");
+    const std::string gtr = "/session/S/track/Gtr/";
+    const auto ok = [&](std::string_view target, std::string_view body) {
+        auto a = call("POST", target, body);
+        EXPECT_EQ(a.status, 200) << target << " " << body << " " << a.body;
+        auto v = json::parse(a.body);
+        return v && v->get("tracks") ? *v : json::Value();
+    };
+    // The named track of info, or a null value; info must outlive it.
+    const auto track = [](const json::Value& info, std::string_view name) -> const json::Value& {
+        static const json::Value none;
+        if (const json::Value* tracks = info.get("tracks"))
+            for (const json::Value& t : tracks->as_array())
+                if (t.get("name")->as_string() == name) return t;
+        return none;
+    };
+    const auto inserts_of = [&](const json::Value& info) {
+        std::vector<std::string> ids;
+        if (const json::Value* list = track(info, "Gtr").get("inserts"))
+            for (const json::Value& i : list->as_array()) ids.push_back(i.get("id")->as_string());
+        return ids;
+    };
+    // The stored insert, where the slot and the impulse live.
+    const auto stored_insert = [&](const std::string& id) -> json::Value {
+        auto doc = json::parse(testing_support::read_all(studio("S") / "session.json")).value();
+        for (const json::Value& t : doc.get("tracks")->as_array())
+            if (const json::Value* list = t.get("inserts"))
+                for (const json::Value& i : list->as_array())
+                    if (i.get("id")->as_string() == id) return i;
+        return json::Value();
+    };
+    ok("/session/S/tracks", R"({"name":"Gtr"})");
+    ok("/session/S/tracks", R"({"name":"Verb","kind":"bus"})");
+    auto first = ok(gtr + "inserts/add", R"({"kind":"eq"})");
+    ASSERT_EQ(inserts_of(first).size(), 1u);
+    const std::string eq = inserts_of(first)[0];
+
+    // Refusals: of the route frame (404), of the edit reader (400 invalid_json)
+    // and of the editor (400, its key); none changes a byte on disk.
+    const auto before = folder_bytes(root);
+    struct Sub {
+        std::string target, body;
+        int status;
+        std::string code;
+    };
+    const std::string id = R"("id":")" + eq + R"(")";
+    for (const auto& c : std::vector<Sub>{
+             {"/session/S/master/", R"({"gain_db":1})", 404, "not_found"},
+             {"/session/S/Master", R"({"gain_db":1})", 404, "not_found"},
+             {"/session/S/track//routing", R"({"action":"output","output":""})", 404, "not_found"},
+             {"/session/S/track/Gtr/Routing", "{}", 404, "not_found"},
+             {"/session/S/track/Gtr/routing/", "{}", 404, "not_found"},
+             {"/session/S/track/Gtr/automation/x", "{}", 404, "not_found"},
+             {"/session/S/track/Gtr/inserts", "{}", 404, "not_found"},
+             {"/session/S/track/Gtr/inserts/", "{}", 404, "not_found"},
+             {"/session/S/track/Gtr/inserts/explode", "{}", 404, "not_found"},
+             {"/session/S/track/Gtr/inserts/bands", "{}", 404, "not_found"},
+             {"/session/S/track/Gtr/inserts/bands/tune", "{}", 404, "not_found"},
+             {"/session/S/track/Gtr/inserts/bands/add/1", "{}", 404, "not_found"},
+             {"/session/S/track/Gtr/instrument/params", "{}", 404, "not_found"},
+             {"/session/S/track/Gtr/instrument/param/x", "{}", 404, "not_found"},
+             {"/session/S/master", "", 400, "invalid_json"},
+             {"/session/S/master", R"({"gain_db":"loud"})", 400, "invalid_json"},
+             {"/session/S/track/Bass/instrument/param", "", 400, "invalid_json"},
+             {"/session/S/track/Gtr/automation",
+              R"({"action":"set","target":"volume","points":[[1,-6],[2,0]]})", 400, "invalid_json"},
+             {"/session/S/track/Gtr/inserts/add", R"({"kind":"eq","path":null})", 400, "invalid_json"},
+             {"/session/S/track/Gtr/inserts/move", "{" + id + "}", 400, "invalid_json"},
+             {"/session/S/track/Gtr/inserts/configure", "{" + id + "}", 400, "invalid_json"},
+             {"/session/S/track/Gtr/inserts/bands/configure", "{" + id + R"(,"band":"x"})", 400, "invalid_json"},
+             {"/session/S/track/Gtr/routing", "not json", 400, "invalid_json"},
+             {"/session/S/track/Gtr/routing", R"({"action":"fly"})", 400, "edit.unknown_action"},
+             {"/session/S/track/Gtr/routing", R"({"action":"send_add","target":"Bass"})", 400, "routing.not_a_bus"},
+             {"/session/S/track/Nobody/automation", R"({"action":"clear_all"})", 400, "session.track_unknown"},
+             {"/session/S/track/Gtr/automation", R"({"action":"set","target":"tone","points":[]})", 400,
+              "automation.target_invalid"},
+             {"/session/S/track/Gtr/inserts/add", R"({"kind":"flanger"})", 400, ""},
+             {"/session/S/track/Gtr/inserts/remove", R"({"id":"eq-00000000"})", 400, ""},
+             {"/session/S/track/Gtr/inserts/slot", "{" + id + R"(,"slot":"c"})", 400, "edit.unknown_action"},
+             {"/session/S/track/Gtr/inserts/impulse", "{" + id + R"(,"path":"builtin:hall"})", 400,
+              "inserts.impulse_kind"},
+             {"/session/S/track/Gtr/inserts/key", "{" + id + R"(,"key_track":"Gtr"})", 400, "inserts.key_is_host"},
+             {"/session/S/track/Gtr/inserts/configure-many", R"({"id":"nope","params":{"band_count":2}})", 400, ""},
+             {"/session/S/track/Gtr/inserts/bands/remove", R"({"id":"nope","band":0})", 400, ""},
+         }) {
+        auto a = call("POST", c.target, c.body);
+        EXPECT_EQ(a.status, c.status) << c.target << " " << c.body << " " << a.body;
+        if (c.status == 404) { EXPECT_EQ(a.body, unknown) << c.target; }
+        if (!c.code.empty()) { EXPECT_NE(a.body.find(R"("code":")" + c.code + R"(")"), std::string::npos) << a.body; }
+        if (c.code.empty()) { EXPECT_EQ(a.body.find(R"("code":"not_found")"), std::string::npos) << a.body; }
+    }
+    EXPECT_EQ(call("POST", "/session/S/master", R"({"gain_db":-3})", false).body,
+              error("engine root not configured (CORVANE_ENGINE_ROOT)", "engine.root_missing"));
+    EXPECT_EQ(folder_bytes(root), before);
+
+    // Main paths, each read back from the info answered.
+    EXPECT_EQ(ok("/session/S/master", R"({"gain_db":-3.5})").get("master_gain_db")->number().as_double(), -3.5);
+    auto sent = ok(gtr + "routing", R"({"action":"send_add","target":"Verb","level_db":-6,"pre_fader":true})");
+    EXPECT_EQ(json::to_compact(*track(sent, "Gtr").get("sends")),
+              R"([{"target":"Verb","level_db":-6.0,"pre_fader":true}])");
+    sent = ok(gtr + "routing", R"({"action":"send_configure","index":0,"level_db":-12})");
+    EXPECT_EQ(track(sent, "Gtr").get("sends")->as_array()[0].get("level_db")->number().as_double(), -12.0);
+    EXPECT_EQ(track(ok(gtr + "routing", R"({"action":"output","output":"Verb"})"), "Gtr").get("output")->as_string(),
+              "Verb");
+    auto lane = ok(gtr + "automation",
+                   R"({"action":"set","target":"pan","points":[{"position_s":2,"value":0.5},{"value":-0.5,"position_s":1}]})");
+    EXPECT_EQ(json::to_compact(*track(lane, "Gtr").get("automation")),
+              R"([{"target":"pan","points":[{"position_s":1.0,"value":-0.5},{"position_s":2.0,"value":0.5}]}])");
+    EXPECT_TRUE(track(ok(gtr + "automation", R"({"action":"clear","target":"pan"})"), "Gtr")
+                    .get("automation")->as_array().empty());
+
+    auto added = ok(gtr + "inserts/add", R"({"kind":"compressor","position":0})");
+    ASSERT_EQ(inserts_of(added).size(), 2u);
+    const std::string comp = inserts_of(added)[0];
+    EXPECT_EQ(inserts_of(added)[1], eq);
+    const std::string cid = R"({"id":")" + comp + R"(")";
+    const auto param = [&](const json::Value& info, std::string_view name) {
+        for (const json::Value& i : track(info, "Gtr").get("inserts")->as_array())
+            if (i.get("id")->as_string() == comp)
+                for (const json::Value& p : i.get("params")->as_array())
+                    if (p.get("param") && p.get("param")->as_string() == name) return p.get("value")->number().as_double();
+        return -1000.0;
+    };
+    EXPECT_EQ(param(ok(gtr + "inserts/configure", cid + R"(,"param":"threshold","value":-30})"), "threshold"), -30.0);
+    auto many = ok(gtr + "inserts/configure-many", cid + R"(,"params":{"ratio":8,"mix":0.5}})");
+    EXPECT_EQ(param(many, "ratio"), 8.0);
+    EXPECT_EQ(param(many, "mix"), 0.5);
+    EXPECT_EQ(param(many, "threshold"), -30.0);
+    // An array in place of the object sends no pair at all.
+    EXPECT_EQ(param(ok(gtr + "inserts/configure-many", cid + R"(,"params":[["ratio",2]]})"), "ratio"), 8.0);
+    auto keyed = ok(gtr + "inserts/key", cid + R"(,"key_track":"Bass"})");
+    EXPECT_EQ(track(keyed, "Gtr").get("inserts")->as_array()[0].get("key_track")->as_string(), "Bass");
+    auto bypassed = ok(gtr + "inserts/bypass", cid + R"(,"bypass":true})");
+    EXPECT_TRUE(track(bypassed, "Gtr").get("inserts")->as_array()[0].get("bypass")->as_bool());
+    ok(gtr + "inserts/slot", cid + R"(,"slot":"b"})");
+    EXPECT_EQ(stored_insert(comp).get("active_slot")->as_string(), "b");
+    ok(gtr + "inserts/slot-copy", cid + R"(,"slot":"no such slot"})");  // "copy" whatever the body says
+    EXPECT_TRUE(stored_insert(comp).get("slot_b")->is_object());
+    EXPECT_EQ(inserts_of(ok(gtr + "inserts/move", R"({"id":")" + eq + R"(","to":0})")),
+              (std::vector<std::string>{eq, comp}));
+
+    const std::string eid = R"({"id":")" + eq + R"(")";
+    const auto eq_param = [&](std::string_view name) {
+        auto v = stored_insert(eq);
+        for (const json::Value& p : v.get("params")->as_array())
+            if (p.get("param")->as_string() == name) return p.get("value")->number().as_double();
+        return -1000.0;
+    };
+    const double bands = eq_param("band_count");
+    ok(gtr + "inserts/bands/add", eid + "}");
+    EXPECT_EQ(eq_param("band_count"), bands + 1);
+    ok(gtr + "inserts/bands/configure", eid + R"(,"band":0,"freq_hz":120,"gain_db":3})");
+    EXPECT_EQ(eq_param("band_0_freq"), 120.0);
+    EXPECT_EQ(eq_param("band_0_gain"), 3.0);
+    ok(gtr + "inserts/bands/remove", eid + R"(,"band":0})");
+    EXPECT_EQ(eq_param("band_count"), bands);
+
+    auto conv = ok(gtr + "inserts/add", R"({"kind":"convolver"})");
+    const std::string conv_id = inserts_of(conv).back();
+    ok(gtr + "inserts/impulse", R"({"id":")" + conv_id + R"(","path":"builtin:hall"})");
+    EXPECT_EQ(stored_insert(conv_id).get("path")->as_string(), "builtin:hall");
+    EXPECT_EQ(inserts_of(ok(gtr + "inserts/remove", R"({"id":")" + conv_id + R"("})")).size(), 2u);
+
+    auto played = ok("/session/S/track/Bass/instrument/param", R"({"param":"cutoff","value":0.25})");
+    EXPECT_EQ(json::to_compact(*track(played, "Bass").get("instrument_params")), R"({"cutoff":0.25})");
+}
+
 TEST_F(Dispatch, RandomRequestsAlwaysGetAnAnswer) {
     // Paths that start scans, devices or long work are left out of the mix.
     std::vector<std::string> paths{"/status", "/sessions", "/transport", "/record/preview", "/transport/state",
@@ -691,6 +868,11 @@ TEST_F(Dispatch, RandomRequestsAlwaysGetAnAnswer) {
                                    "/mix/meters/reset", "/audition/stop", "/sessions", "/session/edit_by_song", "/hardware/click",
                                    "/hardware/listen", "/session/line_apply", "/session/S/undo", "/session/S/settings",
                                    "/session/S/tempo", "/session/S/marker/add", "/session/S/delete",
+                                   "/session/S/master", "/session/S/track/Bass/routing",
+                                   "/session/S/track/Bass/automation", "/session/S/track/Bass/inserts/add",
+                                   "/session/S/track/Bass/inserts/configure-many",
+                                   "/session/S/track/Bass/inserts/bands/configure",
+                                   "/session/S/track/Bass/instrument/param",
                                    "/track/1", "/track/1/send", "/track/1/pitch/arm", "/track/1/insert/a/bypass",
                                    "/track/1/instrument/editor", "/track/1/mute_override", "/record/stop_batch",
                                    "/render/job/", "/render/job/x/cancel", "/audition/pause", "/audition/resume",

@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <tuple>
 
 #include "adapters/wav.hpp"
 #include "entrypoints/control/access.hpp"
 #include "entrypoints/control/tests/net_support.hpp"
 #include "json/text_reader.hpp"
+#include "json/write.hpp"
 #include "testing/support.hpp"
 
 namespace {
@@ -27,7 +29,7 @@ protected:
         write_text(tmp.path() / "sound.json", R"({"wasapi": []})");
         fs::create_directories(tmp.path() / "root" / "Song" / "studio");
         write_text(tmp.path() / "root" / "Song" / "studio" / "session.json",
-                   R"({"bpm":120,"sample_rate":48000,"tracks":[{"name":"Keys","kind":"midi","midi_clips":[
+                   R"({"bpm":120,"sample_rate":48000,"tracks":[{"name":"Keys","kind":"instrument","midi_clips":[
                        {"start_bar":1,"length_bars":1,"notes":[{"pitch":64,"start":0,"length":1,"velocity":90}]}]}]})");
         std::vector<std::string> vars{"HOME=" + tmp.path().string(),
                                       "LOCALAPPDATA=" + (tmp.path() / "local").string(),
@@ -137,6 +139,88 @@ TEST_F(RoutesOverHttp, ASongCreatedEditedByUrlAndReadBack) {
     EXPECT_EQ(gone.body, R"({"deleted":"Fresh Song"})");
     auto refused = token_request("POST", "/session/Fresh%20Song/delete", R"({"confirm":1})");
     EXPECT_EQ(refused.status, 400);
+}
+
+TEST_F(RoutesOverHttp, ASongMixedThroughSubRoutesAndReadBack) {
+    const fs::path session = tmp.path() / "root" / "Song" / "studio" / "session.json";
+    struct Edit {
+        std::string sub, body;
+    };
+    // Song-level, track, MIDI, mix, routing, automation and insert rows, in order.
+    for (const auto& e : std::vector<Edit>{
+             {"tempo", R"({"action":"set_tempo","bar":3,"bpm":90})"},
+             {"marker/add", R"({"name":"Chorus","bar":3})"},
+             {"tracks", R"({"name":"Gtr"})"},
+             {"tracks", R"({"name":"Verb","kind":"bus"})"},
+             {"track/Gtr", R"({"pan":-0.25})"},
+             {"track/Keys/midi/1/notes", R"({"notes":[{"pitch":67,"start_beat":0,"duration_beats":2,"velocity":80}],"length_bars":2})"},
+             {"master", R"({"gain_db":-2})"},
+             {"track/Gtr/routing", R"({"action":"send_add","target":"Verb","level_db":-9})"},
+             {"track/Gtr/routing", R"({"action":"output","output":"Verb"})"},
+             {"track/Gtr/automation", R"({"action":"set","target":"volume","points":[{"position_s":0,"value":-3},{"position_s":4,"value":0}]})"},
+             {"track/Gtr/inserts/add", R"({"kind":"delay"})"},
+         }) {
+        auto r = token_request("POST", "/session/Song/" + e.sub, e.body);
+        ASSERT_EQ(r.status, 200) << e.sub << ": " << r.body;
+        EXPECT_TRUE(r.body.starts_with(R"({"song":)")) << e.sub << ": " << r.body;
+    }
+    auto info = json::parse(token_request("GET", "/session/Song").body).value();
+    const auto gtr = [](const json::Value& i) -> const json::Value& {
+        static const json::Value none;
+        for (const json::Value& t : i.get("tracks")->as_array())
+            if (t.get("name")->as_string() == "Gtr") return t;
+        return none;
+    };
+    ASSERT_EQ(gtr(info).get("inserts")->as_array().size(), 1u) << json::to_compact(info);
+    const std::string delay = gtr(info).get("inserts")->as_array()[0].get("id")->as_string();
+    const std::string id = R"({"id":")" + delay + R"(")";
+    for (const auto& e : std::vector<Edit>{
+             {"track/Gtr/inserts/configure-many", id + R"(,"params":{"time_ms":500,"feedback":0.5}})"},
+             {"track/Gtr/inserts/bypass", id + R"(,"bypass":true})"},
+         })
+        ASSERT_EQ(token_request("POST", "/session/Song/" + e.sub, e.body).status, 200) << e.sub;
+
+    // Refusals over HTTP leave session.json as it is.
+    const std::string before = read_all(session);
+    for (const auto& [sub, body, status] : std::vector<std::tuple<std::string, std::string, int>>{
+             {"track/Gtr/inserts/remove", R"({"id":"delay-00000000"})", 400},
+             {"track/Gtr/routing", R"({"action":"send_add","target":"Keys"})", 400},
+             {"track/Gtr/instrument/param", "", 400},
+             {"master", "", 400},
+             {"track/Gtr/inserts/bands/tune", "{}", 404},
+         }) {
+        auto r = token_request("POST", "/session/Song/" + sub, body);
+        EXPECT_EQ(r.status, status) << sub << ": " << r.body;
+        EXPECT_EQ(r.headers["content-type"], "application/json");
+    }
+    EXPECT_EQ(read_all(session), before);
+
+    // Read back by GET.
+    info = json::parse(token_request("GET", "/session/Song").body).value();
+    EXPECT_EQ(info.get("master_gain_db")->number().as_double(), -2.0);
+    EXPECT_EQ(json::to_compact(*info.get("tempo_changes")), R"([{"bar":3.0,"bpm":90.0,"ramp":false}])");
+    EXPECT_EQ(info.get("markers")->as_array().at(0).get("name")->as_string(), "Chorus");
+    const json::Value& g = gtr(info);
+    EXPECT_EQ(g.get("output")->as_string(), "Verb");
+    EXPECT_EQ(g.get("pan")->number().as_double(), -0.25);
+    EXPECT_EQ(json::to_compact(*g.get("sends")), R"([{"target":"Verb","level_db":-9.0,"pre_fader":false}])");
+    EXPECT_EQ(json::to_compact(*g.get("automation")),
+              R"([{"target":"volume","points":[{"position_s":0.0,"value":-3.0},{"position_s":4.0,"value":0.0}]}])");
+    const json::Value& insert = g.get("inserts")->as_array().at(0);
+    EXPECT_TRUE(insert.get("bypass")->as_bool());
+    EXPECT_NE(json::to_compact(*insert.get("params")).find("500"), std::string::npos) << json::to_compact(insert);
+    auto notes = token_request("GET", "/session/Song/track/Keys/midi/1/notes");
+    EXPECT_NE(notes.body.find(R"("pitch":67)"), std::string::npos) << notes.body;
+
+    // Undo takes the bypass back; a duplicate carries the tracks' routing and the tempo map.
+    auto undone = json::parse(token_request("POST", "/session/Song/undo").body).value();
+    EXPECT_FALSE(gtr(undone).get("inserts")->as_array().at(0).get("bypass")->as_bool());
+    auto copy = token_request("POST", "/session/Song/duplicate", R"({"new_name":"Song Copy"})");
+    ASSERT_EQ(copy.status, 200) << copy.body;
+    auto copied = json::parse(copy.body).value();
+    EXPECT_EQ(gtr(copied).get("output")->as_string(), "Verb");
+    EXPECT_EQ(json::to_compact(*copied.get("tempo_changes")), json::to_compact(*info.get("tempo_changes")));
+    EXPECT_TRUE(fs::exists(tmp.path() / "root" / "Song Copy" / "studio" / "session.json"));
 }
 
 TEST_F(RoutesOverHttp, ARenderWrittenAndReadBack) {
