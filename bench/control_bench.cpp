@@ -1,9 +1,10 @@
 // The control server against a bare Beast server answering the same bytes,
-// in one run: keep-alive token round trips (goal <= 1.5x the peer), p99 over
-// 64 connections, 100 MB relayed from a backend (goal >= 200 MB/s and
-// >= 0.5x a direct read), a stream change delivered (goal <= 140 ms plus one
-// view) and the idle stream's bytes per minute (goal 0), idle shutdown
-// (goal <= 250 ms) and a 100 MB file served (goal: RSS growth < 16 MB).
+// in one run, in alternating rounds: keep-alive token round trips (goal
+// <= 1.5x the peer), p99 over 64 connections, 100 MB relayed from a backend
+// (goal >= 200 MB/s and >= 0.5x a direct read), a stream change delivered
+// (goal <= 140 ms plus one view) and the idle stream's bytes per minute
+// (goal 0), idle shutdown (goal <= 250 ms) and a 100 MB file served (goal:
+// RSS growth < 16 MB).
 
 #include <benchmark/benchmark.h>
 
@@ -178,19 +179,38 @@ double round_trips(std::uint16_t port, const std::string& request, int count) {
     return std::chrono::duration<double>(Clock::now() - t0).count() / count;
 }
 
+// Rounds of ours and the peer's alternate, so that a change in the machine's
+// load during the run weighs on both alike.
+constexpr int kRounds = 5;
+
 void BM_TokenRoundTrip(benchmark::State& st) {
     Engine engine;
     BareBeast peer;
-    const int n = smoke() ? 50 : 5000;
+    const int rounds = smoke() ? 1 : kRounds;
+    const int n = smoke() ? 50 : 1000;
     const std::string peer_request = "GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    double ours = 0, theirs = 0;
+    double ours = 0, theirs = 0, lowest = 1e9, highest = 0;
     for (auto _ : st) {
-        ours = round_trips(engine.server->port(), engine.token_request(), n);
-        theirs = round_trips(peer.port(), peer_request, n);
+        for (int r = 0; r < rounds; ++r) {
+            double a = 0, b = 0;
+            if (r % 2 == 0) {
+                a = round_trips(engine.server->port(), engine.token_request(), n);
+                b = round_trips(peer.port(), peer_request, n);
+            } else {
+                b = round_trips(peer.port(), peer_request, n);
+                a = round_trips(engine.server->port(), engine.token_request(), n);
+            }
+            ours += a / rounds;
+            theirs += b / rounds;
+            lowest = std::min(lowest, a / b);
+            highest = std::max(highest, a / b);
+        }
     }
     st.counters["ours_us"] = ours * 1e6;
     st.counters["peer_us"] = theirs * 1e6;
     st.counters["ratio"] = ours / theirs;
+    st.counters["round_ratio_min"] = lowest;
+    st.counters["round_ratio_max"] = highest;
     st.counters["goal_ratio"] = 1.5;
 }
 BENCHMARK(BM_TokenRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -245,29 +265,46 @@ void BM_Relay100MB(benchmark::State& st) {
     const std::size_t size = smoke() ? (4u << 20) : (100u << 20);
     BulkBackend backend(size);
     Engine engine("127.0.0.1:" + std::to_string(backend.port()));
-    double relayed = 0, direct = 0;
+    auto through_relay = [&] {
+        net_testing::Client c(engine.server->port());
+        auto t0 = Clock::now();
+        c.send(engine.browser("/api/bulk"));
+        std::size_t got = drain(c.fd());
+        if (got < size) std::abort();
+        return bench_support::seconds_since(t0);
+    };
+    auto read_directly = [&] {
+        net_testing::Client c(backend.port());
+        auto t0 = Clock::now();
+        c.send("GET /api/bulk HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        std::size_t got = drain(c.fd());
+        if (got < size) std::abort();
+        return bench_support::seconds_since(t0);
+    };
+    const int rounds = smoke() ? 1 : 3;
+    double relayed = 0, direct = 0, lowest = 1e9, highest = 0;
     for (auto _ : st) {
-        {
-            net_testing::Client c(engine.server->port());
-            auto t0 = Clock::now();
-            c.send(engine.browser("/api/bulk"));
-            std::size_t got = drain(c.fd());
-            relayed = bench_support::seconds_since(t0);
-            if (got < size) std::abort();
-        }
-        {
-            net_testing::Client c(backend.port());
-            auto t0 = Clock::now();
-            c.send("GET /api/bulk HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-            std::size_t got = drain(c.fd());
-            direct = bench_support::seconds_since(t0);
-            if (got < size) std::abort();
+        for (int r = 0; r < rounds; ++r) {
+            double a = 0, b = 0;
+            if (r % 2 == 0) {
+                a = through_relay();
+                b = read_directly();
+            } else {
+                b = read_directly();
+                a = through_relay();
+            }
+            relayed += a;
+            direct += b;
+            lowest = std::min(lowest, b / a);
+            highest = std::max(highest, b / a);
         }
     }
-    const double mb = static_cast<double>(size) / 1e6;
+    const double mb = static_cast<double>(size) * rounds / 1e6;
     st.counters["relay_MB_per_s"] = mb / relayed;
     st.counters["direct_MB_per_s"] = mb / direct;
     st.counters["share_of_direct"] = direct / relayed;
+    st.counters["round_share_min"] = lowest;
+    st.counters["round_share_max"] = highest;
     st.counters["goal_MB_per_s"] = 200;
     st.counters["goal_share"] = 0.5;
 }

@@ -4,11 +4,14 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <sstream>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <functional>
+#include <iterator>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -27,13 +30,20 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-std::string http_date() {
+// The Date value, formatted once per second and thread.
+const std::string& http_date() {
+    thread_local std::time_t last = -1;
+    thread_local std::string text;
     std::time_t now = std::time(nullptr);
-    std::tm tm {};
-    ::gmtime_r(&now, &tm);
-    char text[64];
-    std::size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return std::string(text, n);
+    if (now != last) {
+        std::tm tm {};
+        ::gmtime_r(&now, &tm);
+        char buf[64];
+        std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        text.assign(buf, n);
+        last = now;
+    }
+    return text;
 }
 
 beast::string_view bsv(std::string_view s) { return beast::string_view(s.data(), s.size()); }
@@ -53,9 +63,30 @@ struct HttpServer::Impl {
     ServerTimes times;
     std::thread thread;
     std::mutex lock;
-    std::condition_variable ready;
     std::deque<Request> queue;
     bool stopped = false;
+    // Connections whose time limits one periodic sweep checks (network
+    // thread only); the sweep runs while any are open.
+    asio::steady_timer sweep_timer{io};
+    std::chrono::milliseconds tick{100};
+    std::vector<std::weak_ptr<Connection>> connections;
+    bool sweeping = false;
+    void watch(std::weak_ptr<Connection> connection);
+    void schedule_sweep();
+    void sweep();
+
+    // Waiting workers sleep in a receive on a local datagram socket: one
+    // datagram per queued request wakes exactly one of them, and the wake
+    // tells the scheduler that the network thread is about to sleep, so
+    // the worker usually runs at once where the request was just read.
+    int wake_in = -1;   // written by the network thread
+    int wake_out = -1;  // read by the workers
+    std::atomic<long> wait_set_ms{-1};
+
+    ~Impl() {
+        if (wake_in >= 0) ::close(wake_in);
+        if (wake_out >= 0) ::close(wake_out);
+    }
 
     void accept();
     void push(Request request) {
@@ -64,7 +95,35 @@ struct HttpServer::Impl {
             if (stopped) return;
             queue.push_back(std::move(request));
         }
-        ready.notify_one();
+        // A full socket means enough workers are waking already; each looks
+        // at the queue before it sleeps again.
+        const char one = 1;
+        (void)::send(wake_in, &one, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+
+    std::optional<Request> take() {
+        std::lock_guard guard(lock);
+        if (queue.empty()) return std::nullopt;
+        Request r = std::move(queue.front());
+        queue.pop_front();
+        return r;
+    }
+
+    // Sleeps until a wake arrives or `limit` passes.
+    void sleep(std::chrono::milliseconds limit, bool first) {
+        char byte;
+        if (first) {
+            // The receive time limit is set once for the usual wait.
+            if (wait_set_ms.exchange(limit.count()) != limit.count()) {
+                timeval tv{static_cast<time_t>(limit.count() / 1000),
+                           static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
+                ::setsockopt(wake_out, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            }
+            (void)::recv(wake_out, &byte, 1, 0);
+            return;
+        }
+        pollfd p{wake_out, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(limit.count())) > 0) (void)::recv(wake_out, &byte, 1, MSG_DONTWAIT);
     }
 };
 
@@ -72,7 +131,7 @@ struct HttpServer::Impl {
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(tcp::socket socket, HttpServer::Impl& server)
-        : socket_(std::move(socket)), timer_(socket_.get_executor()), server_(server) {}
+        : socket_(std::move(socket)), server_(server) {}
 
     void read_head() {
         parser_.emplace();
@@ -81,13 +140,13 @@ public:
         arm(server_.times.head);
         http::async_read_header(socket_, buffer_, *parser_,
                                 [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                    self->on_head(ec);
+                                    self->in_turn([self, ec] { self->on_head(ec); });
                                 });
     }
 
     template <class Body>
     void write(std::shared_ptr<http::response<Body>> res) {
-        timer_.cancel();
+        disarm();
         http::async_write(socket_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
             if (ec) {
                 self->close();
@@ -97,17 +156,30 @@ public:
                 self->linger_close();
                 return;
             }
+            self->answer_done();
             self->read_head();
         });
     }
 
     asio::any_io_executor executor() { return socket_.get_executor(); }
 
+    // On the network thread: an operation past its limit is cancelled.
+    void expire(std::chrono::steady_clock::rep now) {
+        auto at = deadline_.load(std::memory_order_acquire);
+        if (at == 0 || now < at || !deadline_.compare_exchange_strong(at, 0)) return;
+        timed_out_.store(true, std::memory_order_relaxed);
+        beast::error_code ignored;
+        socket_.cancel(ignored);
+    }
+
     // From a worker, while no operation is pending on the socket: sends what
-    // the socket takes at once; the rest, and reading the next request, go
-    // on the network thread. A client that does not read never blocks the
-    // worker.
+    // the socket takes at once; the rest goes on the network thread. A
+    // client that does not read never blocks the worker. On a kept
+    // connection the read of the next request is started first, so that it
+    // does not wait for this thread to run again after the client is woken;
+    // what that read brings waits its turn until this answer is out.
     void send_now(std::string wire, bool close_after) {
+        if (!close_after) read_head();
         std::size_t sent = 0;
         const int fd = socket_.native_handle();
         while (sent < wire.size()) {
@@ -116,6 +188,7 @@ public:
             if (n <= 0) break;
             sent += static_cast<std::size_t>(n);
         }
+        if (sent == wire.size() && !close_after) return answer_done();
         asio::post(executor(), [self = shared_from_this(), wire = std::move(wire), sent, close_after]() mutable {
             self->finish_send(std::move(wire), sent, close_after);
         });
@@ -124,7 +197,7 @@ public:
     // The socket's descriptor, out of the reactor and in blocking mode; the
     // connection is done. Called only while no operation is pending.
     int release_socket() {
-        timer_.cancel();
+        disarm();
         beast::error_code ec;
         int fd = socket_.release(ec);
         if (ec) return -1;
@@ -134,38 +207,62 @@ public:
     }
 
 private:
+    // The time limit of the pending operation, checked by the server's
+    // sweep: setting one costs no system call.
+    void disarm() { deadline_.store(0, std::memory_order_release); }
     void arm(std::chrono::milliseconds limit) {
-        timed_out_ = false;
-        timer_.expires_after(limit);
-        timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
-            if (ec) return;
-            if (auto self = weak.lock()) {
-                self->timed_out_ = true;
-                beast::error_code ignored;
-                self->socket_.cancel(ignored);
-            }
-        });
+        timed_out_.store(false, std::memory_order_relaxed);
+        auto at = std::chrono::steady_clock::now() + limit;
+        deadline_.store(at.time_since_epoch().count(), std::memory_order_release);
     }
 
+    // The rest of an answer. On a kept connection the next read is pending
+    // already; its time limit starts again once the answer is out.
     void finish_send(std::string wire, std::size_t sent, bool close_after) {
         if (sent == wire.size()) return after_write(close_after);
+        if (!close_after) disarm();
         auto rest = std::make_shared<std::string>(std::move(wire));
         asio::async_write(socket_, asio::buffer(rest->data() + sent, rest->size() - sent),
                           [self = shared_from_this(), rest, close_after](beast::error_code ec, std::size_t) {
-                              if (ec) return self->close();
+                              if (ec) {
+                                  self->close();
+                                  return self->answer_done();
+                              }
+                              if (!close_after) self->arm(self->server_.times.head);
                               self->after_write(close_after);
                           });
     }
 
     void after_write(bool close_after) {
-        if (close_after)
-            linger_close();
-        else
-            read_head();
+        if (close_after) return linger_close();
+        answer_done();
+    }
+
+    // Answers leave in the order of their requests: while one is being
+    // answered, what the connection reads next is parked and runs on the
+    // network thread once that answer is out.
+    enum Turn : int { idle, answering, parked };
+
+    template <class Step>
+    void in_turn(Step step) {
+        if (turn_.load(std::memory_order_acquire) == idle) return step();
+        parked_ = std::move(step);
+        int expected = answering;
+        if (turn_.compare_exchange_strong(expected, parked, std::memory_order_acq_rel)) return;
+        auto now = std::move(parked_);  // the answer went out meanwhile
+        parked_ = nullptr;
+        now();
+    }
+
+    void answer_done() {
+        if (turn_.exchange(idle, std::memory_order_acq_rel) != parked) return;
+        auto next = std::move(parked_);
+        parked_ = nullptr;
+        asio::post(executor(), std::move(next));
     }
 
     void close() {
-        timer_.cancel();
+        disarm();
         beast::error_code ignored;
         socket_.close(ignored);
     }
@@ -206,6 +303,7 @@ private:
     }
 
     void on_head(beast::error_code ec) {
+        if (!socket_.is_open()) return;
         if (ec) {
             bool partial = buffer_.size() > 0 || parser_->got_some();
             if (ec == http::error::end_of_stream || (!partial && (timed_out_ || ec == asio::error::eof))) {
@@ -226,11 +324,12 @@ private:
                 refuse_head("malformed request head");
             return;
         }
-        timer_.cancel();
+        disarm();
         auto& msg = parser_->get();
         head_ = RequestHead{};
         head_.method = std::string(ssv(msg.method_string()));
         head_.target = std::string(ssv(msg.target()));
+        head_.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
         for (const auto& f : msg) head_.headers.push_back(Header{std::string(ssv(f.name_string())), std::string(ssv(f.value()))});
         keep_alive_ = msg.keep_alive();
         if (parser_->is_done()) {
@@ -261,12 +360,12 @@ private:
         parser_->body_limit(kBodyLimit);
         arm(server_.times.body);
         http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            self->on_body(ec);
+            self->in_turn([self, ec] { self->on_body(ec); });
         });
     }
 
     void on_body(beast::error_code ec) {
-        timer_.cancel();
+        disarm();
         if (ec == http::error::body_limit) {
             keep_alive_ = false;
             queue(std::string(), body_too_large());
@@ -282,17 +381,20 @@ private:
     }
 
     void queue(std::string body, std::optional<ControlApiError> error) {
+        turn_.store(answering, std::memory_order_release);
         server_.push(Request(std::move(head_), std::move(body), std::move(error), shared_from_this(), keep_alive_));
     }
 
     tcp::socket socket_;
-    asio::steady_timer timer_;
     HttpServer::Impl& server_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     RequestHead head_;
     bool keep_alive_ = false;
-    bool timed_out_ = false;
+    std::atomic<bool> timed_out_{false};
+    std::atomic<std::chrono::steady_clock::rep> deadline_{0};
+    std::atomic<int> turn_{idle};
+    std::move_only_function<void()> parked_;
     std::unique_ptr<std::array<char, 65536>> scratch_;
     std::size_t drained_ = 0;
 };
@@ -303,10 +405,43 @@ void HttpServer::Impl::accept() {
         if (!ec) {
             beast::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
-            std::make_shared<Connection>(std::move(socket), *this)->read_head();
+            auto connection = std::make_shared<Connection>(std::move(socket), *this);
+            watch(connection);
+            connection->read_head();
         }
         accept();
     });
+}
+
+void HttpServer::Impl::watch(std::weak_ptr<Connection> connection) {
+    connections.push_back(std::move(connection));
+    if (!sweeping) schedule_sweep();
+}
+
+void HttpServer::Impl::schedule_sweep() {
+    sweeping = true;
+    sweep_timer.expires_after(tick);
+    sweep_timer.async_wait([this](beast::error_code ec) {
+        if (ec) {
+            sweeping = false;
+            return;
+        }
+        sweep();
+    });
+}
+
+void HttpServer::Impl::sweep() {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::erase_if(connections, [now](const std::weak_ptr<Connection>& weak) {
+        auto connection = weak.lock();
+        if (!connection) return true;
+        connection->expire(now);
+        return false;
+    });
+    if (connections.empty())
+        sweeping = false;
+    else
+        schedule_sweep();
 }
 
 // ---- Request
@@ -345,11 +480,20 @@ namespace {
 
 // The whole answer as bytes, sent from the calling worker.
 template <class Body>
-void send_now(const std::shared_ptr<Connection>& connection, const http::response<Body>& res) {
+void send_now(const std::shared_ptr<Connection>& connection, http::response<Body>& res) {
     if (!connection) return;
-    std::ostringstream wire;
-    wire << res;
-    connection->send_now(std::move(wire).str(), res.need_eof());
+    std::string wire;
+    wire.reserve(256 + res.payload_size().value_or(0));
+    http::serializer<false, Body> serializer(res);
+    beast::error_code ec;
+    do {
+        serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
+            for (auto b : beast::buffers_range_ref(buffers))
+                wire.append(static_cast<const char*>(b.data()), b.size());
+            serializer.consume(beast::buffer_bytes(buffers));
+        });
+    } while (!ec && !serializer.is_done());
+    connection->send_now(std::move(wire), res.need_eof());
 }
 
 template <class Body>
@@ -364,18 +508,18 @@ void Request::send(std::uint16_t status, std::string_view content_type, std::str
                    const std::vector<Header>& extra) {
     if (answered_) return;
     answered_ = true;
-    auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
-    stamp(*res);
-    res->set(http::field::content_type, bsv(content_type));
-    for (const auto& h : extra) res->insert(bsv(h.name), bsv(h.value));
-    res->keep_alive(keep_alive_);
+    http::response<http::string_body> res(static_cast<http::status>(status), 11);
+    stamp(res);
+    res.set(http::field::content_type, bsv(content_type));
+    for (const auto& h : extra) res.insert(bsv(h.name), bsv(h.value));
+    res.keep_alive(keep_alive_);
     if (head_.method == "HEAD") {
-        res->content_length(body.size());
+        res.content_length(body.size());
     } else {
-        res->body() = std::move(body);
-        res->prepare_payload();
+        res.body() = std::move(body);
+        res.prepare_payload();
     }
-    send_now(connection_, *res);
+    send_now(connection_, res);
 }
 
 void Request::send_file(static_ui::OpenFile file, const std::vector<Header>& extra) {
@@ -384,13 +528,13 @@ void Request::send_file(static_ui::OpenFile file, const std::vector<Header>& ext
     std::uint64_t size = file.size();
     std::string type = file.content_type();
     if (head_.method == "HEAD") {
-        auto res = std::make_shared<http::response<http::empty_body>>(http::status::ok, 11);
-        stamp(*res);
-        res->set(http::field::content_type, type);
-        for (const auto& h : extra) res->insert(bsv(h.name), bsv(h.value));
-        res->keep_alive(keep_alive_);
-        res->content_length(size);
-        send_now(connection_, *res);
+        http::response<http::empty_body> res(http::status::ok, 11);
+        stamp(res);
+        res.set(http::field::content_type, type);
+        for (const auto& h : extra) res.insert(bsv(h.name), bsv(h.value));
+        res.keep_alive(keep_alive_);
+        res.content_length(size);
+        send_now(connection_, res);
         return;
     }
     auto res = std::make_shared<http::response<http::file_body>>(http::status::ok, 11);
@@ -414,11 +558,11 @@ void Request::send_file(static_ui::OpenFile file, const std::vector<Header>& ext
 void Request::send_empty(std::uint16_t status) {
     if (answered_) return;
     answered_ = true;
-    auto res = std::make_shared<http::response<http::empty_body>>(static_cast<http::status>(status), 11);
-    stamp(*res);
-    res->keep_alive(keep_alive_);
-    res->content_length(0);
-    send_now(connection_, *res);
+    http::response<http::empty_body> res(static_cast<http::status>(status), 11);
+    stamp(res);
+    res.keep_alive(keep_alive_);
+    res.content_length(0);
+    send_now(connection_, res);
 }
 
 std::optional<RawConnection> Request::take_over() {
@@ -445,32 +589,42 @@ bool RawConnection::write_all(std::string_view bytes) {
     return true;
 }
 
-bool RawConnection::write_chunk(std::string_view bytes) {
+bool RawConnection::write_chunk(std::string_view bytes) { return write_chunks(std::span(&bytes, 1)); }
+
+bool RawConnection::write_chunks(std::span<const std::string_view> pieces) {
     if (fd_ < 0) return false;
-    char size[24];
-    int n = std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
-    iovec parts[3] = {{size, static_cast<std::size_t>(n)},
-                      {const_cast<char*>(bytes.data()), bytes.size()},
-                      {const_cast<char*>("\r\n"), 2}};
-    iovec* at = parts;
-    int left = 3;
-    while (left > 0) {
-        msghdr msg{};
-        msg.msg_iov = at;
-        msg.msg_iovlen = static_cast<std::size_t>(left);
-        ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent <= 0) return false;
-        auto done = static_cast<std::size_t>(sent);
-        while (left > 0 && done >= at->iov_len) {
-            done -= at->iov_len;
-            ++at;
-            --left;
+    constexpr std::size_t kBatch = 64;  // chunks per system call
+    char sizes[kBatch][24];
+    iovec parts[kBatch * 3];
+    while (!pieces.empty()) {
+        const std::size_t count = std::min(pieces.size(), kBatch);
+        for (std::size_t i = 0; i < count; ++i) {
+            int n = std::snprintf(sizes[i], sizeof sizes[i], "%zx\r\n", pieces[i].size());
+            parts[3 * i] = {sizes[i], static_cast<std::size_t>(n)};
+            parts[3 * i + 1] = {const_cast<char*>(pieces[i].data()), pieces[i].size()};
+            parts[3 * i + 2] = {const_cast<char*>("\r\n"), 2};
         }
-        if (left > 0) {
-            at->iov_base = static_cast<char*>(at->iov_base) + done;
-            at->iov_len -= done;
+        iovec* at = parts;
+        std::size_t left = count * 3;
+        while (left > 0) {
+            msghdr msg{};
+            msg.msg_iov = at;
+            msg.msg_iovlen = left;
+            ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+            if (sent < 0 && errno == EINTR) continue;
+            if (sent <= 0) return false;
+            auto done = static_cast<std::size_t>(sent);
+            while (left > 0 && done >= at->iov_len) {
+                done -= at->iov_len;
+                ++at;
+                --left;
+            }
+            if (left > 0) {
+                at->iov_base = static_cast<char*>(at->iov_base) + done;
+                at->iov_len -= done;
+            }
         }
+        pieces = pieces.subspan(count);
     }
     return true;
 }
@@ -523,6 +677,12 @@ HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::start(int listening_fd, ServerTimes times) {
     auto impl = std::make_unique<Impl>();
     impl->times = times;
+    impl->tick = std::clamp(std::min({times.head, times.body, std::chrono::milliseconds(1000)}) / 8,
+                            std::chrono::milliseconds(5), std::chrono::milliseconds(125));
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    impl->wake_in = pair[0];
+    impl->wake_out = pair[1];
     beast::error_code ec;
     impl->acceptor.assign(tcp::v4(), listening_fd, ec);
     if (ec) return std::unexpected(ec.message());
@@ -537,13 +697,17 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::start(int li
 }
 
 std::optional<Request> HttpServer::next(std::chrono::milliseconds wait) {
-    std::unique_lock guard(impl_->lock);
-    if (!impl_->ready.wait_for(guard, wait, [this] { return !impl_->queue.empty() || impl_->stopped; }))
-        return std::nullopt;
-    if (impl_->queue.empty()) return std::nullopt;
-    Request r = std::move(impl_->queue.front());
-    impl_->queue.pop_front();
-    return r;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (bool first = true;; first = false) {
+        if (auto r = impl_->take()) return r;
+        {
+            std::lock_guard guard(impl_->lock);
+            if (impl_->stopped) return std::nullopt;
+        }
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        impl_->sleep(first ? wait : left, first);
+    }
 }
 
 void HttpServer::stop() {
@@ -554,7 +718,7 @@ void HttpServer::stop() {
         impl_->stopped = true;
         dropped.swap(impl_->queue);
     }
-    impl_->ready.notify_all();
+    ::shutdown(impl_->wake_out, SHUT_RDWR);  // wakes every sleeping worker
     dropped.clear();
     asio::post(impl_->io, [raw = impl_.get()] {
         beast::error_code ignored;

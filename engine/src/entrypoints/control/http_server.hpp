@@ -7,13 +7,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -48,6 +48,8 @@ public:
     bool write_all(std::string_view bytes);
     // One HTTP chunk: hex length, CRLF, the bytes, CRLF.
     bool write_chunk(std::string_view bytes);
+    // One chunk per piece, in order, gathered into as few writes as can be.
+    bool write_chunks(std::span<const std::string_view> pieces);
     // The client closed or reset its end (pending request bytes do not count).
     bool hung_up() const;
     void close();

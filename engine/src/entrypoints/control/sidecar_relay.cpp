@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
 
 namespace control {
 namespace asio = boost::asio;
@@ -45,17 +48,22 @@ void sidecar_error(Request& request, std::string message) {
 }
 
 // Reads the backend's answer through a buffer of 8192 bytes; each read waits
-// at most 250 ms at a time and is retried until the server shuts down.
+// at most 250 ms at a time and is retried until the server shuts down. One
+// receive may fill several such buffers in a row with what has already
+// arrived; each buffer's bytes are still handed out as one piece.
 class BackendReader {
 public:
+    static constexpr std::size_t kBufferSize = 8192;
+    static constexpr std::size_t kBuffers = 16;
+
     BackendReader(int fd, RequestThreads& threads) : fd_(fd), threads_(threads) {}
 
     // One line with its line feed; none at the end, on an error or at shutdown.
     std::optional<std::string> line() {
         std::string out;
         for (;;) {
-            if (pos_ == len_ && !fill(true)) return out.empty() ? std::nullopt : std::optional(out);
-            std::string_view data(buf_ + pos_, len_ - pos_);
+            if (!ready() && !fill()) return out.empty() ? std::nullopt : std::optional(out);
+            std::string_view data = current();
             auto lf = data.find('\n');
             if (lf != std::string_view::npos) {
                 out.append(data.substr(0, lf + 1));
@@ -63,66 +71,88 @@ public:
                 return out;
             }
             out.append(data);
-            pos_ = len_;
+            pos_ += data.size();
         }
     }
 
-    // The buffered bytes, at most limit of them, reading when none are left.
+    // The rest of one buffer, at most limit bytes, reading when none is left.
+    // Valid until the next read.
     std::optional<std::string_view> some(std::uint64_t limit) {
-        if (pos_ == len_ && !fill(true)) return std::nullopt;
-        std::size_t n = len_ - pos_;
-        if (limit < n) n = static_cast<std::size_t>(limit);
-        std::string_view out(buf_ + pos_, n);
-        pos_ += n;
-        return out;
+        if (!ready() && !fill()) return std::nullopt;
+        return take(limit);
     }
 
-    // The same without waiting: empty when nothing has arrived (the end of
-    // the stream then shows at the next some()).
-    std::string_view arrived(std::uint64_t limit) {
-        if (pos_ == len_ && !fill(false)) return {};
-        std::size_t n = len_ - pos_;
-        if (limit < n) n = static_cast<std::size_t>(limit);
-        std::string_view out(buf_ + pos_, n);
-        pos_ += n;
-        return out;
+    // The next buffer already read, at most limit bytes; empty when none is
+    // (nothing is read, so the pieces taken so far stay valid).
+    std::string_view filled(std::uint64_t limit) {
+        if (!ready()) return {};
+        return take(limit);
     }
 
 private:
-    bool fill(bool wait) {
+    // Moves past spent buffers; whether unread bytes remain.
+    bool ready() {
+        while (at_ < count_ && pos_ == len_[at_]) {
+            ++at_;
+            pos_ = 0;
+        }
+        return at_ < count_;
+    }
+    std::string_view current() const { return {buf_[at_] + pos_, len_[at_] - pos_}; }
+    std::string_view take(std::uint64_t limit) {
+        std::string_view out = current();
+        if (limit < out.size()) out = out.substr(0, static_cast<std::size_t>(limit));
+        pos_ += out.size();
+        return out;
+    }
+
+    // Fills the buffers in order from one receive: its byte count, 0 at the
+    // end of the stream, -1 on an error (errno tells).
+    ssize_t receive(int flags) {
+        iovec parts[kBuffers];
+        for (std::size_t i = 0; i < kBuffers; ++i) parts[i] = {buf_[i], kBufferSize};
+        msghdr msg{};
+        msg.msg_iov = parts;
+        msg.msg_iovlen = kBuffers;
+        ssize_t got = ::recvmsg(fd_, &msg, flags);
+        if (got <= 0) return got;
+        auto left = static_cast<std::size_t>(got);
+        count_ = 0;
+        while (left > 0) {
+            len_[count_] = std::min(left, kBufferSize);
+            left -= len_[count_++];
+        }
+        at_ = 0;
+        pos_ = 0;
+        return got;
+    }
+
+    bool fill() {
         for (;;) {
             if (threads_.stopping()) return false;
             // What has arrived is taken without waiting.
-            ssize_t got = ::recv(fd_, buf_, sizeof buf_, MSG_DONTWAIT);
-            if (got > 0) {
-                pos_ = 0;
-                len_ = static_cast<std::size_t>(got);
-                return true;
-            }
-            if (!wait) return false;
+            ssize_t got = receive(MSG_DONTWAIT);
+            if (got > 0) return true;
             if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
             pollfd p{fd_, POLLIN, 0};
-            int ready = ::poll(&p, 1, static_cast<int>(kBackendReadWait.count()));
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready < 0) return false;
-            if (ready == 0) continue;  // timed out: retried
-            ssize_t n = ::recv(fd_, buf_, sizeof buf_, 0);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-            if (n <= 0) return false;
-            pos_ = 0;
-            len_ = static_cast<std::size_t>(n);
-            return true;
+            int woke = ::poll(&p, 1, static_cast<int>(kBackendReadWait.count()));
+            if (woke < 0 && errno == EINTR) continue;
+            if (woke < 0) return false;
+            if (woke == 0) continue;  // timed out: retried
+            got = receive(0);
+            if (got > 0) return true;
+            if (got == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return false;
         }
     }
 
     int fd_;
     RequestThreads& threads_;
-    char buf_[8192];
-    std::size_t pos_ = 0;
-    std::size_t len_ = 0;
+    char buf_[kBuffers][kBufferSize];
+    std::size_t len_[kBuffers] = {};
+    std::size_t count_ = 0;  // buffers holding bytes of the last receive
+    std::size_t at_ = 0;     // the buffer being read
+    std::size_t pos_ = 0;    // within it
 };
-
-constexpr std::size_t kRelayBatch = 65536;
 
 struct BackendHead {
     BackendStatus status;
@@ -132,22 +162,21 @@ struct BackendHead {
 };
 
 void relay(BackendReader& reader, const BackendHead& head, RawConnection& client, RequestThreads& threads) {
-    // Each read of the buffer is one chunk; chunks already arrived go out
-    // together in one write.
-    std::string frame;
+    // Each buffer's bytes are one chunk; the chunks of buffers already read
+    // go out together in one write, straight from the buffers.
+    std::vector<std::string_view> pieces;
+    pieces.reserve(BackendReader::kBuffers);
     auto pass_on = [&](std::uint64_t limit) -> std::optional<std::uint64_t> {
         auto piece = reader.some(limit);
         if (!piece) return std::nullopt;
-        frame.clear();
+        pieces.clear();
         std::uint64_t total = 0;
-        for (std::string_view bytes = *piece; !bytes.empty(); bytes = reader.arrived(limit - total)) {
-            char size[24];
-            int n = std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
-            frame.append(size, static_cast<std::size_t>(n)).append(bytes).append("\r\n");
+        for (std::string_view bytes = *piece; !bytes.empty(); bytes = reader.filled(limit - total)) {
+            pieces.push_back(bytes);
             total += bytes.size();
-            if (total == limit || frame.size() >= kRelayBatch) break;
+            if (total == limit) break;
         }
-        if (!client.write_all(frame)) return std::nullopt;
+        if (!client.write_chunks(pieces)) return std::nullopt;
         return total;
     };
     if (head.chunked) {

@@ -35,8 +35,11 @@ struct Reply {
 
 class Client {
 public:
-    explicit Client(std::uint16_t port) {
+    // receive_buffer > 0 sets a small SO_RCVBUF before connecting, so that
+    // the server's writes back up while the client does not read.
+    explicit Client(std::uint16_t port, int receive_buffer = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sockaddr_in addr {};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);

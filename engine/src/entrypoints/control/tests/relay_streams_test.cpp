@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -255,24 +256,40 @@ TEST_F(StreamsAndRelay, RelayRebuildsTheRequestAndReChunksTheAnswer) {
 TEST_F(StreamsAndRelay, ALargeAnswerArrivesWholeInPiecesOfAtMost8192Bytes) {
     std::string body(1 << 20, 'x');
     for (std::size_t i = 0; i < body.size(); i += 977) body[i] = static_cast<char>('a' + i % 26);
-    FakeBackend backend("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-    start(backend.authority());
-    Client c(server->port());
-    c.send(browser("GET", "/api/big"));
-    ASSERT_TRUE(c.closed_within(5s));
-    std::string wire = c.pending();
-    auto at = wire.find("\r\n\r\n") + 4;
-    std::string joined;
-    for (;;) {
-        auto eol = wire.find("\r\n", at);
-        ASSERT_NE(eol, std::string::npos);
-        std::size_t size = std::stoul(wire.substr(at, eol - at), nullptr, 16);
-        EXPECT_LE(size, 8192u);
-        if (size == 0) break;
-        joined += wire.substr(eol + 2, size);
-        at = eol + 2 + size + 2;
+    // The same body framed by length, and in backend chunks of 12345 bytes
+    // whose size lines fall anywhere in the relay's buffers.
+    std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t at = 0; at < body.size(); at += 12345) {
+        std::string piece = body.substr(at, 12345);
+        char size[16];
+        std::snprintf(size, sizeof size, "%zX", piece.size());
+        chunked += std::string(size) + "\r\n" + piece + "\r\n";
     }
-    EXPECT_EQ(joined, body);
+    chunked += "0\r\n\r\n";
+    FakeBackend backend("");
+    start(backend.authority());
+    for (const std::string& answer :
+         {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body, chunked}) {
+        backend.answer(answer);
+        Client c(server->port());
+        c.send(browser("GET", "/api/big"));
+        ASSERT_TRUE(c.closed_within(5s));
+        std::string wire = c.pending();
+        auto at = wire.find("\r\n\r\n") + 4;
+        std::string joined;
+        for (;;) {
+            auto eol = wire.find("\r\n", at);
+            ASSERT_NE(eol, std::string::npos);
+            std::size_t size = std::stoul(wire.substr(at, eol - at), nullptr, 16);
+            EXPECT_LE(size, 8192u);
+            if (size == 0) break;
+            joined += wire.substr(eol + 2, size);
+            ASSERT_EQ(wire.substr(eol + 2 + size, 2), "\r\n");
+            at = eol + 2 + size + 2;
+        }
+        EXPECT_EQ(joined, body);
+        EXPECT_EQ(wire.substr(at), "0\r\n\r\n");
+    }
 }
 
 TEST_F(StreamsAndRelay, RelayAnswersTable) {

@@ -201,6 +201,26 @@ TEST_F(ControlServerTest, KeepAliveAnswersInTurnAndUnansweredRequestsGetAnEmpty5
     EXPECT_EQ(third->status, 200);
 }
 
+TEST_F(ControlServerTest, PipelinedAnswersKeepTheirOrderWhenTheClientReadsLate) {
+    start(false);
+    Client c(server->port(), 2048);
+    const int count = 3000;
+    std::string burst;
+    for (int i = 0; i < count; ++i)
+        burst += "POST /echo HTTP/1.1\r\nHost: localhost\r\nX-Engine-Token: " + server->token() +
+                 "\r\nContent-Length: " + std::to_string(i % 97) + "\r\n\r\n" + std::string(i % 97, 'b');
+    std::thread writer([&] { c.send(burst); });
+    std::this_thread::sleep_for(300ms);  // the answers back up meanwhile
+    int in_order = 0;
+    for (int i = 0; i < count; ++i) {
+        auto r = c.reply();
+        if (!r) break;
+        if (r->body == R"({"method":"POST","bytes":)" + std::to_string(i % 97) + "}") ++in_order;
+    }
+    writer.join();
+    EXPECT_EQ(in_order, count);
+}
+
 TEST_F(ControlServerTest, BodyLimits) {
     start(false);
     const std::string tok = server->token();
