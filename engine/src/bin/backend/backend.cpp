@@ -1,13 +1,18 @@
 #include "bin/backend/backend.hpp"
 
-#include <cstdio>
-#include <fcntl.h>
-#include <mutex>
 #include <unistd.h>
 
-#include "adapters/atomic_file.hpp"
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "bin/backend/api_access.hpp"
+#include "bin/backend/engine_link.hpp"
+#include "bin/backend/engine_routes.hpp"
+#include "bin/backend/own_state.hpp"
 #include "entrypoints/control/access.hpp"
-#include "entrypoints/control/url_decode.hpp"
+#include "entrypoints/control/static_ui.hpp"
 #include "json/text_reader.hpp"
 #include "json/write.hpp"
 
@@ -15,117 +20,139 @@ namespace backend_standin {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kLanguages[] = {"fr", "en"};
-constexpr std::string_view kThemes[] = {"night", "ember", "forest"};
-
-std::mutex file_lock;  // the preferences' read-merge-write and the trace appends
-
-void reply(control::Request& request, std::uint16_t status, const json::Value& body) {
-    request.send(status, "application/json", json::to_compact(body));
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool ends_with(std::string_view s, std::string_view p) {
+    return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
 
-json::Value failure(std::string_view message, std::optional<std::string_view> code = std::nullopt) {
-    json::Object o;
-    o.push_unique("error", json::Value(message));
-    if (code) {
-        o.push_unique("code", json::Value(*code));
-        o.push_unique("params", json::Value(json::Object{}));
+std::optional<fs::path> env_path(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0') return std::nullopt;
+    return fs::path(v);
+}
+
+void log_line(std::string_view method, std::string_view path, unsigned status) {
+    std::fprintf(stderr, "corvane-backend: %.*s %.*s %u\n", static_cast<int>(method.size()), method.data(),
+                 static_cast<int>(path.size()), path.data(), status);
+}
+
+// Raw uploads: the body is the file, not JSON.
+bool is_raw_upload(std::string_view api_path) {
+    return starts_with(api_path, "/session/") && (ends_with(api_path, "/import") || ends_with(api_path, "/midi/import"));
+}
+
+std::string_view reason(std::uint16_t status) {
+    switch (status) {
+        case 200: return "OK";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 409: return "Conflict";
+        case 413: return "Payload Too Large";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        default: return "Status";
     }
-    return json::Value(std::move(o));
 }
 
-template <std::size_t N>
-bool known(const json::Value* v, const std::string_view (&names)[N]) {
-    if (v == nullptr || !v->is_string()) return false;
-    for (auto n : names)
-        if (v->as_string() == n) return true;
-    return false;
-}
+// Where an answer goes: the server's connection, or one taken over from it.
+struct Out {
+    control::Request* request = nullptr;
+    std::optional<control::RawConnection> raw;
 
-// The stored preferences with only known values kept.
-json::Object read_preferences(const fs::path& file) {
-    json::Object out;
-    FILE* f = std::fopen(file.c_str(), "rb");
-    if (f == nullptr) return out;
-    std::string text;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    std::fclose(f);
-    auto stored = json::parse(text);
-    if (!stored || !stored->is_object()) return out;
-    if (const json::Value* l = stored->get("language"); known(l, kLanguages)) out.push_unique("language", *l);
-    if (const json::Value* t = stored->get("theme"); known(t, kThemes)) out.push_unique("theme", *t);
-    return out;
-}
-
-void preferences(control::Request& request, const fs::path& root) {
-    const fs::path file = state_folder(root) / "preferences.json";
-    std::lock_guard guard(file_lock);
-    json::Object prefs = read_preferences(file);
-    if (request.head().method == "GET") return reply(request, 200, json::Value(std::move(prefs)));
-    auto body = control::read_body_text(request);
-    if (!body) return reply(request, body.error().status, failure(body.error().message, body.error().code));
-    auto sent = json::parse(*body);
-    if (!sent) return reply(request, 400, failure(sent.error().message, "invalid_json"));
-    if (!sent->is_object()) return reply(request, 400, failure("the preferences must be an object", "invalid_json"));
-    json::Object merged;
-    for (std::string_view key : {"language", "theme"}) {
-        const json::Value* given = sent->get(key);
-        bool ok = key == "language" ? known(given, kLanguages) : known(given, kThemes);
-        if (ok)
-            merged.push_unique(std::string(key), *given);
-        else if (const json::Value* old = prefs.find(key))
-            merged.push_unique(std::string(key), *old);
+    void send(const Reply& r) {
+        if (raw) {
+            std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + std::string(reason(r.status)) +
+                               "\r\nContent-Type: " + r.content_type + "\r\nContent-Length: " +
+                               std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n";
+            (void)(raw->write_all(head) && raw->write_all(r.body));
+            raw->close();
+        } else {
+            request->send(r.status, r.content_type, r.body);
+        }
     }
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
-    json::Value result(std::move(merged));
-    if (auto written = atomic_file::replace(file, json::to_compact(result)); !written)
-        return reply(request, 500, failure(written.error().error.text(), "write_failed"));
-    reply(request, 200, result);
+    control::RawConnection* connection() {
+        if (!raw)
+            if (auto taken = request->take_over()) raw.emplace(std::move(*taken));
+        return raw ? &*raw : nullptr;
+    }
+};
+
+// Meters of the engine as "meters" events about 30 times a second, for as
+// long as the client listens.
+unsigned meter_stream(control::RawConnection& c) {
+    if (!c.write_all("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+                     "Connection: close\r\n\r\n"))
+        return 200;
+    auto next = std::chrono::steady_clock::now();
+    while (!c.hung_up()) {
+        auto meters = call_engine("GET", "/mix/meters", std::nullopt, std::chrono::seconds(2));
+        if (meters && meters->status == 200) {
+            if (!c.write_all("event: meters\ndata: " + meters->body + "\n\n")) break;
+        }
+        next += std::chrono::milliseconds(33);
+        std::this_thread::sleep_until(next);
+        if (std::chrono::steady_clock::now() > next + std::chrono::seconds(1)) next = std::chrono::steady_clock::now();
+    }
+    c.close();
+    return 200;
 }
 
-void trace(control::Request& request, const fs::path& root) {
-    auto body = control::read_body_text(request);
-    if (!body) return reply(request, body.error().status, failure(body.error().message, body.error().code));
-    auto sent = json::parse(*body);
-    if (!sent) return reply(request, 400, failure(sent.error().message, "invalid_json"));
-    const json::Value* events = sent->is_object() ? sent->get("events") : nullptr;
-    if (events == nullptr || !events->is_array())
-        return reply(request, 400, failure("events must be a list", "invalid_json"));
-    const auto& list = events->as_array();
-    if (list.size() > kTraceBatch)
-        return reply(request, 413, failure("at most 256 events per batch", "too_many_events"));
-    std::string lines;
-    for (const auto& e : list) {
-        const json::Value* text = e.is_object() ? e.get("event") : nullptr;
-        if (text == nullptr || !text->is_string())
-            return reply(request, 400, failure("each event needs an event text", "invalid_json"));
-        if (text->as_string().size() > kTraceEvent)
-            return reply(request, 413, failure("an event text must stay within 1024 bytes", "event_too_long"));
-        const json::Value* at = e.get("at_ms");
-        lines += "ui ";
-        lines += at != nullptr && at->is_number() ? json::to_compact(*at) : std::string("-");
-        lines += " ";
-        lines += escape_trace(text->as_string());
-        lines += "\n";
+// Answers call; a stream goes on on a thread of its own, which logs it at its end.
+void answer(Standin& st, Out& out, const Call& call, const std::string& method, const std::string& path) {
+    Answer a = route(st, call);
+    if (auto* r = std::get_if<Reply>(&a)) {
+        log_line(method, path, r->status);
+        return out.send(*r);
     }
-    const fs::path file = state_folder(root) / "trace.log";
-    std::lock_guard guard(file_lock);
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return reply(request, 500, failure("the trace file cannot be opened", "write_failed"));
-    bool ok = ::write(fd, lines.data(), lines.size()) == static_cast<ssize_t>(lines.size());
-    ::close(fd);
-    if (!ok) return reply(request, 500, failure("the trace file cannot be written", "write_failed"));
-    reply(request, 200, json::Value(json::Object{}));
+    control::RawConnection* c = out.connection();
+    if (c == nullptr) return log_line(method, path, 500);
+    std::thread([connection = std::move(*c), a = std::move(a), method, path]() mutable {
+        unsigned status = 200;
+        if (auto* s = std::get_if<EngineStream>(&a)) {
+            auto relayed = relay_stream(connection, s->target);
+            if (!relayed) {
+                Out raw{nullptr, std::move(connection)};
+                raw.send(failure(502, "the engine cannot be reached", "engine.unreachable"));
+                return log_line(method, path, 502);
+            }
+            status = *relayed;
+        } else {
+            status = meter_stream(connection);
+        }
+        connection.close();
+        log_line(method, path, status);
+    }).detach();
+    out.raw.reset();
 }
 
 }  // namespace
 
+BackendConfig config_from_environment() {
+    BackendConfig c;
+    c.root = env_path("CORVANE_ROOT");
+    c.ui_folder = env_path("CORVANE_UI_FOLDER");
+    c.plevik = env_path("CORVANE_PLEVIK");
+    c.rubberband = env_path("CORVANE_RUBBERBAND");
+    return c;
+}
+
 fs::path state_folder(const fs::path& root) { return root / ".backend"; }
+
+Reply failure(std::uint16_t status, std::string_view message, std::optional<std::string_view> code,
+              std::string params) {
+    json::Object o;
+    o.push_unique("error", json::Value(message));
+    if (code) {
+        o.push_unique("code", json::Value(*code));
+        auto p = json::parse(params);
+        o.push_unique("params", p ? std::move(*p) : json::Value(json::Object{}));
+    }
+    return Reply{status, json::to_compact(json::Value(std::move(o)))};
+}
 
 std::string mcp_error(std::string_view body) {
     json::Value id;
@@ -151,45 +178,61 @@ std::string mcp_error(std::string_view body) {
 }
 
 std::string escape_trace(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c == '\r') out += "\\r";
-        else if (c == '\n') out += "\\n";
-        else if (c == '\t') out += "\\t";
-        else if (c == '\\') out += "\\\\";
-        else if (c < 0x20 || c == 0x7F) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
+    std::string quoted = json::to_compact(json::Value(text));
+    return quoted.substr(1, quoted.size() - 2);
 }
 
-void handle(control::Request request, const BackendConfig& config) {
+Answer route(Standin& st, const Call& call) {
+    if (auto r = own_route(st, call)) return std::move(*r);
+    if (auto a = engine_route(st, call)) return std::move(*a);
+    return failure(404, "unknown endpoint");
+}
+
+void handle(control::Request request, Standin& st) {
     const auto& head = request.head();
+    const std::string method = head.method;
+    const std::string path(head.path());
+    Out out{&request, std::nullopt};
+    auto finish = [&](const Reply& r) {
+        log_line(method, path, r.status);
+        out.send(r);
+    };
     if (auto ok = auth::check_browser_request(head); !ok) {
         const auto& e = ok.error();
-        return reply(request, e.status, failure(e.message, e.code));
+        return finish(failure(e.status, e.message, e.code));
     }
-    std::string_view path = head.path();
-    if (path == "/mcp" || path.starts_with("/mcp/")) {
+    if (path == "/mcp" || starts_with(path, "/mcp/")) {
         auto body = control::read_body(request);
-        return request.send(200, "application/json", mcp_error(body ? *body : std::string_view()));
+        return finish(Reply{200, mcp_error(body ? *body : std::string_view())});
     }
-    const bool get = head.method == "GET", post = head.method == "POST";
-    if (path == "/api/preferences" && (get || post)) {
-        if (!config.root) return reply(request, 503, failure("CORVANE_ROOT is not set", "root_missing"));
-        return preferences(request, *config.root);
+    if (!starts_with(path, "/api/")) {
+        if (st.config.ui_folder && (method == "GET" || method == "HEAD")) {
+            if (auto file = static_ui::serve_file(*st.config.ui_folder, path)) {
+                log_line(method, path, 200);
+                return request.send_file(std::move(*file));
+            }
+        }
+        return finish(failure(404, "unknown endpoint"));
     }
-    if (path == "/api/trace" && post) {
-        if (!config.root) return reply(request, 503, failure("CORVANE_ROOT is not set", "root_missing"));
-        return trace(request, *config.root);
+
+    // The key, or a local program of our own user that is no browser.
+    auto engine = current_endpoint();
+    const bool keyed = holds_key(head, engine ? std::string_view(engine->token) : std::string_view());
+    if (!keyed) {
+        control::RawConnection* c = looks_like_browser(head) ? nullptr : out.connection();
+        const bool trusted = c != nullptr && peer_uid(c->fd()) == ::getuid();
+        if (!trusted) return finish(failure(401, "invalid engine token", "unauthorized"));
     }
-    reply(request, 404, failure("unknown endpoint"));
+
+    auto body = control::read_body_text(request);
+    if (!body) return finish(failure(body.error().status, body.error().message, body.error().code));
+    const std::string_view api_path = std::string_view(path).substr(4);
+    if (!body->empty() && head.method != "GET" && !is_raw_upload(api_path)) {
+        auto parsed = json::parse(*body);
+        if (!parsed) return finish(failure(400, parsed.error().message, "invalid_json"));
+    }
+    Call call{method, api_path, head.query(), *body, !keyed};
+    answer(st, out, call, method, path);
 }
 
 }  // namespace backend_standin

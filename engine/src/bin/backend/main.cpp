@@ -1,8 +1,10 @@
-// corvane-backend: listens on 127.0.0.1:CORVANE_UI_PORT and answers with two
-// workers until it is stopped.
+// corvane-backend: listens on 127.0.0.1:CORVANE_UI_PORT and answers with
+// eight workers until it is stopped; started by the shell
+// (CORVANE_STOP_WITH_PARENT=1) it also ends when its standard input closes.
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,16 +25,31 @@ namespace {
     std::exit(1);
 }
 
+// Ends the process once standard input reaches its end (the shell closed
+// its pipe or died).
+void watch_standard_input() {
+    std::thread([] {
+        char buf[256];
+        for (;;) {
+            ssize_t n = ::read(0, buf, sizeof buf);
+            if (n == 0 || (n < 0 && errno != EINTR)) std::_Exit(0);
+        }
+    }).detach();
+}
+
 }  // namespace
 
 int main() {
+    std::signal(SIGPIPE, SIG_IGN);
     const char* port_text = std::getenv("CORVANE_UI_PORT");
     if (port_text == nullptr) fail("CORVANE_UI_PORT is not set");
     auto port = config::parse_port(port_text);
     if (!port) fail("CORVANE_UI_PORT: " + port.error());
 
-    backend_standin::BackendConfig cfg;
-    if (const char* root = std::getenv("CORVANE_ROOT"); root != nullptr && *root != '\0') cfg.root = root;
+    backend_standin::Standin standin;
+    standin.config = backend_standin::config_from_environment();
+    if (const char* stop = std::getenv("CORVANE_STOP_WITH_PARENT"); stop != nullptr && std::string_view(stop) == "1")
+        watch_standard_input();
 
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) fail(std::strerror(errno));
@@ -46,18 +63,19 @@ int main() {
         fail("port " + std::to_string(*port) + ": " + std::strerror(errno));
     socklen_t len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    standin.config.ui_port = ntohs(addr.sin_port);
 
     auto server = control::HttpServer::start(fd);
     if (!server) fail(server.error());
-    std::fprintf(stderr, "[backend] listening on port %u\n", static_cast<unsigned>(ntohs(addr.sin_port)));
+    std::fprintf(stderr, "[backend] listening on port %u\n", static_cast<unsigned>(standin.config.ui_port));
 
     std::vector<std::thread> workers;
-    for (int i = 0; i < 2; ++i)
+    for (int i = 0; i < 8; ++i)
         workers.emplace_back([&] {
             for (;;)
                 if (auto request = (*server)->next(std::chrono::milliseconds(200))) {
                     try {
-                        backend_standin::handle(std::move(*request), cfg);
+                        backend_standin::handle(std::move(*request), standin);
                     } catch (...) {
                     }
                 }

@@ -91,10 +91,10 @@ TEST_F(BackendProcess, PreferencesKeepOnlyKnownValuesInTheirOwnFile) {
 
 TEST_F(BackendProcess, TraceLinesAreEscapedAndBatchesBounded) {
     auto ok = ask(request("POST", "/api/trace",
-                          R"({"events":[{"at_ms":12,"event":"POST /api/x -> 200 3 ms"},{"at_ms":13,"event":"a\r\nb\u0001"}]})"));
+                          R"({"events":[{"at_ms":12,"event":"POST /api/x -> 200 3 ms"},{"at_ms":13,"event":"a\r\nb\u0001\""}]})"));
     EXPECT_EQ(ok.status, 200);
-    EXPECT_EQ(read_all(backend_standin::state_folder(tmp.path()) / "trace.log"),
-              "ui 12 POST /api/x -> 200 3 ms\nui 13 a\\r\\nb\\x01\n");
+    const fs::path log = backend_standin::state_folder(tmp.path()) / "trace.log";
+    EXPECT_EQ(read_all(log), "12 page POST /api/x -> 200 3 ms\n13 page a\\r\\nb\\u0001\\\"\n");
 
     std::string many = R"({"events":[)";
     for (int i = 0; i < 257; ++i) many += std::string(i ? "," : "") + R"({"at_ms":1,"event":"e"})";
@@ -105,7 +105,8 @@ TEST_F(BackendProcess, TraceLinesAreEscapedAndBatchesBounded) {
                   .status,
               413);
     EXPECT_EQ(ask(request("POST", "/api/trace", R"({"events":3})")).status, 400);
-    const std::string lines = read_all(backend_standin::state_folder(tmp.path()) / "trace.log");
+    EXPECT_EQ(ask(request("POST", "/api/trace", R"({"events":[{"event":"no time"}]})")).status, 400);
+    const std::string lines = read_all(log);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;  // refused batches write nothing
 }
 
