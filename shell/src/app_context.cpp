@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <optional>
 
+#include "script_digests.hpp"
+#include "updater.hpp"
+
 namespace corvane_lib {
 
 AppContext generate_context() {
@@ -13,6 +16,9 @@ AppContext generate_context() {
     c.config.product_name = "corvane";
     c.config.version = "0.1.0";
     c.config.identifier = "com.menthil.corvane";
+    if (auto updater = updates::plugin_settings()) c.config.plugins["updater"] = *updater;
+    c.assets = embedded_files::files();
+    c.script_digests = shell_script_digests();
     return c;
 }
 

@@ -3,8 +3,12 @@
 // of its own with an 8 MiB stack.
 
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "embedded_files.hpp"
 
 namespace corvane_lib {
 
@@ -18,6 +22,12 @@ struct AppConfig {
 
 struct AppContext {
     AppConfig config;
+    // The built web pages, compressed; decoded on request.
+    std::span<const embedded_files::EmbeddedFile> assets;
+    // Digests of the shell's injected scripts, and of pages' inline scripts
+    // (none): sources for a content security policy, which is not set.
+    std::vector<std::string> script_digests;
+    std::vector<std::string> inline_script_digests;
 };
 
 inline constexpr std::size_t kContextStackBytes = 8388608;

@@ -1,4 +1,5 @@
 #include "gtk_webview.hpp"
+#include "gtk_embedded_pages.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -8,7 +9,11 @@
 #include <map>
 
 #include "adapters/known_folders.hpp"
+#include "bridge_script.hpp"
+#include "gtk_bridge.hpp"
 #include "json/write.hpp"
+#include "live_relay.hpp"
+#include "permissions.hpp"
 
 namespace gtk_shell {
 
@@ -16,36 +21,19 @@ namespace {
 
 constexpr std::string_view kIdentifier = "com.menthil.corvane";
 
-// Listeners by event name; the shell calls __emit.
-constexpr const char* kBridgeScript = R"JS(
-(function () {
-  if (window.__CORVANE_BRIDGE__) return;
-  var listeners = {};
-  window.__CORVANE_BRIDGE__ = {
-    event: {
-      listen: function (name, handler) {
-        (listeners[name] = listeners[name] || []).push(handler);
-        return Promise.resolve(function () {
-          var list = listeners[name] || [];
-          var i = list.indexOf(handler);
-          if (i >= 0) list.splice(i, 1);
-        });
-      },
-      __emit: function (name, payload) {
-        (listeners[name] || []).slice().forEach(function (h) {
-          try { h({ event: name, payload: payload }); } catch (e) { console.error(e); }
-        });
-      }
-    }
-  };
-})();
-)JS";
-
 struct Shell {
     WebKitWebContext* context = nullptr;
     WebKitWebsiteDataManager* data = nullptr;
     std::map<std::string, WebKitWebView*> views;
     int open_windows = 0;
+    commands::Dispatcher* dispatcher = nullptr;
+    std::function<std::string()> origin;
+};
+
+// What a window's signals need.
+struct ViewInfo {
+    std::string label;
+    WebKitWebView* view = nullptr;
 };
 
 Shell& shell() {
@@ -68,36 +56,121 @@ WebKitWebContext* context() {
     s.data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
                                              cache.c_str(), nullptr);
     s.context = webkit_web_context_new_with_website_data_manager(s.data);
+    register_embedded_pages(s.context);
     WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(s.data);
     std::string cookie_file = (folder / "cookies.sqlite").string();
     webkit_cookie_manager_set_persistent_storage(cookies, cookie_file.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     return s.context;
 }
 
-void on_destroy(GtkWidget*, gpointer label) {
+void on_destroy(GtkWidget*, gpointer data) {
+    auto* info = static_cast<ViewInfo*>(data);
     Shell& s = shell();
-    s.views.erase(static_cast<const char*>(label));
-    g_free(label);
+    if (auto it = s.views.find(info->label); it != s.views.end() && it->second == info->view) s.views.erase(it);
+    delete info;
     if (--s.open_windows <= 0) gtk_main_quit();
 }
 
-WebKitWebView* make_window(std::string_view label, std::string_view title) {
+std::string page_origin() { return shell().origin ? shell().origin() : std::string(); }
+
+// Navigations (main frame and frames) stay on the engine's origin; the
+// fixed error page lives on about:blank.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string_view target = uri ? uri : "";
+    if (target == "about:blank" || target == "about:srcdoc") return FALSE;
+    if (!permissions::same_origin(target, page_origin())) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+void reply_later(WebKitScriptMessageReply* reply, JSCContext* js, std::string text) {
+    invoke_on_main([reply, js, text = std::move(text)] {
+        JSCValue* value = jsc_value_new_string(js, text.c_str());
+        webkit_script_message_reply_return_value(reply, value);
+        g_object_unref(value);
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(js);
+    });
+}
+
+void window_right(const ViewInfo& info, const bridge::Message& m, WebKitScriptMessageReply* reply, JSCContext* js) {
+    const char* uri = webkit_web_view_get_uri(info.view);
+    auto verdict = permissions::check_window_right(m.name, info.label, uri ? uri : "", page_origin());
+    if (verdict != permissions::Verdict::allowed)
+        return reply_later(reply, js, bridge::answer_text(std::unexpected(commands::not_allowed("window." + m.name))));
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(info.view));
+    if (m.name == "set_title") gtk_window_set_title(GTK_WINDOW(top), m.text.c_str());
+    // Answer first: the page may be gone once the close is handled.
+    reply_later(reply, js, bridge::answer_text(json::Value()));
+    if (m.name == "close") invoke_on_main([label = info.label] {
+            if (GtkWindow* w = find_window(label)) gtk_window_close(w);
+        });
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+    auto* info = static_cast<ViewInfo*>(data);
+    webkit_script_message_reply_ref(reply);
+    JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    char* raw = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+    auto message = raw ? bridge::read_message(raw) : std::nullopt;
+    g_free(raw);
+    if (!message) {
+        reply_later(reply, js, bridge::answer_text(std::unexpected(std::string("unreadable bridge message"))));
+        return TRUE;
+    }
+    if (message->kind == bridge::Message::Kind::window) {
+        window_right(*info, *message, reply, js);
+        return TRUE;
+    }
+    commands::Dispatcher* dispatcher = shell().dispatcher;
+    if (dispatcher == nullptr) {
+        reply_later(reply, js, bridge::answer_text(std::unexpected(commands::state_not_registered(message->name))));
+        return TRUE;
+    }
+    const char* uri = webkit_web_view_get_uri(info->view);
+    commands::Call call{message->name, std::move(message->args_json), info->label, uri ? uri : ""};
+    dispatcher->dispatch(std::move(call), [reply, js](commands::Outcome outcome) {
+        reply_later(reply, js, bridge::answer_text(outcome));
+    });
+    return TRUE;
+}
+
+WebKitWebView* make_window(std::string_view label, std::string_view title, int width, int height) {
     WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context()));
     if (view == nullptr) return nullptr;
+    std::string t(title), l(label);
+    auto* info = new ViewInfo{l, view};
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
-    WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    std::string source(bridge::user_script());
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
+    std::string handler(bridge::kMessageHandler);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr);
+    g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(on_message),
+                     info);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    std::string t(title), l(label);
     gtk_window_set_title(GTK_WINDOW(window), t.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window), 1440, 900);
+    gtk_window_set_default_size(GTK_WINDOW(window), width, height);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), g_strdup(l.c_str()));
+    g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), info);
     shell().views[l] = view;
     ++shell().open_windows;
-    gtk_widget_show_all(window);
+    return view;
+}
+
+WebKitWebView* make_window(std::string_view label, std::string_view title) {
+    WebKitWebView* view = make_window(label, title, 1440, 900);
+    if (view != nullptr) gtk_widget_show_all(gtk_widget_get_toplevel(GTK_WIDGET(view)));
     return view;
 }
 
@@ -176,15 +249,49 @@ void on_first_idle(std::function<void()> f) { g_idle_add(run_function, new std::
 void run_loop() { gtk_main(); }
 
 void WebviewEmitter::emit(std::string_view event, std::string_view payload_json) {
-    std::string name;
-    json::append_escaped(name, event);
-    std::string script = "window.__CORVANE_BRIDGE__ && window.__CORVANE_BRIDGE__.event.__emit(" + name + ", " +
-                         std::string(payload_json) + ")";
+    std::string script = live::delivery_script({{std::string(event), std::string(payload_json)}});
     if (event == "engine://restarted" && key_source_) {
         set_browser_cookie(key_source_(), [script] { run_everywhere(script); });
         return;
     }
     invoke_on_main([script] { run_everywhere(script); });
+}
+
+GtkWindow* create_webview_window(std::string_view label, std::string_view title, int width, int height) {
+    WebKitWebView* view = make_window(label, title, width, height);
+    return view == nullptr ? nullptr : GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view)));
+}
+
+WebKitWebView* webview_of(std::string_view label) {
+    auto& views = shell().views;
+    auto it = views.find(std::string(label));
+    return it == views.end() ? nullptr : it->second;
+}
+
+GtkWindow* find_window(std::string_view label) {
+    WebKitWebView* view = webview_of(label);
+    return view == nullptr ? nullptr : GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view)));
+}
+
+std::vector<std::string> window_labels() {
+    std::vector<std::string> out;
+    for (const auto& [label, view] : shell().views) out.push_back(label);
+    return out;
+}
+
+void set_dispatcher(commands::Dispatcher* dispatcher, std::function<std::string()> page_origin) {
+    invoke_on_main([dispatcher, page_origin = std::move(page_origin)]() mutable {
+        shell().dispatcher = dispatcher;
+        shell().origin = std::move(page_origin);
+    });
+}
+
+void RelayFrames::frame(std::string key, std::string_view event, std::string payload_json) {
+    if (!queue_.offer(std::move(key), event, std::move(payload_json))) return;
+    invoke_on_main([this] {
+        auto frames = queue_.take();
+        if (!frames.empty()) run_everywhere(live::delivery_script(frames));
+    });
 }
 
 }  // namespace gtk_shell

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "commands.hpp"
+#include "live_relay.hpp"
 #include "platform.hpp"
 
 namespace gtk_shell {
@@ -35,8 +37,23 @@ void on_first_idle(std::function<void()> f);
 // Runs the loop until the last window is closed.
 void run_loop();
 
-// Events to every page: window.__CORVANE_BRIDGE__.event listeners get
-// {payload}. engine://restarted first renews the cookie from key_source.
+// Webview calls go to dispatcher; pages and navigations are held to the
+// origin page_origin gives. Until then every call is refused.
+void set_dispatcher(commands::Dispatcher* dispatcher, std::function<std::string()> page_origin);
+
+// Relay frames to every page: one evaluation per window per delivery; a
+// frame that finds the last one still waiting for the loop replaces it.
+class RelayFrames final : public live::FrameSink {
+public:
+    void frame(std::string key, std::string_view event, std::string payload_json) override;
+    const live::FrameQueue& queue() const { return queue_; }
+
+private:
+    live::FrameQueue queue_;
+};
+
+// Events to every page: window.__CORVANE__.event listeners get
+// {event, payload}. engine://restarted first renews the cookie from key_source.
 class WebviewEmitter final : public shell::Emitter {
 public:
     explicit WebviewEmitter(std::function<std::string()> key_source) : key_source_(std::move(key_source)) {}

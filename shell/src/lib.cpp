@@ -2,21 +2,67 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <span>
+#include <thread>
 
 #include "app_context.hpp"
+#include "commands.hpp"
+#include "effect_windows.hpp"
+#include "live_relay.hpp"
+#include "permissions.hpp"
 #include "entrypoints/control/access.hpp"
 #include "entrypoints/engine/engine_main.hpp"
 #include "fork_spawner.hpp"
 #include "gtk_webview.hpp"
 #include "relaunch.hpp"
 #include "resources.hpp"
+#include "updater.hpp"
 
 namespace corvane_lib {
 
 namespace {
 
 std::shared_ptr<supervisor::Supervisor>* g_supervisor = new std::shared_ptr<supervisor::Supervisor>();
+// Registered after a successful start; the dispatcher reads them per call.
+std::mutex* g_state_lock = new std::mutex();
+std::shared_ptr<live::LiveState>* g_live = new std::shared_ptr<live::LiveState>();
+std::shared_ptr<supervisor::Supervisor>* g_registered = new std::shared_ptr<supervisor::Supervisor>();
+
+std::string current_origin() {
+    if (!*g_supervisor) return {};
+    return permissions::engine_origin(supervisor::engine_port(**g_supervisor));
+}
+
+commands::CommandContext call_context() {
+    commands::CommandContext c;
+    {
+        std::lock_guard lock(*g_state_lock);
+        c.live = *g_live;
+        c.supervisor = *g_registered;
+    }
+    c.windows = &windows::gtk_window_host();
+    c.engine_origin = current_origin();
+    c.relaunch = [] { return relaunch(shell::shared_spawner()); };
+    return c;
+}
+
+commands::Dispatcher& dispatcher() {
+    static auto* d = new commands::Dispatcher(commands::build_command_table(), call_context);
+    return *d;
+}
+
+// The update check with the build's settings, on a thread of its own.
+void start_update_task() {
+    auto settings = updates::plugin_settings();
+    if (!settings) return;
+    auto config = updates::config_from_settings(*settings);
+    if (!config) {
+        updates::report(std::unexpected(config.error()));
+        return;
+    }
+    updates::spawn_update_task(std::move(*config));
+}
 
 std::string browser_key() {
     if (!*g_supervisor) return {};
@@ -31,7 +77,7 @@ std::expected<void, std::string> show_startup_error(std::string_view message) {
     return {};
 }
 
-std::expected<void, std::string> setup_app(bool /*updater: no update check in this build*/, AppState& state) {
+std::expected<void, std::string> setup_app(bool updater, AppState& state) {
     static gtk_shell::WebviewEmitter emitter(browser_key);
     auto resources = shell::resource_dir();
     supervisor::SupervisorSetup setup;
@@ -44,6 +90,7 @@ std::expected<void, std::string> setup_app(bool /*updater: no update check in th
     if (!started) return std::unexpected(started.error());
     std::shared_ptr<supervisor::Supervisor> sup = *started;
     *g_supervisor = sup;
+    gtk_shell::set_dispatcher(&dispatcher(), current_origin);
 
     backend::BackendLauncher launcher{&shell::shared_spawner(), &shell::system_clock(), layout};
     auto backend = backend::start_backend(launcher, supervisor::engine_port(*sup));
@@ -57,8 +104,17 @@ std::expected<void, std::string> setup_app(bool /*updater: no update check in th
     std::string url = "http://127.0.0.1:" + std::to_string(supervisor::engine_port(*sup)) + "/?key=" + browser_key();
     if (!gtk_shell::open_window("main", "corvane", url))
         return std::unexpected(std::string("the main window could not be opened"));
+    auto live_state = std::make_shared<live::LiveState>(sup->client);
+    static gtk_shell::RelayFrames frames;
+    std::thread([live_state] { live::run_live_loop(*live_state, frames, shell::system_clock()); }).detach();
     supervisor::spawn_supervisor_thread(sup);
+    {
+        std::lock_guard lock(*g_state_lock);
+        *g_live = live_state;
+        *g_registered = sup;
+    }
     state.supervisor = sup;
+    if (updater) start_update_task();
     std::lock_guard lock(state.backend_lock);
     state.backend.emplace(std::move(*backend));
     return {};
@@ -82,6 +138,10 @@ int run(int argc, char** argv) {
         }
     });
     gtk_shell::run_loop();
+    {
+        std::lock_guard lock(*g_state_lock);
+        if (*g_live) (*g_live)->running.store(false);
+    }
     handle_exit(state);
     return 0;
 }

@@ -1,0 +1,174 @@
+// The real corvane under Xvfb with the real engine and backend stand-in: a
+// fixture page served from the engine's interface folder calls the commands
+// through window.__CORVANE__ and reports each outcome to /api/trace.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+#include <map>
+#include <thread>
+
+#include "backend.hpp"
+#include "fork_spawner.hpp"
+#include "json/text_reader.hpp"
+#include "shell_test_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds within) {
+    auto end = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < end) {
+        if (f()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+std::uint16_t free_port(std::uint16_t from) {
+    for (std::uint16_t p = from;; ++p)
+        if (backend::check_port_free(p)) return p;
+}
+
+// "fixture <name> <value>" lines of the trace, by name (the last wins).
+std::map<std::string, std::string> fixture_lines(const std::string& trace, std::vector<std::string>* origins) {
+    std::map<std::string, std::string> out;
+    std::istringstream in(trace);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto at = line.find(" fixture ");
+        if (at == std::string::npos) continue;
+        std::string rest = line.substr(at + 9);
+        auto space = rest.find(' ');
+        std::string name = rest.substr(0, space), value = space == std::string::npos ? "" : rest.substr(space + 1);
+        // The trace keeps the text in its JSON string form.
+        if (auto plain = json::parse("\"" + value + "\""); plain && plain->is_string()) value = plain->as_string();
+        if (name == "origin" && origins) origins->push_back(value);
+        out[name] = value;
+    }
+    return out;
+}
+
+std::string run_tool(const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+TEST(BridgeShell, FixturePageCallsTheCommandsThroughTheBridge) {
+    if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "no Xvfb";
+    shell_test::ShellHome home;
+    shell::ForkSpawner spawner;
+
+    int display = 200 + ::getpid() % 300;
+    shell::SpawnRequest x;
+    x.program = "/usr/bin/Xvfb";
+    x.args = {":" + std::to_string(display), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"};
+    x.env = shell::current_environment();
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    x.stderr_fd = null;
+    auto xvfb = spawner.spawn(x);
+    ASSERT_TRUE(xvfb) << xvfb.error();
+    ASSERT_TRUE(eventually([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(display)); }, 5s));
+
+    fs::path res = home.dir.path() / "res";
+    fs::path ui = res / "corvane-backend" / "ui" / "dist";
+    fs::create_directories(ui);
+    fs::create_symlink(BRIDGE_BACKEND_BIN, res / "corvane-backend" / "corvane-backend");
+    fs::copy_file(fs::path(BRIDGE_FIXTURES) / "index.html", ui / "index.html");
+    testing_support::write_text(home.dir.path() / "sound.json", R"({"wasapi": []})");
+    const std::uint16_t backend_port = free_port(static_cast<std::uint16_t>(21000 + ::getpid() % 8000));
+    const std::uint16_t engine_port = free_port(static_cast<std::uint16_t>(backend_port + 1));
+
+    shell::SpawnRequest run;
+    run.program = CORVANE_BIN;
+    run.env = shell::current_environment();
+    run.env.erase("CORVANE_ENGINE_DISCOVERY");
+    run.env["DISPLAY"] = ":" + std::to_string(display);
+    run.env["GDK_BACKEND"] = "x11";
+    run.env["HOME"] = home.dir.path().string();
+    run.env["XDG_RUNTIME_DIR"] = home.data.string();
+    run.env["XDG_CONFIG_HOME"] = (home.dir.path() / "config").string();
+    run.env["CORVANE_RESOURCE_DIR"] = res.string();
+    run.env["CORVANE_BACKEND_PORT"] = std::to_string(backend_port);
+    run.env["CORVANE_ENGINE_PORT"] = std::to_string(engine_port);
+    run.env["CORVANE_VIRTUAL_SOUND"] = (home.dir.path() / "sound.json").string();
+    int err = ::open((home.dir.path() / "shell.err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    run.stderr_fd = err;
+    auto shell_child = spawner.spawn(run);
+    ::close(null);
+    ::close(err);
+    ASSERT_TRUE(shell_child) << shell_child.error();
+
+    // The backend keeps the pages' trace beside the engine's logs.
+    const fs::path trace = home.data / "Corvane" / "trace.log";
+    auto lines = [&] { return fixture_lines(testing_support::read_all(trace), nullptr); };
+    const bool done = eventually([&] { return lines().contains("done"); }, 90s);
+    std::vector<std::string> origins;
+    auto got = fixture_lines(testing_support::read_all(trace), &origins);
+    if (!done) {
+        std::string files;
+        for (auto& e : fs::recursive_directory_iterator(home.dir.path())) files += e.path().string() + "\n";
+        FAIL() << files << testing_support::read_all(trace) << testing_support::read_all(home.dir.path() / "shell.err");
+    }
+
+    const std::string origin = "http://127.0.0.1:" + std::to_string(engine_port);
+    for (const auto& o : origins) EXPECT_EQ(o, origin);  // the navigation elsewhere never happened
+    EXPECT_FALSE(got.contains("reloaded"));
+    std::map<std::string, std::string> expected = {
+        {"bridge", "object function function function function"},
+        {"transport_state", "has mode"},
+        {"transport_query", "has mode"},
+        {"relative_route", "err the route must begin with \"/\": transport/state"},
+        {"dotdot_route", "err the route holds a \"..\" segment"},
+        {"missing_body", "err transport_command: argument body: missing"},
+        {"wrong_kind", "err live_master: argument gainDb: expected a number"},
+        {"fraction", "err live_track: argument track: expected an integer from 0 to 4294967295"},
+        {"not_object", "err live_master: the arguments are not a JSON object"},
+        {"case_changed", "err unknown command: Transport_state"},
+        {"channel", "err unknown capture channel: 3"},
+        {"watch_inserts", "ok null"},
+        {"unwatch_inserts", "ok null"},
+        {"watch_meters", "ok null"},
+        {"meters_after_unwatch", "0"},
+        {"set_title", "ok null"},
+        {"restart_engine", "ok null"},
+        {"restart_order", "restarting:requested,restarted:requested"},
+        {"state_after_restart", "ok"},
+        {"stayed", "yes"},
+    };
+    for (const auto& [name, value] : expected) EXPECT_EQ(got[name], value) << name;
+    // Every second of the watch brought meters.
+    std::istringstream counts(got["meters_per_second"]);
+    std::string c;
+    int seconds = 0;
+    while (std::getline(counts, c, ',')) {
+        ++seconds;
+        EXPECT_GT(std::stoi(c), 0) << got["meters_per_second"];
+    }
+    EXPECT_EQ(seconds, 3);
+
+    // The title set by the page, then the page's own close ends the program.
+    const std::string tree = run_tool("DISPLAY=:" + std::to_string(display) + " xwininfo -root -tree 2>/dev/null");
+    EXPECT_NE(tree.find("\"Fixture Title\""), std::string::npos) << tree;
+    EXPECT_TRUE(eventually([&] { return (*shell_child)->try_wait().value().has_value(); }, 20s));
+    if (!(*shell_child)->try_wait().value().has_value()) {
+        (void)(*shell_child)->kill();
+        (void)(*shell_child)->wait();
+    }
+    (void)(*xvfb)->kill();
+    (void)(*xvfb)->wait();
+}
+
+}  // namespace
