@@ -1,19 +1,79 @@
 #!/usr/bin/env bash
-# Sets up, builds and starts the studio's main program with its defaults.
-# Until the engine exists that is the session editor in serve mode, working
-# on a demo song copied to build/demo-song (kept between runs).
+# Sets up, builds and starts the studio. With a display that is the desktop
+# shell, corvane. Without one it starts the studio backend and the engine,
+# which serves the web pages, and prints the page's address with its key;
+# Ctrl-C stops both. The studio folder is build/studio-root, holding a copy
+# of the demo song (kept between runs).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh" >&2
 "$root/scripts/build.sh" >&2
-song="$root/build/demo-song"
+build="$root/build"
+corvane="$build/engine/src/entrypoints/engine/corvane"
+
+if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
+  exec "$corvane" "$@"
+fi
+
+studio_root="$build/studio-root"
+song="$studio_root/Demo"
 if [ ! -f "$song/studio/session.json" ]; then
   mkdir -p "$song"
   cp -r "$root/scripts/demo-song/studio" "$song/"
 fi
-cat >&2 <<MSG
-[run] plevik --serve: one edit request per line on standard input, one answer per line.
-[run] demo song: $song/studio
-[run] try: {"studio":"$song/studio","edit":{"family":"history","direction":"undo"}}
-MSG
-exec "$root/build/engine/src/bin/plevik/plevik" --serve "$@"
+ui_dist="$build/ui/dist"
+if [ ! -f "$ui_dist/index.html" ]; then
+  echo "[run] $ui_dist is missing: the web pages were not built (see the build's warnings)" >&2
+  exit 1
+fi
+
+backend_port="${CORVANE_BACKEND_PORT:-47617}"
+discovery="$build/run/engine.json"
+mkdir -p "$(dirname "$discovery")"
+rm -f "$discovery"
+
+pids=()
+stop() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+}
+trap stop EXIT
+trap 'exit 130' INT TERM
+
+CORVANE_UI_PORT="$backend_port" CORVANE_ROOT="$studio_root" CORVANE_ENGINE_DISCOVERY="$discovery" \
+  CORVANE_PLEVIK="$build/engine/src/bin/plevik/plevik" \
+  "$build/engine/src/bin/backend/corvane-backend" &
+pids+=($!)
+CORVANE_ENGINE_DISCOVERY="$discovery" CORVANE_ENGINE_ROOT="$studio_root" CORVANE_ENGINE_UI_DIR="$ui_dist" \
+  CORVANE_SIDECAR_URL="http://127.0.0.1:$backend_port" \
+  "$corvane" --engine &
+engine_pid=$!
+pids+=("$engine_pid")
+
+# The engine publishes its port and token; the page's key is derived from the token.
+address() {
+  node -e '
+    const { createHmac } = require("node:crypto")
+    const { port, token } = JSON.parse(require("node:fs").readFileSync(process.argv[1], "utf8"))
+    if (typeof port !== "number" || typeof token !== "string") process.exit(1)
+    const key = createHmac("sha256", token).update("corvane browser").digest("hex")
+    console.log(`http://127.0.0.1:${port}/?key=${key}`)
+  ' "$discovery" 2>/dev/null
+}
+url=""
+for _ in $(seq 1 200); do
+  if [ -s "$discovery" ] && url="$(address)"; then break; fi
+  if ! kill -0 "$engine_pid" 2>/dev/null; then
+    echo "[run] the engine ended before publishing its port" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+if [ -z "$url" ]; then
+  echo "[run] the engine published no port within 20 s" >&2
+  exit 1
+fi
+echo "[run] studio folder: $studio_root" >&2
+echo "[run] open: $url" >&2
+echo "$url"
+wait "$engine_pid"

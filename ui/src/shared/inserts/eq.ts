@@ -206,13 +206,26 @@ export function curveFrequency(i: number, points: number): number {
   return FREQ_MIN * 1000 ** (points > 1 ? i / (points - 1) : 0)
 }
 
+// Redrawn on every frame of a drag: the angles are computed once per point, and the sections'
+// squared magnitudes (floored as filterDb floors them) are multiplied before one logarithm.
 export function eqCurve(bands: readonly EqBand[], points = 200): { freq: number; db: number }[] {
   const sections = bands.filter((b) => b.enabled).map(bandSections)
   const out = new Array<{ freq: number; db: number }>(points)
   for (let i = 0; i < points; i++) {
     const freq = curveFrequency(i, points)
-    let db = 0
-    for (const s of sections) db += s.count * filterDb(s.filter, freq)
+    const w = (2 * Math.PI * freq) / RESPONSE_RATE
+    const c1 = Math.cos(w), s1 = Math.sin(w), c2 = 2 * c1 * c1 - 1, s2 = 2 * s1 * c1
+    let power = 1
+    for (const { filter: c, count } of sections) {
+      const nr = c.b0 + c.b1 * c1 + c.b2 * c2
+      const ni = c.b1 * s1 + c.b2 * s2
+      const dr = 1 + c.a1 * c1 + c.a2 * c2
+      const di = c.a1 * s1 + c.a2 * s2
+      const ratio = (nr * nr + ni * ni) / Math.max(dr * dr + di * di, 1e-24)
+      const floored = Math.max(ratio, 1e-24)
+      power *= count === 2 ? floored * floored : floored
+    }
+    const db = 10 * Math.log10(power)
     out[i] = { freq, db: Math.min(RESPONSE_RANGE_DB, Math.max(-RESPONSE_RANGE_DB, db)) }
   }
   return out

@@ -73,7 +73,7 @@ beforeEach(() => {
 })
 afterEach(() => {
   vi.useRealTimers()
-  delete window.__CORVANE_BRIDGE__
+  delete window.__CORVANE__
 })
 
 describe('labels', () => {
@@ -184,7 +184,7 @@ describe('insert store', () => {
     expect(calls).toEqual(['watchInsertSpectrum(S,Bass,4,true)'])
     expect(store.state.watchedId).toBe('4')
     const invoke = vi.fn(async () => undefined)
-    window.__CORVANE_BRIDGE__ = { core: { invoke } }
+    window.__CORVANE__ = { core: { invoke } }
     await store.watchSpectrum('Bass', 4, false)
     expect(invoke).toHaveBeenCalledWith('live_watch_spectrum', { track: 2, insertId: '4', watch: false })
     expect(store.state).toMatchObject({ watchedId: null, spectrum: null })
@@ -241,7 +241,7 @@ describe('live parameter gestures', () => {
   it('goes through the bridge with the track position, and a wheel commits itself after 300 ms', async () => {
     timers()
     const invoked: unknown[] = []
-    window.__CORVANE_BRIDGE__ = { core: { invoke: async (command, args) => { invoked.push([command, args]); return null } } }
+    window.__CORVANE__ = { core: { invoke: async (command, args) => { invoked.push([command, args]); return null } } }
     const { store, calls } = setup()
     store.liveParam('Bass', 'x', 'mix', 0.5, 'wheel')
     await vi.advanceTimersByTimeAsync(299)
@@ -278,7 +278,7 @@ describe('live feed', () => {
     FakeSource.all = []
     vi.stubGlobal('EventSource', FakeSource)
     const handlers = new Map<string, (event: { payload: unknown }) => void>()
-    window.__CORVANE_BRIDGE__ = {
+    window.__CORVANE__ = {
       core: { invoke: async () => null },
       event: { listen: async (name, handler) => { handlers.set(name, handler); return () => handlers.delete(name) } },
     }
