@@ -8,7 +8,7 @@ import {
 /** A fake desktop bridge noting each command. */
 function bridge(fail?: string) {
   const calls: [string, unknown][] = []
-  window.__CORVANE_BRIDGE__ = {
+  window.__CORVANE__ = {
     core: {
       invoke: async (name: string, args?: unknown) => {
         calls.push([name, args])
@@ -36,7 +36,7 @@ beforeEach(() => {
   vi.stubGlobal('BroadcastChannel', FakeChannel)
 })
 afterEach(() => {
-  delete window.__CORVANE_BRIDGE__
+  delete window.__CORVANE__
   vi.unstubAllGlobals()
 })
 
@@ -54,7 +54,7 @@ describe('effect window description', () => {
     const calls = bridge()
     await openEffectWindow(effectWindow('s', 't', 3, 'limiter'))
     expect(calls[0]).toEqual(['open_effect_window', expect.objectContaining({ insertId: '3', stateKey: 'limiter:t', width: 620, height: 300 })])
-    delete window.__CORVANE_BRIDGE__
+    delete window.__CORVANE__
     const focus = vi.fn()
     const open = vi.spyOn(window, 'open').mockReturnValue({ focus, closed: false } as unknown as Window)
     await openEffectWindow(effectWindow('s', 't', 3, 'limiter'))

@@ -7,18 +7,19 @@ type Listen = (event: string, handler: (event: { payload: unknown }) => void) =>
 export interface DesktopBridge {
   core?: { invoke?: Invoke }
   event?: { listen?: Listen }
+  window?: { setTitle?: (text: string) => Promise<unknown> | unknown; close?: () => Promise<unknown> | unknown }
 }
 
 declare global {
   interface Window {
-    __CORVANE_BRIDGE__?: DesktopBridge
+    __CORVANE__?: DesktopBridge
   }
 }
 
 /** The object the desktop shell injects, looked up on every call. */
 export function desktopBridge(): DesktopBridge | null {
   if (typeof window === 'undefined') return null
-  return window.__CORVANE_BRIDGE__ ?? null
+  return window.__CORVANE__ ?? null
 }
 
 export function bridgeInvoke(): Invoke | null {

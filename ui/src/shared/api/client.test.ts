@@ -44,7 +44,7 @@ afterEach(async () => {
   flushTraces()
   vi.useRealTimers()
   vi.unstubAllGlobals()
-  delete window.__CORVANE_BRIDGE__
+  delete window.__CORVANE__
 })
 
 describe('errors', () => {
@@ -109,7 +109,7 @@ describe('studioEdit over HTTP', () => {
 describe('studioEdit through the desktop bridge', () => {
   it('invokes studio_edit and unwraps its answer', async () => {
     const invoke = vi.fn(async () => ({ detail: 7 }))
-    window.__CORVANE_BRIDGE__ = { core: { invoke } }
+    window.__CORVANE__ = { core: { invoke } }
     await expect(studioEdit(null, { family: 'read', what: 'songs' })).resolves.toBe(7)
     expect(invoke).toHaveBeenCalledWith('studio_edit', { song: null, edit: { family: 'read', what: 'songs' } })
   })
@@ -197,14 +197,14 @@ describe('engine calls through the desktop bridge', () => {
     ['engineQuery', () => engineQuery('/y'), [['transport_query', { path: '/y' }]]],
   ])('%s', async (_, call, expected) => {
     const invoke = vi.fn(async (command: string, _args?: unknown) => (command === 'transport_state' ? { mode: 'stopped' } : { answer: true }))
-    window.__CORVANE_BRIDGE__ = { core: { invoke } }
+    window.__CORVANE__ = { core: { invoke } }
     await call()
     expect(invoke.mock.calls.map((c) => (c.length > 1 && c[1] !== undefined ? [c[0], c[1]] : [c[0]]))).toEqual(expected)
   })
 
   it('bridge errors propagate unchanged', async () => {
     const failure = new Error('shell says no')
-    window.__CORVANE_BRIDGE__ = { core: { invoke: async () => { throw failure } } }
+    window.__CORVANE__ = { core: { invoke: async () => { throw failure } } }
     await expect(engineState(async () => 'fb')).rejects.toBe(failure)
   })
 })
@@ -219,7 +219,7 @@ describe('live bridge', () => {
 
   it('listenLive hands the payload only; capture preview is not traced', async () => {
     const handlers: ((e: { payload: unknown }) => void)[] = []
-    window.__CORVANE_BRIDGE__ = {
+    window.__CORVANE__ = {
       core: { invoke: async () => 'ok' },
       event: { listen: async (_: string, h: (e: { payload: unknown }) => void) => { handlers.push(h); return () => undefined } },
     }

@@ -33,6 +33,7 @@ describe('edit shapes', () => {
     ['moveClips', () => studioApi.moveClips('S', [{ track: 'V', n: 2 }], -1.5), { song: 'S', edit: { family: 'clips', op: 'move', clips: [{ track: 'V', n: 2 }], delta_bars: -1.5 } }],
     ['pasteClips', () => studioApi.pasteClips('S', [{ track: 'V', n: 1, kind: 'audio' }], 5), { song: 'S', edit: { family: 'clips', op: 'paste', clips: [{ track: 'V', n: 1, kind: 'audio' }], position_bar: 5, target_track: null } }],
     ['clip', () => studioApi.clip('S', 'V', 3, 'rename', { name: 'Refrain', gain_db: -3 }), { song: 'S', edit: { family: 'clips', op: 'clip', track: 'V', action: 'rename', clip: 3, gain_db: -3, clip_name: 'Refrain' } }],
+    ['track', () => studioApi.track('S', 'V', 'rename', 'W'), { song: 'S', edit: { family: 'tracks', op: 'action', name: 'V', action: 'rename', new_name: 'W' } }],
     ['addTrack', () => studioApi.addTrack('S', 'Basse'), { song: 'S', edit: { family: 'tracks', op: 'add', name: 'Basse', kind: 'audio', channels: 1, input: null } }],
     ['undo', () => studioApi.undo('S'), { song: 'S', edit: { family: 'history', direction: 'undo' } }],
     ['configureInsertMany', () => studioApi.configureInsertMany('S', 'V', 'e1', { gain: 2, q: 0.7 }), { song: 'S', edit: { family: 'inserts', op: 'configure', track: 'V', id: 'e1', params: [['gain', 2], ['q', 0.7]] } }],

@@ -103,6 +103,9 @@ export const studioApi = {
   undo: (song: string) => editForSession(song, { family: 'history', direction: 'undo' }),
   redo: (song: string) => editForSession(song, { family: 'history', direction: 'redo' }),
   marker: (song: string, action: string, name: string, bar: number) => session(song, 'project', 'marker', { action, name, bar }),
+  period: (song: string, action: string, name: string, o: { new_name?: string; start?: number; end?: number } = {}) =>
+    session(song, 'project', 'period', { action, name, new_name: o.new_name, start: o.start, end: o.end }),
+  batch: (song: string, edits: Edit[]) => editForSession(song, { family: 'batch', edits } as Edit),
 
   // Clips and tracks
   moveClips: (song: string, clips: ClipRef[], delta: number) =>
@@ -131,8 +134,8 @@ export const studioApi = {
   },
   configure: (song: string, name: string, settings: Loose) => session(song, 'tracks', 'configure', { ...settings, name }),
   track: (song: string, name: string, action: string, new_name?: string, position?: number) =>
-    session(song, 'tracks', action, { name, new_name, position }),
-  addTrack: (song: string, name: string, o: { kind?: string; channels?: number; input?: string | null } = {}) =>
+    session(song, 'tracks', 'action', { name, action, new_name, position }),
+  addTrack: (song: string, name: string, o: { kind?: string; channels?: number; input?: number | null } = {}) =>
     session(song, 'tracks', 'add', { name, kind: o.kind ?? 'audio', channels: o.channels ?? 1, input: o.input ?? null }),
   async splitStereo(song: string, track: string) {
     const detail = await studioEdit<{ left?: string; right?: string } | null>(song, edit('tracks', 'split_stereo', { name: track }))

@@ -1,6 +1,8 @@
 // Texts of both languages; every key carries the same placeholders in each.
+import { studioEn, studioFr } from './studio_texts'
 
 export const fr: Record<string, string> = {
+  ...studioFr,
   'app.error': 'Erreur : {error}',
   'app.close': 'Fermer',
   'app.loading': 'Chargement…',
@@ -23,6 +25,7 @@ export const fr: Record<string, string> = {
   'session.clip_unknown': 'Clip introuvable',
   'clip.warp_markers': 'Ce clip a des repères de calage',
   'line.no_notes': 'Aucune note trouvée',
+  'line.engine_required': 'Cette opération demande un composant du moteur qui n’est pas installé',
   'transport.arm_first': 'Arme d’abord une piste pour enregistrer',
   'instrument.patch_kept': 'Réglages de l’instrument gardés pour {track}',
   'midi.builtin': 'Synthé intégré',
@@ -40,6 +43,7 @@ export const fr: Record<string, string> = {
 }
 
 export const en: Record<string, string> = {
+  ...studioEn,
   'app.error': 'Error: {error}',
   'app.close': 'Close',
   'app.loading': 'Loading…',
@@ -62,6 +66,7 @@ export const en: Record<string, string> = {
   'session.clip_unknown': 'Clip not found',
   'clip.warp_markers': 'This clip has warp markers',
   'line.no_notes': 'No notes found',
+  'line.engine_required': 'This needs an engine component that is not installed',
   'transport.arm_first': 'Arm a track first to record',
   'instrument.patch_kept': 'Instrument settings kept for {track}',
   'midi.builtin': 'Built-in synth',

@@ -2,6 +2,7 @@ import { ref } from 'vue'
 import { preferences } from '../api/client'
 import type { Language } from '../api/paths'
 import { en, fr } from './dictionary'
+import { ApiError, errorText } from '../api/errors'
 
 export type { Language }
 
@@ -63,4 +64,10 @@ export async function initLanguage(): Promise<void> {
 
 export function decimalSeparator(language: Language | string): string {
   return language === 'en' ? '.' : ','
+}
+
+/** What a page shows for a failure: the translation of an error's code with its params, else its message. */
+export function errorMessage(value: unknown): string {
+  if (value instanceof ApiError && value.code) return translate(value.code, value.params)
+  return errorText(value)
 }

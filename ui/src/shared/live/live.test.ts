@@ -68,7 +68,7 @@ class FakeSource {
 function fakeBridge() {
   const calls: [string, unknown][] = []
   const handlers = new Map<string, (event: { payload: unknown }) => void>()
-  window.__CORVANE_BRIDGE__ = {
+  window.__CORVANE__ = {
     core: { invoke: async (command, args) => { calls.push([command, args]); return null } },
     event: { listen: async (event, handler) => { handlers.set(event, handler); return () => handlers.delete(event) } },
   }
@@ -80,7 +80,7 @@ beforeEach(() => {
   vi.stubGlobal('EventSource', FakeSource)
 })
 afterEach(() => {
-  delete window.__CORVANE_BRIDGE__
+  delete window.__CORVANE__
   vi.unstubAllGlobals()
   vi.useRealTimers()
 })

@@ -12,6 +12,9 @@ export interface SessionTempo {
 interface SignatureSegment { bar: number; beat: number; numerator: number }
 interface TempoSegment { beat: number; seconds: number; bpm: number; slope: number }
 
+/** The snapping grids, in menu order. */
+export const SNAPPING_GRIDS = ['bar', 'beat', '1/8', '1/16', '1/8T', '1/16T', 'free'] as const
+
 /** Grid lengths in beats; 0 for `bar`, `free` and anything unknown. */
 export function gridBeats(grid: string): number {
   switch (grid) {

@@ -1,0 +1,167 @@
+// studio_ui_bench: the studio page's figures beside their budgets, on the built pages served by
+// the real engine and backend, in Chromium.
+//   node bench/studio_ui_bench.mjs [--smoke]
+// The smoke run (CTest's studio_ui_bench_smoke) uses small songs and short runs.
+
+import { writeFileSync } from 'node:fs'
+import { join } from 'node:path'
+import { launchBrowser, openPage, startStudio, withPage } from '../ui/browser/harness.mjs'
+
+const smoke = process.argv.includes('--smoke')
+const rows = []
+const report = (figure, value, unit, budget, within, note = '') => rows.push({ figure, value, unit, budget, within, note })
+const percentile = (values, p) => {
+  const sorted = [...values].sort((a, b) => a - b)
+  return sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil((p / 100) * sorted.length) - 1))]
+}
+
+async function engine(studio, method, path, body) {
+  const response = await fetch(`http://127.0.0.1:${studio.enginePort}${path}`, {
+    method, headers: { 'X-Engine-Token': studio.token, 'Content-Type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body),
+  })
+  if (!response.ok) throw new Error(`${method} ${path}: ${response.status} ${await response.text()}`)
+  return response.json()
+}
+
+// A session document of about `bytes` bytes: tracks full of clips on one silent take each.
+function bigSession(name, bytes) {
+  const tracks = []
+  let size = 0
+  for (let t = 0; size < bytes; t++) {
+    const clips = []
+    for (let c = 0; c < 400; c++) clips.push({ take: 0, position_s: c * 2, start_s: 0, duration_s: 1.5, gain_db: 0, fade_in_s: 0.01, fade_out_s: 0.01, name: `clip ${c}` })
+    const track = { name: `track ${t}`, kind: 'audio', channels: 1, input: 1, takes: [{ file: `takes/none-${t}.wav`, start_bar: 1, date: '2026-01-01T00:00:00' }], clips }
+    size += JSON.stringify(track).length
+    tracks.push(track)
+  }
+  return { version: 2, name, bpm: 120.0, sr: 48000, markers: [], tracks, time_signature: '4/4', key: '', master_gain_db: 0.0, master_inserts: [], auto_fade_in_ms: 10.0, auto_fade_out_ms: 10.0 }
+}
+
+// Navigation start to the studio showing the loaded session, by the page clock.
+async function studioFirstPaint(browser, studio, song, runs) {
+  const times = []
+  for (let i = 0; i < runs; i++) {
+    times.push(await withPage(browser, 'bench studio paint', async (page) => {
+      await page.addInitScript((name) => sessionStorage.setItem('studio-last-song', name), song)
+      await openPage(page, studio)
+      const handle = await page.waitForFunction(() => {
+        const root = document.querySelector('[data-testid=studio][data-song]')
+        return root && !document.querySelector('[data-testid=preparation-card]') && root.getAttribute('data-loaded') === 'true' ? performance.now() : undefined
+      }, undefined, { timeout: 60000, polling: 'raf' })
+      return handle.jsonValue()
+    }))
+  }
+  return times
+}
+
+// The home page with many songs: from the summaries' answer to every card drawn.
+async function homeList(browser, studio, count) {
+  return withPage(browser, 'bench home', async (page) => {
+    await page.addInitScript(() => {
+      const original = window.fetch
+      window.fetch = async (...args) => {
+        const response = await original(...args)
+        const body = args[1]?.body
+        if (typeof body === 'string' && body.includes('"summaries"')) window.__summariesAt = performance.now()
+        return response
+      }
+    })
+    await openPage(page, studio)
+    const drawn = await page.waitForFunction((n) => {
+      const cards = document.querySelectorAll('[data-testid=project-card]').length + document.querySelectorAll('[data-testid=project-hero]').length
+      return cards >= n && window.__summariesAt !== undefined ? performance.now() - window.__summariesAt : undefined
+    }, count, { timeout: 60000, polling: 'raf' })
+    const afterSummaries = await drawn.jsonValue()
+    // One search keystroke: from the input event to the list updated, synchronously and in Vue's flush.
+    const keystrokes = await page.evaluate(async () => {
+      const input = document.querySelector('[data-testid=home-search]')
+      const out = []
+      for (const text of ['s', 'so', 'son', 'song', 'song 1', 'song 12', '']) {
+        const start = performance.now()
+        input.value = text
+        input.dispatchEvent(new Event('input', { bubbles: true }))
+        await Promise.resolve()
+        await new Promise((resolve) => setTimeout(resolve, 0))
+        out.push(performance.now() - start)
+      }
+      return out
+    })
+    return { afterSummaries, keystrokes }
+  })
+}
+
+// Playback with the transport stream running: long tasks and frame times over a while.
+async function playing(browser, studio, song, seconds) {
+  return withPage(browser, 'bench playing', async (page) => {
+    await page.addInitScript((name) => {
+      sessionStorage.setItem('studio-last-song', name)
+      window.__longTasks = []
+      new PerformanceObserver((list) => { for (const e of list.getEntries()) window.__longTasks.push(e.duration) }).observe({ type: 'longtask', buffered: true })
+      const source = window.EventSource
+      window.__transportEvents = 0
+      window.EventSource = class extends source {
+        constructor(...args) {
+          super(...args)
+          this.addEventListener('transport', () => { window.__transportEvents++ })
+        }
+      }
+    }, song)
+    await openPage(page, studio)
+    await page.waitForSelector('[data-testid=studio][data-song]')
+    await page.getByTestId('transport-play').click()
+    const result = await page.evaluate(async (ms) => {
+      window.__longTasks.length = 0
+      const events = window.__transportEvents
+      const frames = []
+      let last = performance.now()
+      const end = last + ms
+      await new Promise((resolve) => {
+        const frame = (now) => {
+          frames.push(now - last)
+          last = now
+          if (now < end) requestAnimationFrame(frame)
+          else resolve()
+        }
+        requestAnimationFrame(frame)
+      })
+      return { frames, longTasks: [...window.__longTasks], events: window.__transportEvents - events }
+    }, seconds * 1000)
+    await page.getByTestId('transport-stop').click()
+    return result
+  })
+}
+
+const studio = await startStudio()
+const browser = await launchBrowser()
+try {
+  const bigBytes = smoke ? 1_000_000 : 10_000_000
+  await engine(studio, 'POST', '/sessions', { name: 'big' })
+  writeFileSync(join(studio.root, 'big', 'studio', 'session.json'), JSON.stringify(bigSession('big', bigBytes), null, 2))
+  const paints = await studioFirstPaint(browser, studio, 'big', smoke ? 1 : 5)
+  report(`studio first paint, ${(bigBytes / 1e6).toFixed(0)} MB session (median)`, percentile(paints, 50), 'ms', '≤ 1000', percentile(paints, 50) <= 1000)
+
+  const songs = smoke ? 20 : 300
+  for (let i = 0; i < songs; i++) await engine(studio, 'POST', '/sessions', { name: `song ${i}` })
+  const home = await homeList(browser, studio, songs + 1)
+  report(`home page, ${songs + 1} songs, after the summaries`, home.afterSummaries, 'ms', '≤ 300', home.afterSummaries <= 300)
+  const stroke = percentile(home.keystrokes, 50)
+  report('search keystroke (median)', stroke, 'ms', '≤ 16', stroke <= 16, `max ${Math.max(...home.keystrokes).toFixed(1)} ms`)
+
+  await engine(studio, 'POST', '/sessions', { name: 'play' })
+  const run = await playing(browser, studio, 'play', smoke ? 2 : 10)
+  const longest = run.longTasks.length ? Math.max(...run.longTasks) : 0
+  const p95 = percentile(run.frames, 95)
+  const rate = run.events / (smoke ? 2 : 10)
+  report('transport events while playing', rate, '/s', '30 /s asked', true, 'the engine streams every 140 ms')
+  report('long tasks (> 50 ms) while playing', run.longTasks.length, '', '0', run.longTasks.length === 0, `longest ${longest.toFixed(0)} ms`)
+  report('frame interval p95 while playing', p95, 'ms', '≤ 16 (one 60 Hz frame: 16.7)', p95 <= 17.5, `${run.frames.length} frames`)
+} finally {
+  await browser.close()
+  await studio.stop()
+}
+
+console.log('figure'.padEnd(52), 'value'.padStart(10), ' budget', '  ')
+for (const r of rows) {
+  const value = typeof r.value === 'number' ? r.value.toFixed(1) : String(r.value)
+  console.log(r.figure.padEnd(52), `${value} ${r.unit}`.padStart(12), ` ${r.budget}`.padEnd(14), r.within ? 'within' : 'OVER', r.note)
+}

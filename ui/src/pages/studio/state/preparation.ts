@@ -1,0 +1,57 @@
+// The preparation card's model, read from the transport snapshot's `loading`, and the track
+// signature that tells whether the loaded peaks still fit the session.
+
+export type StepState = 'now' | 'waiting' | 'done'
+
+export interface LoadingValue {
+  device?: boolean
+  device_name?: string | null
+  device_ms?: number
+  progress?: {
+    audio_tracks?: number
+    audio_ms?: number
+    instruments?: { track?: string; name?: string; loading?: boolean; ms?: number }[]
+  } | null
+}
+
+export interface InstrumentRow { track: string; name: string; state: StepState; ms?: number }
+
+export interface Preparation {
+  device: { state: StepState; name: string; ms?: number }
+  audio: { state: StepState; tracks: number; ms?: number }
+  instruments: { state: StepState; rows: InstrumentRow[]; loaded: number }
+}
+
+export function preparationOf(loading: LoadingValue): Preparation {
+  const deviceNow = loading.device === true
+  const name = loading.device_name && loading.device_name !== 'null' ? loading.device_name : ''
+  const progress = loading.progress ?? null
+  const audioDone = !!progress && typeof progress.audio_ms === 'number'
+  const audioState: StepState = audioDone ? 'done' : deviceNow ? 'waiting' : 'now'
+  const rows: InstrumentRow[] = (progress?.instruments ?? []).map((i) => ({
+    track: i.track ?? '',
+    name: i.name ?? '',
+    state: i.loading ? 'now' : typeof i.ms !== 'number' ? 'waiting' : 'done',
+    ms: i.ms,
+  }))
+  const allDone = rows.every((r) => r.state === 'done')
+  const instrumentsState: StepState = progress && audioDone && allDone ? 'done' : audioDone ? 'now' : 'waiting'
+  return {
+    device: { state: deviceNow ? 'now' : 'done', name, ms: loading.device_ms },
+    audio: { state: audioState, tracks: progress?.audio_tracks ?? 0, ms: progress?.audio_ms },
+    instruments: { state: instrumentsState, rows, loaded: rows.filter((r) => r.state === 'done').length },
+  }
+}
+
+/** Seconds with two decimals below 100 ms, one from there up, then " s". */
+export function secondsText(ms: number, language: string): string {
+  const digits = ms < 100 ? 2 : 1
+  const format = new Intl.NumberFormat(language, { minimumFractionDigits: digits, maximumFractionDigits: digits })
+  return `${format.format(ms / 1000)} s`
+}
+
+export interface SignatureTrack { name?: string; channel?: unknown; takes?: unknown; clips?: unknown }
+
+export function trackSignature(tracks: readonly SignatureTrack[] | undefined): string {
+  return JSON.stringify((tracks ?? []).map((t) => [t.name, t.channel ?? null, t.takes ?? null, t.clips ?? null]))
+}

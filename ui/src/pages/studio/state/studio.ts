@@ -1,0 +1,468 @@
+// The studio controller: screen state, songs and their sessions, and the controllers of the
+// transport, settings, export and audio settings, assembled once per studio page.
+import { computed, reactive, ref, toRaw, watch, type InjectionKey } from 'vue'
+import { studioApi } from '@/shared/api/studio_api'
+import { errorMessage, translate } from '@/shared/i18n/i18n'
+import { desktopBridge, listenLive, type Unlisten } from '@/shared/api/bridge'
+import { error as errorToast, info as infoToast } from '@/shared/toasts/toasts'
+import { TempoMap, type SessionTempo } from '@/shared/music/tempo_map'
+import { preparationOf, trackSignature, type LoadingValue } from './preparation'
+import { sortSummaries, type ProjectSummary } from '../home/projects'
+import type { SessionDoc, Snapshot } from '../transport/transport_flow'
+import { createTransport } from '../transport/transport_controller'
+import { createSettings } from '../settings/settings_controller'
+import { createExport } from '../export/export_controller'
+import { createAudio } from '../audio/audio_controller'
+import { previewClipEdit, type ClipGesture } from '../timeline/optimistic'
+
+export type StudioApiLike = typeof studioApi
+export const LAST_SONG_KEY = 'studio-last-song'
+export const PRODUCT = 'corvane'
+const PREPARATION_DELAY_MS = 400
+const SELECTION_DELAY_MS = 200
+const RESTART_REASONS = ['requested', 'crashed', 'device_lost', 'card_back', 'gave_up']
+
+function sessionStore(): Storage | null {
+  try {
+    return typeof sessionStorage === 'undefined' ? null : sessionStorage
+  } catch {
+    return null
+  }
+}
+
+export interface ScreenState {
+  transport: Snapshot
+  message: string
+  startBar: number
+  selectedTrack: string
+  armedTracks: string[]
+  tool: 'selection' | 'scissors' | 'glue'
+  panel: 'mix' | null
+  lastTab: string
+  activeClip: { track: string; n: number } | null
+  routingOpen: boolean
+  metronome: boolean
+  countIn: boolean
+  loop: boolean
+  hearPrevious: boolean
+  snapping: string
+  takes: number
+  loopZone: { a: number; b: number } | null
+  selection: { a: number; b: number } | null
+  selectedClips: { track: string; n: number }[]
+  newTrackType: { kind: 'audio' | 'instrument' | 'bus'; channels: 1 | 2 } | null
+  sidePanelOpen: boolean
+  focusedTrack: string | null
+  sideTab: 'effects' | 'instruments' | 'previews'
+}
+
+export function createStudio(api: StudioApiLike = studioApi) {
+  const screen = reactive<ScreenState>({
+    transport: { mode: 'stopped', busy: false, audible_tracks: [], takes_made: [], measure_marks: [] },
+    message: '', startBar: 1, selectedTrack: '', armedTracks: [], tool: 'selection', panel: null, lastTab: 'mix',
+    activeClip: null, routingOpen: false, metronome: true, countIn: false, loop: false, hearPrevious: false,
+    snapping: 'beat', takes: 1, loopZone: null, selection: null, selectedClips: [], newTrackType: null,
+    sidePanelOpen: false, sideTab: 'effects', focusedTrack: null,
+  })
+  const project = reactive({
+    song: '', session: null as SessionDoc | null, peaks: null as Record<string, unknown> | null,
+    summaries: [] as ProjectSummary[], homeError: '', showHome: false, projectLoading: false, busy: false, root: '',
+  })
+  const reconnecting = ref(false)
+  let peakSong = ''
+  let peakSignature = ''
+  let disposed = false
+  const cleanups: (() => void)[] = []
+
+  function setMessage(text: string): void {
+    screen.message = text
+    if (text) infoToast(text)
+  }
+
+  /** Runs a user action: a failure becomes an error toast and gives nothing. */
+  async function run<T>(task: () => Promise<T>): Promise<T | undefined> {
+    screen.message = ''
+    try {
+      return await task()
+    } catch (failure) {
+      errorToast(errorMessage(failure) || String(failure))
+      return undefined
+    }
+  }
+
+  const armedTrack = computed(() => screen.armedTracks[0] ?? '')
+  const tempoMap = computed(() => {
+    const s = (project.session ?? {}) as Partial<SessionTempo>
+    return TempoMap.fromSession({ ...s, bpm: typeof s.bpm === 'number' && s.bpm > 0 ? s.bpm : 120 })
+  })
+  const beatsPerBar = computed(() => tempoMap.value.numeratorAtBar(screen.startBar))
+
+  function setTitle(song: string): void {
+    const title = song && song !== 'Studio' ? `${song} — ${PRODUCT}` : PRODUCT
+    if (typeof document !== 'undefined') document.title = title
+    const setter = desktopBridge()?.window?.setTitle
+    if (typeof setter === 'function') {
+      try {
+        void Promise.resolve(setter(title)).catch(() => undefined)
+      } catch {
+        // The window keeps its title.
+      }
+    }
+  }
+
+  // Songs.
+  async function loadPeaks(): Promise<void> {
+    if (!project.song) return
+    const song = project.song
+    const peaks = await api.peaks(song, 50)
+    if (song === project.song) project.peaks = peaks as Record<string, unknown>
+  }
+
+  async function loadSession(): Promise<void> {
+    const song = project.song
+    if (!song) return
+    try {
+      const session = (await api.session(song)) as SessionDoc
+      if (song !== project.song) return
+      let outdated = false
+      for (const track of session.tracks ?? []) {
+        if (!Array.isArray(track.clips)) {
+          track.clips = []
+          outdated = true
+        }
+      }
+      if (outdated) setMessage(translate('app.server_outdated'))
+      const signature = trackSignature(session.tracks as never)
+      project.session = session
+      if (project.peaks && peakSong === song && signature === peakSignature) return
+      peakSong = song
+      peakSignature = signature
+      api.forgetPeaks(song)
+      await loadPeaks()
+    } catch (failure) {
+      setMessage(errorMessage(failure))
+    }
+  }
+
+  function applySession(session: unknown): void {
+    if (!session || typeof session !== 'object') return
+    project.session = session as SessionDoc
+    if (project.song) {
+      api.forgetPeaks(project.song)
+      peakSignature = trackSignature(project.session.tracks as never)
+      void loadPeaks().catch(() => undefined)
+    }
+  }
+
+  async function updateClips(request: () => Promise<unknown>): Promise<void> {
+    const answer = await run(request)
+    if (answer !== undefined) applySession(answer)
+  }
+
+  /** A clip gesture shown at once, then sent; a refusal brings back the session and peaks of before. */
+  async function optimisticClipEdit(gesture: ClipGesture, request: () => Promise<unknown>): Promise<void> {
+    if (!project.session || !project.peaks) return updateClips(request)
+    const before = { session: project.session, peaks: project.peaks }
+    // The preview works on plain copies: reactive proxies cannot be cloned.
+    const preview = previewClipEdit(toRaw(project.session) as never, toRaw(project.peaks) as never, gesture)
+    project.session = preview.session as SessionDoc
+    project.peaks = preview.peaks as Record<string, unknown>
+    const answer = await run(request)
+    if (answer === undefined) {
+      project.session = before.session
+      project.peaks = before.peaks
+      return
+    }
+    applySession(answer)
+  }
+
+  async function showHomeScreen(): Promise<void> {
+    setTitle('Studio')
+    try {
+      project.summaries = sortSummaries((await api.sessionSummaries()) as ProjectSummary[])
+      project.homeError = ''
+    } catch (failure) {
+      project.homeError = errorMessage(failure)
+    }
+    project.showHome = true
+  }
+
+  async function openProject(name: string): Promise<void> {
+    project.song = name
+    setTitle(name)
+    project.projectLoading = true
+    try {
+      await loadSession()
+      try {
+        sessionStore()?.setItem(LAST_SONG_KEY, name)
+      } catch {
+        // Not remembered for the next load.
+      }
+      project.showHome = false
+    } finally {
+      project.projectLoading = false
+    }
+  }
+
+  async function startProjects(): Promise<void> {
+    try {
+      const names = (await api.sessions()).map(String)
+      let last = ''
+      try {
+        last = (sessionStore()?.getItem(LAST_SONG_KEY) ?? '').trim()
+      } catch {
+        last = ''
+      }
+      if (last && names.includes(last)) await openProject(last)
+      else await showHomeScreen()
+    } catch (failure) {
+      project.homeError = errorMessage(failure)
+      await showHomeScreen()
+    }
+  }
+
+  async function busyWrapper(task: () => Promise<void>): Promise<void> {
+    project.homeError = ''
+    project.busy = true
+    try {
+      await task()
+    } catch (failure) {
+      project.homeError = errorMessage(failure)
+    } finally {
+      project.busy = false
+    }
+  }
+
+  const createProject = (name: string, location?: string) => busyWrapper(async () => {
+    await api.createSession(name, location)
+    await openProject(name)
+  })
+  const duplicateProject = (name: string, newName: string) => busyWrapper(async () => {
+    await api.duplicateSession(name, newName)
+    await showHomeScreen()
+  })
+  const deleteProject = (name: string) => busyWrapper(async () => {
+    await api.deleteSession(name)
+    if (project.song === name) {
+      project.song = ''
+      project.session = null
+      project.peaks = null
+      try {
+        sessionStore()?.removeItem(LAST_SONG_KEY)
+      } catch {
+        // Nothing stored.
+      }
+    }
+    await showHomeScreen()
+  })
+
+  // Tracks.
+  const trackNames = computed(() => (project.session?.tracks ?? []).map((t) => t.name))
+  function targetTrack(): string {
+    return screen.selectedTrack || trackNames.value[0] || ''
+  }
+  function selectTrack(name: string): void {
+    screen.selectedTrack = screen.selectedTrack === name ? '' : name
+  }
+
+  const transport = createTransport({ api, screen, project, run, setMessage, applySession, loadSession, tempoMap })
+
+  async function createTrack(options: { name: string; kind: string; channels: number; input?: number | null }): Promise<void> {
+    const name = options.name.trim()
+    if (!name || !project.song) return
+    const answer = await run(() => api.addTrack(project.song, name, {
+      kind: options.kind, channels: options.channels, input: options.input ?? null,
+    }))
+    if (answer === undefined) return
+    applySession(answer)
+    if (!trackNames.value.includes(name)) return
+    screen.selectedTrack = name
+    if (options.kind === 'audio') transport.armNew(name)
+    else screen.armedTracks = []
+  }
+
+  async function removeTrack(name: string): Promise<void> {
+    if (!project.song) return
+    if (screen.selectedTrack === name) screen.selectedTrack = ''
+    screen.armedTracks = screen.armedTracks.filter((n) => n !== name)
+    await updateClips(() => api.track(project.song, name, 'remove'))
+  }
+
+  const trackAction = (track: string, action: string, newName?: string, position?: number) =>
+    updateClips(() => api.track(project.song, track, action, newName, position))
+
+  async function configureTrack(track: string, patch: Record<string, unknown>): Promise<void> {
+    if (project.song) await updateClips(() => api.configure(project.song, track, patch))
+  }
+  function openRouting(): void {
+    if (screen.selectedTrack) screen.routingOpen = true
+  }
+  function closeRouting(): void {
+    screen.routingOpen = false
+  }
+
+  async function undo(): Promise<void> {
+    if (project.song) await updateClips(() => api.undo(project.song))
+  }
+  async function redo(): Promise<void> {
+    if (project.song) await updateClips(() => api.redo(project.song))
+  }
+
+  const settings = createSettings({ api, project, run, applySession })
+  const exporter = createExport({ api, project, screen, run, setMessage })
+  const audio = createAudio({ api, project, screen, run, transport })
+
+  // Add-track dialog.
+  function openAddTrack(type: { kind: 'audio' | 'instrument' | 'bus'; channels: 1 | 2 }): void {
+    screen.newTrackType = type
+  }
+  function closeAddTrack(): void {
+    screen.newTrackType = null
+  }
+  async function submitAddTrack(options: { name: string; kind: string; channels: number; input?: number | null }): Promise<void> {
+    closeAddTrack()
+    await createTrack(options)
+  }
+
+  // Preparation card: a loading value shows once it has stayed for 400 ms.
+  const delayedLoading = ref<LoadingValue | null>(null)
+  let loadingTimer: ReturnType<typeof setTimeout> | undefined
+  watch(() => screen.transport.loading as LoadingValue | null | undefined, (loading) => {
+    if (!loading) {
+      if (loadingTimer !== undefined) clearTimeout(loadingTimer)
+      loadingTimer = undefined
+      delayedLoading.value = null
+      return
+    }
+    if (delayedLoading.value) {
+      delayedLoading.value = loading
+      return
+    }
+    if (loadingTimer === undefined) {
+      loadingTimer = setTimeout(() => {
+        loadingTimer = undefined
+        delayedLoading.value = (screen.transport.loading as LoadingValue | null | undefined) ?? null
+      }, PREPARATION_DELAY_MS)
+    }
+  }, { deep: true })
+  const preparation = computed(() => {
+    if (reconnecting.value) return null
+    const loading = delayedLoading.value ?? (project.projectLoading ? ((screen.transport.loading as LoadingValue | null) ?? {}) : null)
+    if (!project.projectLoading && !delayedLoading.value) return null
+    return loading ? preparationOf(loading) : null
+  })
+  const loadingLabel = computed(() => (reconnecting.value ? translate('engine.reconnecting') : ''))
+
+  // Engine restarts and a missing engine (desktop only).
+  async function engineMissingCheck(): Promise<void> {
+    if (!desktopBridge()) return
+    try {
+      const config = (await api.config()) as { audio?: { host?: string; note?: string } }
+      const host = config?.audio?.host
+      if (!host || host === 'null') errorToast(translate('engine.missing', { reason: config?.audio?.note || '—' }))
+    } catch {
+      // The check is only a hint.
+    }
+  }
+  watch(() => project.song, (song) => {
+    if (song) void engineMissingCheck()
+  })
+
+  async function onRestarted(payload: unknown): Promise<void> {
+    reconnecting.value = false
+    const reason = (payload as { reason?: string } | null)?.reason ?? ''
+    if (RESTART_REASONS.includes(reason)) infoToast(translate(`engine.restarted.${reason}`))
+    if (reason === 'gave_up') return
+    await loadSession()
+    await engineMissingCheck()
+    await audio.refresh()
+  }
+
+  // Shared selection, read by the backend.
+  let selectionTimer: ReturnType<typeof setTimeout> | undefined
+  watch(() => [project.song, screen.activeClip, screen.selectedClips, screen.selection, screen.startBar, screen.selectedTrack], () => {
+    if (selectionTimer !== undefined) clearTimeout(selectionTimer)
+    selectionTimer = setTimeout(() => {
+      selectionTimer = undefined
+      if (!project.song) return
+      const clips = screen.selectedClips.length ? screen.selectedClips : screen.activeClip ? [screen.activeClip] : []
+      void api.setState({
+        song: project.song,
+        clips: clips.map(({ track, n }) => ({ track, n })),
+        range: screen.selection ? { a: screen.selection.a, b: screen.selection.b } : null,
+        start_bar: screen.startBar,
+        track: screen.selectedTrack || null,
+      }).catch(() => undefined)
+    }, SELECTION_DELAY_MS)
+  }, { deep: true })
+
+  // Metronome while the transport runs.
+  watch(() => screen.metronome, (on) => {
+    if (screen.transport.busy) void api.metronome(on).catch(() => undefined)
+  })
+
+  // Focus: one track's row grows and shows its automation lanes.
+  let panelBeforeFocus: 'mix' | null = null
+  function focusTrack(name: string): void {
+    if (!screen.focusedTrack) panelBeforeFocus = screen.panel
+    screen.panel = null
+    screen.focusedTrack = name
+    screen.selectedTrack = name
+  }
+  function unfocus(): void {
+    if (!screen.panel && panelBeforeFocus) screen.panel = panelBeforeFocus
+    panelBeforeFocus = null
+    screen.focusedTrack = null
+  }
+  const toggleFocus = (name: string) => (screen.focusedTrack === name ? unfocus() : focusTrack(name))
+  watch(() => screen.selectedTrack, (name) => { if (screen.focusedTrack && name !== screen.focusedTrack) unfocus() })
+  watch(() => project.session, (session) => {
+    if (screen.focusedTrack && !(session?.tracks ?? []).some((t) => t.name === screen.focusedTrack)) unfocus()
+  })
+
+  function togglePanel(): void {
+    screen.panel = screen.panel === 'mix' ? null : 'mix'
+  }
+  watch(() => screen.panel, (panel) => {
+    if (panel) screen.lastTab = panel
+  })
+
+  async function mount(): Promise<void> {
+    disposed = false
+    try {
+      const config = (await api.config()) as { root?: string }
+      project.root = typeof config?.root === 'string' ? config.root : ''
+    } catch {
+      project.root = ''
+    }
+    transport.start()
+    const listen = async (event: string, handler: (payload: unknown) => void) => {
+      const unlisten: Unlisten = await listenLive(event, handler)
+      if (disposed) unlisten()
+      else cleanups.push(unlisten)
+    }
+    void listen('engine://restarting', () => { reconnecting.value = true })
+    void listen('engine://restarted', (payload) => { void onRestarted(payload) })
+    await startProjects()
+  }
+
+  function unmount(): void {
+    disposed = true
+    transport.stopFollowing()
+    for (const cleanup of cleanups.splice(0)) cleanup()
+    if (loadingTimer !== undefined) clearTimeout(loadingTimer)
+    if (selectionTimer !== undefined) clearTimeout(selectionTimer)
+  }
+
+  return {
+    api, screen, project, reconnecting, armedTrack, tempoMap, beatsPerBar, trackNames, preparation, loadingLabel,
+    run, setMessage, setTitle, loadSession, applySession, updateClips, optimisticClipEdit, startProjects, showHomeScreen, openProject,
+    createProject, duplicateProject, deleteProject, targetTrack, selectTrack, createTrack, removeTrack, trackAction,
+    configureTrack, openRouting, closeRouting,
+    focusTrack, unfocus, toggleFocus, undo, redo, openAddTrack, closeAddTrack, submitAddTrack, togglePanel, transport, settings, exporter, audio,
+    onRestarted, mount, unmount,
+  }
+}
+
+export type Studio = ReturnType<typeof createStudio>
+export const STUDIO: InjectionKey<Studio> = Symbol('studio')

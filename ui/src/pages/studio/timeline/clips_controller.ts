@@ -1,0 +1,134 @@
+// Clip actions of the studio: selection with modifiers, cut, delete, rename and the clipboard.
+import { ref } from 'vue'
+import { translate } from '@/shared/i18n/i18n'
+import type { Studio } from '../state/studio'
+import { clickSelection, deletionGroups, type SelectedClip } from './selection'
+
+export interface ClipboardEntry extends SelectedClip { fromBar: number; toBar: number }
+
+export function createClipController(studio: Studio) {
+  const { screen, project, api } = studio
+  const clipboard = ref<ClipboardEntry[]>([])
+  const renaming = ref<{ track: string; n: number; name: string; original: string } | null>(null)
+
+  const trackOf = (name: string) => project.session?.tracks?.find((t) => t.name === name)
+  const isMidi = (name: string) => trackOf(name)?.kind === 'instrument'
+  const kindOf = (name: string): 'audio' | 'midi' => (isMidi(name) ? 'midi' : 'audio')
+  const clipSpan = (track: string, n: number) => {
+    const t = trackOf(track)
+    const clip = (isMidi(track) ? t?.midi_clips : t?.clips)?.[n - 1]
+    return clip ? { fromBar: Number(clip.from_bar) || 1, toBar: Number(clip.to_bar) || 1 } : null
+  }
+
+  function selectClip(track: string, n: number, keys: { shift?: boolean; ctrl?: boolean } = {}): void {
+    screen.selectedTrack = track
+    const clicked: SelectedClip = { track, n, kind: kindOf(track) }
+    const listed = screen.selectedClips.some((c) => c.track === track && c.n === n)
+    const active = screen.activeClip?.track === track && screen.activeClip.n === n
+    if (keys.shift || keys.ctrl || (!listed && !active)) screen.selection = null
+    const next = clickSelection(screen.selectedClips.map((c) => ({ ...c, kind: kindOf(c.track) })), screen.activeClip, clicked, keys)
+    screen.selectedClips = next.list.map(({ track: t, n: m }) => ({ track: t, n: m }))
+    screen.activeClip = next.active
+  }
+
+  const cutAtBar = (track: string, n: number, bar: number) => studio.updateClips(() => (isMidi(track)
+    ? api.midiClipAction(project.song, track, n, 'cut', { position_bar: Math.max(0, bar - 1) })
+    : api.clip(project.song, track, n, 'cut', { position_bar: bar })))
+
+  async function cutClip(): Promise<void> {
+    const active = screen.activeClip
+    if (!active) {
+      studio.setMessage(translate('app.select_clip_cut'))
+      return
+    }
+    await cutAtBar(active.track, active.n, screen.startBar)
+  }
+
+  async function deleteClip(): Promise<void> {
+    const song = project.song
+    if (!song) return
+    if (screen.selectedClips.length) {
+      const groups = deletionGroups(screen.selectedClips)
+      await studio.run(async () => {
+        for (const [track, numbers] of groups) {
+          for (const n of numbers) {
+            const answer = await (isMidi(track) ? api.midiClipAction(song, track, n, 'delete') : api.clip(song, track, n, 'delete'))
+            studio.applySession(answer)
+          }
+        }
+      })
+      screen.activeClip = null
+      screen.selectedClips = []
+      return
+    }
+    const active = screen.activeClip
+    if (!active) return
+    screen.activeClip = null
+    await studio.updateClips(() => (isMidi(active.track) ? api.midiClipAction(song, active.track, active.n, 'delete') : api.clip(song, active.track, active.n, 'delete')))
+  }
+
+  function startClipRename(track: string, n: number): void {
+    const t = trackOf(track)
+    const clip = (isMidi(track) ? t?.midi_clips : t?.clips)?.[n - 1] as { name?: string } | undefined
+    const name = String(clip?.name ?? '')
+    renaming.value = { track, n, name, original: name }
+  }
+  async function commitClipName(): Promise<void> {
+    const r = renaming.value
+    renaming.value = null
+    if (!r || r.name === r.original) return
+    const name = r.name.trim()
+    await studio.updateClips(() => (isMidi(r.track)
+      ? api.midiClipAction(project.song, r.track, r.n, 'rename', { name })
+      : api.clip(project.song, r.track, r.n, 'name', { name })))
+  }
+
+  const current = (): SelectedClip[] => {
+    const chosen = screen.selectedClips.length ? screen.selectedClips : screen.activeClip ? [screen.activeClip] : []
+    return chosen.filter((c) => clipSpan(c.track, c.n)).map((c) => ({ track: c.track, n: c.n, kind: kindOf(c.track) }))
+  }
+
+  function copyClips(): void {
+    const clips = current()
+    if (!clips.length) {
+      studio.setMessage(translate('clipboard.nothing_selected'))
+      return
+    }
+    clipboard.value = clips.map((c) => ({ ...c, ...clipSpan(c.track, c.n)! }))
+    studio.setMessage(translate('clipboard.copied', { count: clips.length }))
+  }
+
+  async function pasteClips(): Promise<void> {
+    const clips = clipboard.value
+    if (!clips.length) {
+      studio.setMessage(translate('clipboard.empty'))
+      return
+    }
+    let target: string | null = null
+    const sources = new Set(clips.map((c) => c.track))
+    const selected = screen.selectedTrack
+    if (sources.size === 1 && selected && !sources.has(selected)) {
+      const midi = clips[0]!.kind === 'midi'
+      if (midi !== isMidi(selected)) {
+        studio.setMessage(translate('clipboard.kind_mismatch', { track: selected }))
+        return
+      }
+      target = selected
+    }
+    await studio.updateClips(() => api.pasteClips(project.song, clips, Math.max(1, screen.startBar), target))
+  }
+
+  async function duplicateClips(): Promise<void> {
+    const clips = current()
+    if (!clips.length) {
+      studio.setMessage(translate('clipboard.nothing_selected'))
+      return
+    }
+    const end = Math.max(...clips.map((c) => clipSpan(c.track, c.n)!.toBar))
+    await studio.updateClips(() => api.pasteClips(project.song, clips, end, null))
+  }
+
+  return { clipboard, renaming, selectClip, cutAtBar, cutClip, deleteClip, startClipRename, commitClipName, copyClips, pasteClips, duplicateClips }
+}
+
+export type ClipController = ReturnType<typeof createClipController>

@@ -1,0 +1,371 @@
+// The timeline's view model: zoom, the grid record, the selections and the mouse gestures on the
+// ruler, the rows and the clips. Finished clip gestures become session edits through the studio.
+import { computed, nextTick, reactive, ref } from 'vue'
+import type { Studio } from '../state/studio'
+import {
+  clampPps, contentDuration, cursorAnchor, gridLines, labelStep, lastUsedBar, narrowestBar, selectionPps, showAllPps, snapBar,
+  tempoMarks, visibleWindow as windowOf, wantedPps as wantedOf, wheelAction, zoomAround,
+} from './geometry'
+import { zoneOf } from './selection'
+import { createClipController } from './clips_controller'
+import { createSectionController } from './sections_controller'
+import { createTempoController } from './tempo_controller'
+
+export interface AudioClipView { n: number; name: string; position_s: number; duration_s: number; gain_db: number; peaks: number[][]; fade_in_ms: number; fade_out_ms: number }
+export interface MidiClipView { n: number; name: string; from_bar: number; to_bar: number; notes: { start_beat: number; duration_beats: number; pitch: number; velocity?: number }[] }
+
+type Loose = Record<string, unknown>
+const num = (v: unknown, d = 0) => (typeof v === 'number' && Number.isFinite(v) ? v : d)
+const DRAG_PX = 4
+
+export function createTimeline(studio: Studio) {
+  const { screen, project } = studio
+  const clips = createClipController(studio)
+  const sections = createSectionController(studio)
+  const tempo = createTempoController(studio)
+  const pxPerSecond = ref(12)
+  const visualScale = ref(1)
+  const scroll = reactive({ left: 0, top: 0, width: 0, height: 0 })
+  let pendingScroll: number | null = null
+  const map = () => studio.tempoMap.value
+
+  const barToSeconds = (bar: number) => map().secondsAtBar(bar)
+  const barFromSeconds = (seconds: number) => map().barAtSeconds(Math.max(0, seconds))
+  const barX = (bar: number) => barToSeconds(bar) * pxPerSecond.value
+
+  // The clips to draw: audio clips from the waveform overview when it has them, else from the session.
+  const audioClips = computed(() => {
+    const out = new Map<string, AudioClipView[]>()
+    const peaks = (project.peaks?.tracks ?? {}) as Record<string, Loose[]>
+    for (const track of project.session?.tracks ?? []) {
+      const fromPeaks = peaks[track.name]
+      const clips = (Array.isArray(fromPeaks) && fromPeaks.length ? fromPeaks : (track.clips ?? [])) as Loose[]
+      out.set(track.name, clips.map((c, i) => {
+        const sessionClip = (track.clips?.[i] ?? {}) as Loose
+        const position = typeof c.position_s === 'number' ? c.position_s : barToSeconds(num(c.from_bar, 1))
+        const end = typeof c.duration_s === 'number' ? position + c.duration_s : barToSeconds(num(c.to_bar, 1))
+        const raw = c.peaks
+        const peakLists = Array.isArray(raw) ? (Array.isArray(raw[0]) ? (raw as number[][]) : [raw as number[]]) : []
+        return {
+          n: num(c.n, i + 1), name: String(c.name ?? sessionClip.name ?? ''), position_s: position, duration_s: Math.max(0, end - position),
+          gain_db: num(c.gain_db ?? sessionClip.gain_db), peaks: peakLists,
+          fade_in_ms: num(sessionClip.fade_in_ms ?? c.fade_in_ms), fade_out_ms: num(sessionClip.fade_out_ms ?? c.fade_out_ms),
+        }
+      }))
+    }
+    return out
+  })
+  const midiClips = computed(() => {
+    const out = new Map<string, MidiClipView[]>()
+    for (const track of project.session?.tracks ?? []) {
+      out.set(track.name, ((track.midi_clips ?? []) as Loose[]).map((c, i) => ({
+        n: num(c.n, i + 1), name: String(c.name ?? ''), from_bar: num(c.from_bar, 1), to_bar: num(c.to_bar, 1),
+        notes: Array.isArray(c.notes) ? (c.notes as MidiClipView['notes']) : [],
+      })))
+    }
+    return out
+  })
+
+  const loopZone = computed(() => screen.loopZone)
+  const lastBar = computed(() => {
+    const ends: number[] = []
+    for (const clips of audioClips.value.values()) for (const c of clips) ends.push(barFromSeconds(c.position_s + c.duration_s))
+    for (const clips of midiClips.value.values()) for (const c of clips) ends.push(c.to_bar)
+    return lastUsedBar(screen.loopZone?.b ?? null, screen.selection?.b ?? null, ends)
+  })
+  const duration = computed(() => contentDuration(map(), lastBar.value, num(project.peaks?.duration_s)))
+  const barCount = computed(() => Math.ceil(barFromSeconds(duration.value)))
+  const width = computed(() => duration.value * pxPerSecond.value)
+  const frameWidth = computed(() => width.value * visualScale.value)
+  const labels = computed(() => labelStep(narrowestBar(map(), pxPerSecond.value, barCount.value)))
+  const grid = computed(() => gridLines(map(), pxPerSecond.value, barCount.value))
+  const marks = computed(() => tempoMarks(map()))
+  const wantedPps = computed(() => wantedOf(pxPerSecond.value))
+  const beatsPerBar = () => map().numeratorAtBar(1)
+
+  const snappedBar = (bar: number, free = false) => Math.max(1, snapBar(bar, free ? 'free' : screen.snapping, beatsPerBar()))
+  const barAtX = (x: number, free = false) => snappedBar(barFromSeconds(x / pxPerSecond.value), free)
+
+  // Zoom.
+  let scroller: HTMLElement | null = null
+  function attach(element: HTMLElement | null): void {
+    scroller = element
+  }
+  function applyScroll(left: number): void {
+    pendingScroll = left
+    void nextTick(() => {
+      if (scroller) scroller.scrollLeft = left
+      requestAnimationFrame(() => {
+        if (scroller) scroller.scrollLeft = left
+        pendingScroll = null
+      })
+    })
+  }
+  function zoomTo(pps: number, anchor?: number): void {
+    const viewport = scroll.width || 1000
+    const current = pendingScroll ?? scroll.left
+    const cursor = screen.transport.busy && typeof screen.transport.position_s === 'number' ? screen.transport.position_s : barToSeconds(screen.startBar)
+    const x = anchor ?? cursorAnchor(cursor, pxPerSecond.value, current, viewport)
+    const next = zoomAround(pxPerSecond.value, pps, current, x)
+    pxPerSecond.value = next.pps
+    applyScroll(next.scroll)
+  }
+  // A wheel zoom shows at once as a horizontal scale of the drawn content; the lanes are laid out
+  // again at the new zoom once the wheel rests.
+  let settleTimer: ReturnType<typeof setTimeout> | undefined
+  let wheelTarget: number | null = null
+  function onWheel(event: WheelEvent, contentLeft: number): void {
+    const action = wheelAction(event)
+    if (!action) return
+    event.preventDefault()
+    if (action.kind === 'scroll') {
+      if (scroller) scroller.scrollLeft += action.dx
+      return
+    }
+    const shownPps = wheelTarget ?? pxPerSecond.value
+    const x = event.clientX - contentLeft + (scroller?.scrollLeft ?? scroll.left) - (pendingScroll ?? scroll.left)
+    const next = zoomAround(shownPps, clampPps(shownPps * action.factor), pendingScroll ?? scroll.left, x)
+    wheelTarget = next.pps
+    visualScale.value = next.pps / pxPerSecond.value
+    applyScroll(next.scroll)
+    if (settleTimer !== undefined) clearTimeout(settleTimer)
+    settleTimer = setTimeout(() => {
+      settleTimer = undefined
+      const target = wheelTarget
+      wheelTarget = null
+      if (target === null) return
+      pxPerSecond.value = target
+      visualScale.value = 1
+      applyScroll(pendingScroll ?? scroll.left)
+    }, 140)
+  }
+  const showAll = () => {
+    pxPerSecond.value = showAllPps(scroll.width || 1000, duration.value)
+    applyScroll(0)
+  }
+  function zoomSelection(): void {
+    const zone = screen.selection
+    if (!zone) return
+    pxPerSecond.value = selectionPps(scroll.width || 1000, barToSeconds(zone.b) - barToSeconds(zone.a))
+    applyScroll(Math.max(0, barX(zone.a) - 20))
+  }
+  const visibleWindow = () => windowOf(scroll.left, scroll.width, pxPerSecond.value * visualScale.value)
+
+  // Ruler, loop markers and rows.
+  type TimelineDrag =
+    | { kind: 'ruler'; x0: number; bar0: number; moved: boolean }
+    | { kind: 'marker'; which: 'a' | 'b' }
+    | { kind: 'row'; x0: number; bar0: number; row0: number; moved: boolean }
+  let drag: TimelineDrag | null = null
+  const rectangle = ref(false)
+  let contentLeft = 0
+  const xOf = (event: MouseEvent) => event.clientX - contentLeft
+
+  function rulerMouseDown(event: MouseEvent, left: number): void {
+    if (event.button !== 0) return
+    contentLeft = left
+    drag = { kind: 'ruler', x0: event.clientX, bar0: barAtX(xOf(event), event.ctrlKey), moved: false }
+  }
+  function beginLoopMarkerDrag(which: 'a' | 'b', left: number): void {
+    contentLeft = left
+    drag = { kind: 'marker', which }
+  }
+  function rowMouseDown(event: MouseEvent, row: number, left: number): void {
+    if (event.button !== 0) return
+    contentLeft = left
+    drag = { kind: 'row', x0: event.clientX, bar0: barAtX(xOf(event), event.ctrlKey), row0: row, moved: false }
+  }
+  function moveTimeline(event: MouseEvent, rowAt: (y: number) => number): boolean {
+    if (!drag) return false
+    const bar = barAtX(xOf(event), event.ctrlKey)
+    if (drag.kind === 'marker') {
+      const zone = screen.loopZone
+      if (drag.which === 'a') screen.loopZone = { a: Math.min(bar, (zone?.b ?? bar + 1) - 0.25), b: zone?.b ?? bar + 1 }
+      else screen.loopZone = { a: zone?.a ?? Math.max(1, bar - 1), b: Math.max(bar, (zone?.a ?? bar - 1) + 0.25) }
+      return true
+    }
+    if (!drag.moved && Math.abs(event.clientX - drag.x0) < DRAG_PX) return true
+    drag.moved = true
+    if (drag.kind === 'ruler') {
+      screen.loopZone = zoneOf(drag.bar0, bar)
+    } else {
+      rectangle.value = true
+      screen.selection = zoneOf(drag.bar0, bar)
+      const names = visibleTracks.value
+      const r1 = rowAt(event.clientY)
+      const [lo, hi] = [Math.min(drag.row0, r1), Math.max(drag.row0, r1)]
+      selectedTracks.value = lo < 0 ? [] : names.slice(lo, hi + 1)
+    }
+    return true
+  }
+  function endTimeline(): boolean {
+    if (!drag) return false
+    const d = drag
+    drag = null
+    if (d.kind === 'ruler' && !d.moved) screen.startBar = d.bar0
+    if (d.kind === 'row' && !d.moved) {
+      screen.startBar = d.bar0
+      screen.selection = null
+      selectedTracks.value = []
+      rectangle.value = false
+      const name = visibleTracks.value[d.row0]
+      if (name && screen.selectedTrack !== name) screen.selectedTrack = name
+    }
+    return true
+  }
+  const selectedTracks = ref<string[]>([])
+  // The track rows as drawn, in order (tracks of collapsed folders left out).
+  const visibleTracks = ref<string[]>([])
+
+  // Clip gestures on audio clips.
+  type ClipDrag =
+    | { kind: 'move'; track: string; n: number; x0: number; y0: number; pos0: number; dx: number; target: string; free: boolean }
+    | { kind: 'trim'; track: string; n: number; side: 'l' | 'r'; x0: number; pos0: number; end0: number; dx: number; bar: number; alt: boolean }
+    | { kind: 'fade'; track: string; n: number; side: 'l' | 'r'; x0: number; durationMs: number; ms: number }
+    | { kind: 'repeat'; track: string; n: number; x0: number; widthPx: number; dx: number }
+  const clipDrag = ref<ClipDrag | null>(null)
+  const clipOf = (track: string, n: number) => audioClips.value.get(track)?.find((c) => c.n === n)
+
+  function selectClip(track: string, n: number, event?: MouseEvent): void {
+    const already = screen.activeClip?.track === track && screen.activeClip.n === n
+    if (event || !already) clips.selectClip(track, n, { shift: event?.shiftKey, ctrl: event?.ctrlKey || event?.metaKey })
+  }
+  function clipMouseDown(event: MouseEvent, track: string, n: number): void {
+    if (event.button !== 0) return
+    event.stopPropagation()
+    const clip = clipOf(track, n)
+    if (!clip) return
+    selectClip(track, n)
+    clipDrag.value = { kind: 'move', track, n, x0: event.clientX, y0: event.clientY, pos0: clip.position_s, dx: 0, target: track, free: event.ctrlKey }
+  }
+  function edgeMouseDown(event: MouseEvent, track: string, n: number, side: 'l' | 'r'): void {
+    if (event.button !== 0) return
+    event.stopPropagation()
+    const clip = clipOf(track, n)
+    if (!clip) return
+    selectClip(track, n)
+    clipDrag.value = { kind: 'trim', track, n, side, x0: event.clientX, pos0: clip.position_s, end0: clip.position_s + clip.duration_s, dx: 0, bar: 0, alt: event.altKey }
+  }
+  function fadeMouseDown(event: MouseEvent, track: string, n: number, side: 'l' | 'r'): void {
+    if (event.button !== 0) return
+    event.stopPropagation()
+    const clip = clipOf(track, n)
+    if (!clip) return
+    selectClip(track, n)
+    clipDrag.value = { kind: 'fade', track, n, side, x0: event.clientX, durationMs: clip.duration_s * 1000, ms: 0 }
+  }
+  function repeatMouseDown(event: MouseEvent, track: string, n: number): void {
+    if (event.button !== 0) return
+    event.stopPropagation()
+    const clip = clipOf(track, n)
+    if (!clip) return
+    selectClip(track, n)
+    clipDrag.value = { kind: 'repeat', track, n, x0: event.clientX, widthPx: Math.max(4, clip.duration_s * pxPerSecond.value), dx: 0 }
+  }
+
+  const snappedStart = (d: { pos0: number; dx: number; free: boolean }) =>
+    barToSeconds(snappedBar(barFromSeconds(d.pos0 + d.dx / pxPerSecond.value), d.free))
+
+  function moveClips(event: MouseEvent, trackAt: (y: number) => string | null): boolean {
+    const d = clipDrag.value
+    if (!d) return false
+    if (d.kind === 'move') {
+      d.dx = event.clientX - d.x0
+      d.free = event.ctrlKey
+      d.target = trackAt(event.clientY) ?? d.track
+    } else if (d.kind === 'trim') {
+      d.dx = event.clientX - d.x0
+      d.bar = barAtX(xOf(event), event.ctrlKey)
+      d.alt = event.altKey
+    } else if (d.kind === 'fade') {
+      const inward = d.side === 'l' ? event.clientX - d.x0 : d.x0 - event.clientX
+      d.ms = Math.min(d.durationMs, Math.max(0, (inward / pxPerSecond.value) * 1000))
+    } else {
+      d.dx = event.clientX - d.x0
+    }
+    return true
+  }
+
+  async function endClips(): Promise<boolean> {
+    const d = clipDrag.value
+    if (!d) return false
+    clipDrag.value = null
+    const song = project.song
+    const api = studio.api
+    if (d.kind === 'move') {
+      const moved = Math.abs(d.dx) >= DRAG_PX
+      if (!moved && d.target === d.track) return true
+      const bar = barFromSeconds(moved ? snappedStart(d) : d.pos0)
+      const options: Record<string, unknown> = { position_bar: bar }
+      if (d.target !== d.track) options.target_track = d.target
+      await studio.optimisticClipEdit({ kind: 'move', track: d.track, n: d.n, bar, targetTrack: d.target }, () => api.clip(song, d.track, d.n, 'move', options))
+      if (d.target !== d.track) {
+        screen.activeClip = null
+        screen.selectedTrack = d.target
+      }
+    } else if (d.kind === 'trim') {
+      if (Math.abs(d.dx) < 3) return true
+      if (d.alt) {
+        const length = d.side === 'r' ? d.bar - barFromSeconds(d.pos0) : barFromSeconds(d.end0) - d.bar
+        if (length < 0.25) return true
+        const done = await studio.run(() => api.transform(song, d.track, d.n, { action: 'stretch', duration_bars: Math.round(length * 1000) / 1000 }))
+        if (done !== undefined) await studio.loadSession()
+      } else {
+        await studio.optimisticClipEdit({ kind: 'trim', track: d.track, n: d.n, side: d.side, bar: d.bar },
+          () => api.clip(song, d.track, d.n, 'trim', d.side === 'l' ? { left_bar: d.bar } : { right_bar: d.bar }))
+      }
+    } else if (d.kind === 'fade') {
+      const ms = Math.round(d.ms)
+      if (ms > 0) {
+        await studio.optimisticClipEdit({ kind: 'fade', track: d.track, n: d.n, side: d.side, ms },
+          () => api.clip(song, d.track, d.n, 'configure', d.side === 'l' ? { fade_in_ms: ms } : { fade_out_ms: ms }))
+      }
+    } else {
+      const times = Math.round(d.dx / d.widthPx)
+      if (times >= 1) await studio.optimisticClipEdit({ kind: 'repeat', track: d.track, n: d.n, times }, () => api.clip(song, d.track, d.n, 'repeat', { times }))
+    }
+    return true
+  }
+
+  // Geometry of a clip while a gesture runs.
+  function box(track: string, clip: AudioClipView): { left: number; width: number; dy: boolean; fadeIn: number; fadeOut: number; ghosts: number } {
+    const pps = pxPerSecond.value
+    let left = clip.position_s * pps
+    let w = clip.duration_s * pps
+    let fadeIn = clip.fade_in_ms
+    let fadeOut = clip.fade_out_ms
+    let ghosts = 0
+    let dy = false
+    const d = clipDrag.value
+    if (d && d.track === track && d.n === clip.n) {
+      if (d.kind === 'move' && (Math.abs(d.dx) >= DRAG_PX || d.target !== d.track)) {
+        if (Math.abs(d.dx) >= DRAG_PX) left += (snappedStart(d) - d.pos0) * pps
+        dy = d.target !== d.track
+      } else if (d.kind === 'trim' && d.bar) {
+        const edge = barToSeconds(d.bar) * pps
+        if (d.side === 'l') {
+          const shift = Math.min(Math.max(edge - left, -clip.position_s * pps), w - 4)
+          left += shift
+          w -= shift
+        } else {
+          w = Math.max(4, edge - left)
+        }
+      } else if (d.kind === 'fade') {
+        if (d.side === 'l') fadeIn = d.ms
+        else fadeOut = d.ms
+      } else if (d.kind === 'repeat') {
+        ghosts = Math.min(64, Math.max(0, Math.round(d.dx / d.widthPx)))
+      }
+    }
+    return { left, width: Math.max(4, w), dy, fadeIn, fadeOut, ghosts }
+  }
+
+  return {
+    pxPerSecond, visualScale, scroll, audioClips, midiClips, loopZone, duration, barCount, width, frameWidth, labels, grid, marks,
+    wantedPps, barX, barToSeconds, barFromSeconds, barAtX, snappedBar, attach, zoomTo, onWheel, showAll, zoomSelection, visibleWindow,
+    clips, sections, tempo, visibleTracks, rulerMouseDown, beginLoopMarkerDrag, rowMouseDown, moveTimeline, endTimeline, rectangle, selectedTracks,
+    clipDrag, clipMouseDown, edgeMouseDown, fadeMouseDown, repeatMouseDown, moveClips, endClips, box, selectClip,
+  }
+}
+
+export type Timeline = ReturnType<typeof createTimeline>
