@@ -6,6 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev rapidjson-dev
+  libmimalloc-dev
   libfftw3-dev
   librubberband-dev rubberband-cli
   libsndfile1-dev sox libebur128-dev
@@ -14,8 +15,10 @@ packages=(
   strace
   portaudio19-dev jackd2
   xvfb xauth libglfw3-dev libx11-dev x11-utils
+  imagemagick x11-apps
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  nodejs
+  libsodium-dev libbrotli-dev brotli gperf libarchive-dev minisign
+  nodejs chromium
 )
 
 missing=()
