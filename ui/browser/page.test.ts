@@ -1,19 +1,15 @@
 // The built pages served by the real engine: page shell, routes, tokens, and a page opened without the key.
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { describe, expect, it } from 'vitest'
 import type { Browser, Request } from 'playwright-core'
-import { backendPreferences, launchBrowser, openPage, startStudio, withPage, type Studio } from './harness.mjs'
+import { backendPreferences, openPage, withPage, type Studio } from './harness.mjs'
+import { studioSuite } from './suite'
 
 let studio: Studio
 let browser: Browser
 
-beforeAll(async () => {
-  studio = await startStudio()
-  browser = await launchBrowser()
-})
-
-afterAll(async () => {
-  await browser?.close()
-  await studio?.stop()
+studioSuite((s, b) => {
+  studio = s
+  browser = b
 })
 
 describe('page shell', () => {

@@ -1,21 +1,17 @@
 // Start-up language and theme from local storage and the backend preferences, and the kit page's theme switch.
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { describe, expect, it } from 'vitest'
 import type { Browser, Page } from 'playwright-core'
 import {
-  backendPreferences, clearBackendPreferences, launchBrowser, openPage, startStudio, withPage, type Studio,
+  backendPreferences, clearBackendPreferences, openPage, withPage, type Studio,
 } from './harness.mjs'
+import { studioSuite } from './suite'
 
 let studio: Studio
 let browser: Browser
 
-beforeAll(async () => {
-  studio = await startStudio()
-  browser = await launchBrowser()
-})
-
-afterAll(async () => {
-  await browser?.close()
-  await studio?.stop()
+studioSuite((s, b) => {
+  studio = s
+  browser = b
 })
 
 const started = (page: Page) => page.evaluate(() => ({

@@ -2,21 +2,17 @@
 // made, a take recorded from the loopback device, playback, settings, menus and keys.
 import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs'
 import { join } from 'node:path'
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { describe, expect, it } from 'vitest'
 import type { Browser, Page } from 'playwright-core'
-import { backendPreferences, launchBrowser, openPage, startStudio, withPage, type Studio } from './harness.mjs'
+import { backendPreferences, openPage, withPage, type Studio } from './harness.mjs'
+import { studioSuite } from './suite'
 
 let studio: Studio
 let browser: Browser
 
-beforeAll(async () => {
-  studio = await startStudio()
-  browser = await launchBrowser()
-})
-
-afterAll(async () => {
-  await browser?.close()
-  await studio?.stop()
+studioSuite((s, b) => {
+  studio = s
+  browser = b
 })
 
 const folder = (song: string) => join(studio.root, song, 'studio')

@@ -3,9 +3,10 @@
 import { execFileSync } from 'node:child_process'
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { describe, expect, it } from 'vitest'
 import type { Browser, Page } from 'playwright-core'
-import { backendPreferences, launchBrowser, openPage, startStudio, withPage, type Studio } from './harness.mjs'
+import { backendPreferences, openPage, withPage, type Studio } from './harness.mjs'
+import { studioSuite } from './suite'
 
 let studio: Studio
 let browser: Browser
@@ -13,9 +14,9 @@ const SONG = 'fixture'
 const folder = () => join(studio.root, SONG, 'studio')
 const session = () => JSON.parse(readFileSync(join(folder(), 'session.json'), 'utf8'))
 
-beforeAll(async () => {
-  studio = await startStudio()
-  browser = await launchBrowser()
+studioSuite(async (s, b) => {
+  studio = s
+  browser = b
   const r = await fetch(`http://127.0.0.1:${studio.enginePort}/sessions`, {
     method: 'POST', headers: { 'X-Engine-Token': studio.token, 'Content-Type': 'application/json' }, body: JSON.stringify({ name: SONG }),
   })
@@ -32,10 +33,6 @@ beforeAll(async () => {
   await backendPreferences(studio, { language: 'en' })
 })
 
-afterAll(async () => {
-  await browser?.close()
-  await studio?.stop()
-})
 
 async function openSong(page: Page): Promise<void> {
   await page.addInitScript((name) => sessionStorage.setItem('studio-last-song', name), SONG)

@@ -1,19 +1,15 @@
 // Trace batching on the real page: a burst of traced calls reaches the backend as one request.
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { describe, expect, it } from 'vitest'
 import type { Browser } from 'playwright-core'
-import { launchBrowser, openPage, startStudio, traceLines, watchTraceSends, withPage, type Studio } from './harness.mjs'
+import { openPage, traceLines, watchTraceSends, withPage, type Studio } from './harness.mjs'
+import { studioSuite } from './suite'
 
 let studio: Studio
 let browser: Browser
 
-beforeAll(async () => {
-  studio = await startStudio()
-  browser = await launchBrowser()
-})
-
-afterAll(async () => {
-  await browser?.close()
-  await studio?.stop()
+studioSuite((s, b) => {
+  studio = s
+  browser = b
 })
 
 describe('trace batching', () => {
