@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "application/service/engine_service.hpp"
+#include "beast_peer.hpp"
 #include "bench_support.hpp"
 #include "entrypoints/control/access.hpp"
 #include "entrypoints/control/control_server.hpp"
@@ -38,52 +39,17 @@ bool smoke() { return bench_support::env_flag("CORVANE_CONTROL_BENCH_SMOKE"); }
 
 constexpr std::string_view kBody = R"({"error":"unknown endpoint","code":"not_found"})";
 
-// The peer: one thread per connection, synchronous Beast, the same answer.
-class BareBeast {
-public:
-    BareBeast() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-        port_ = acceptor_.local_endpoint().port();
-        thread_ = std::thread([this] {
-            for (;;) {
-                beast::error_code ec;
-                tcp::socket s(io_);
-                acceptor_.accept(s, ec);
-                if (ec) return;
-                std::thread([s = std::move(s)]() mutable { serve(std::move(s)); }).detach();
-            }
-        });
-    }
-    ~BareBeast() {
-        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);  // wakes the blocking accept
-        thread_.join();
-        beast::error_code ec;
-        acceptor_.close(ec);
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    static void serve(tcp::socket s) {
-        beast::flat_buffer buf;
-        for (;;) {
-            http::request<http::string_body> req;
-            beast::error_code ec;
-            http::read(s, buf, req, ec);
-            if (ec) return;
-            http::response<http::string_body> res(http::status::not_found, 11);
-            res.set(http::field::date, "Sat, 19 Dec 2026 10:00:00 GMT");
-            res.set(http::field::server, "corvane-engine");
-            res.set(http::field::content_type, "application/json");
-            res.keep_alive(req.keep_alive());
-            res.body() = std::string(kBody);
-            res.prepare_payload();
-            http::write(s, res, ec);
-            if (ec) return;
-        }
-    }
-    asio::io_context io_;
-    tcp::acceptor acceptor_;
-    std::uint16_t port_ = 0;
-    std::thread thread_;
+// The peer: bare Beast giving the same answer.
+struct BareBeast : bench::BeastPeer {
+    BareBeast()
+        : BeastPeer([](const Request&, Response& res) {
+              res.result(http::status::not_found);
+              res.version(11);
+              res.set(http::field::date, "Sat, 19 Dec 2026 10:00:00 GMT");
+              res.set(http::field::server, "corvane-engine");
+              res.set(http::field::content_type, "application/json");
+              res.body() = std::string(kBody);
+          }) {}
 };
 
 // A backend that answers every connection with `size` bytes and a length.

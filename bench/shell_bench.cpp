@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "backend.hpp"
+#include "beast_peer.hpp"
 #include "bench_support.hpp"
 #include "engine_child.hpp"
 #include "engine_client.hpp"
@@ -222,47 +223,13 @@ void BM_KillToPublishedEngine(benchmark::State& state) {
 BENCHMARK(BM_KillToPublishedEngine)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // A Beast server answering GET /status on keep-alive connections.
-class StatusServer {
-public:
-    StatusServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-        port_ = acceptor_.local_endpoint().port();
-        thread_ = std::thread([this] {
-            for (;;) {
-                beast::error_code ec;
-                tcp::socket s(io_);
-                acceptor_.accept(s, ec);
-                if (ec) return;
-                std::thread([s = std::move(s)]() mutable { serve(std::move(s)); }).detach();
-            }
-        });
-    }
-    ~StatusServer() {
-        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-        thread_.join();
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    static void serve(tcp::socket s) {
-        beast::flat_buffer buf;
-        for (;;) {
-            beast::error_code ec;
-            http::request<http::string_body> req;
-            http::read(s, buf, req, ec);
-            if (ec) return;
-            http::response<http::string_body> res(http::status::ok, req.version());
-            res.set(http::field::content_type, "application/json");
-            res.body() = R"({"state":"idle","device":"Studio","sample_rate":48000})";
-            res.keep_alive(req.keep_alive());
-            res.prepare_payload();
-            http::write(s, res, ec);
-            if (ec || !req.keep_alive()) return;
-        }
-    }
-    asio::io_context io_;
-    tcp::acceptor acceptor_;
-    std::uint16_t port_ = 0;
-    std::thread thread_;
+struct StatusServer : bench::BeastPeer {
+    StatusServer()
+        : BeastPeer([](const Request&, Response& res) {
+              res.result(http::status::ok);
+              res.set(http::field::content_type, "application/json");
+              res.body() = R"({"state":"idle","device":"Studio","sample_rate":48000})";
+          }) {}
 };
 
 // The engine client's GET (one connection per exchange, as the shell makes
