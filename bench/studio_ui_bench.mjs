@@ -152,7 +152,7 @@ try {
   const longest = run.longTasks.length ? Math.max(...run.longTasks) : 0
   const p95 = percentile(run.frames, 95)
   const rate = run.events / (smoke ? 2 : 10)
-  report('transport events while playing', rate, '/s', '30 /s asked', true, 'the engine streams every 140 ms')
+  report('transport events while playing', rate, '/s', '≥ 30 /s', rate >= 30, 'the engine streams every 140 ms')
   report('long tasks (> 50 ms) while playing', run.longTasks.length, '', '0', run.longTasks.length === 0, `longest ${longest.toFixed(0)} ms`)
   report('frame interval p95 while playing', p95, 'ms', '≤ 16 (one 60 Hz frame: 16.7)', p95 <= 17.5, `${run.frames.length} frames`)
 } finally {

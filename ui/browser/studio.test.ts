@@ -66,6 +66,8 @@ describe('studio session', () => {
       await page.getByTestId('transport-play').focus()
       await page.keyboard.press('Space')
       await expect.poll(() => transportMode()).toBe('playing')
+      // The page toggles on what it shows: wait until it shows the playback.
+      await expect.poll(() => page.getByTestId('transport-play').getAttribute('aria-pressed')).toBe('true')
       await page.keyboard.press('Space')
       await expect.poll(() => settled(), { timeout: 15000 }).toBe(true)
 
