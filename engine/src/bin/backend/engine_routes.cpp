@@ -4,6 +4,7 @@
 
 #include "bin/backend/engine_link.hpp"
 #include "bin/backend/presets.hpp"
+#include "bin/backend/song_link.hpp"
 #include "bin/backend/standin_files.hpp"
 #include "entrypoints/control/url_decode.hpp"
 #include "json/text_reader.hpp"
@@ -14,50 +15,12 @@ namespace {
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-// The "/"-separated pieces of path after its first "/", each percent-decoded.
-std::vector<std::string> pieces(std::string_view path) {
-    std::vector<std::string> out;
-    if (starts_with(path, "/")) path.remove_prefix(1);
-    while (true) {
-        auto slash = path.find('/');
-        out.push_back(control::percent_decode(path.substr(0, slash)));
-        if (slash == std::string_view::npos) break;
-        path.remove_prefix(slash + 1);
-    }
-    return out;
-}
-
 Reply unreachable(const std::string& why) { return failure(502, why, "engine.unreachable"); }
-
-Reply keyed_broken(std::string_view what) {
-    json::Object params;
-    params.push_unique("detail", json::Value(what));
-    return failure(400, std::string(what) + " is not available here", "session.broken",
-                   json::to_compact(json::Value(std::move(params))));
-}
-
-Reply engine_required(std::string_view what) {
-    return failure(501, std::string(what) + " needs an engine component that is not installed", "line.engine_required");
-}
 
 std::string with_query(std::string_view path, std::string_view query) {
     std::string t(path);
     if (!query.empty()) t.append("?").append(query);
     return t;
-}
-
-json::Value object_body(std::string_view body) {
-    auto v = json::parse(body);
-    if (v && v->is_object()) return std::move(*v);
-    return json::Value(json::Object{});
-}
-
-// One song edit through the engine; the edit answer or why not.
-Reply song_edit(std::string_view song, json::Object edit) {
-    json::Object request;
-    request.push_unique("song", json::Value(song));
-    request.push_unique("edit", json::Value(std::move(edit)));
-    return engine_answer("POST", "/api/session/edit", json::to_compact(json::Value(std::move(request))));
 }
 
 // The detail of an edit answer, or {existing: []} when there is none.
@@ -163,7 +126,7 @@ Reply engine_restarted(Standin& st) {
 std::optional<Answer> engine_route(Standin& st, const Call& call) {
     const bool get = call.method == "GET", post = call.method == "POST";
     const std::string_view path = call.path;
-    const auto p = pieces(path);
+    const auto p = path_pieces(path);
 
     if (post && path == "/hardware/engine-restarted") return engine_restarted(st);
     if (post && path == "/hardware/calibrate") return engine_answer("POST", "/calibrate", "{}");

@@ -5,6 +5,7 @@
 
 #include "adapters/atomic_file.hpp"
 #include "bin/backend/engine_routes.hpp"
+#include "bin/backend/song_link.hpp"
 #include "bin/backend/standin_files.hpp"
 #include "entrypoints/control/url_decode.hpp"
 #include "json/text_reader.hpp"
@@ -15,18 +16,6 @@ namespace fs = std::filesystem;
 namespace {
 
 Reply ok(const json::Value& v) { return Reply{200, json::to_compact(v)}; }
-
-json::Value object_body(std::string_view body) {
-    auto v = json::parse(body);
-    if (v && v->is_object()) return std::move(*v);
-    return json::Value(json::Object{});
-}
-
-std::optional<std::string> member(const json::Value& v, std::string_view key) {
-    const json::Value* m = v.get(key);
-    if (m == nullptr || !m->is_string()) return std::nullopt;
-    return m->as_string();
-}
 
 Reply name_params(std::uint16_t status, std::string_view message, std::string_view code, std::string_view name) {
     json::Object p;
@@ -89,53 +78,17 @@ std::optional<json::Value> read_preset(const fs::path& folder, std::string_view 
     return std::move(*v);
 }
 
-// The song's info read through the engine, or the failed answer.
-std::expected<json::Value, Reply> song_info(std::string_view song) {
-    json::Object e;
-    e.push_unique("family", json::Value("read"));
-    e.push_unique("what", json::Value("info"));
-    json::Object request;
-    request.push_unique("song", json::Value(song));
-    request.push_unique("edit", json::Value(std::move(e)));
-    Reply r = engine_answer("POST", "/api/session/edit", json::to_compact(json::Value(std::move(request))));
-    if (r.status != 200) return std::unexpected(std::move(r));
-    auto v = json::parse(r.body);
-    const json::Value* detail = v ? v->get("detail") : nullptr;
-    if (detail == nullptr || !detail->is_object()) {
-        json::Object p;
-        p.push_unique("detail", json::Value("no session info for " + std::string(song)));
-        return std::unexpected(failure(400, "no session info for " + std::string(song), "session.broken",
-                                       json::to_compact(json::Value(std::move(p)))));
-    }
-    return *detail;
-}
-
-const json::Value* track_of(const json::Value& info, std::string_view track) {
-    const json::Value* tracks = info.get("tracks");
-    if (tracks == nullptr || !tracks->is_array()) return nullptr;
-    for (const auto& t : tracks->as_array())
-        if (auto n = member(t, "name"); n && *n == track) return &t;
-    return nullptr;
-}
-
 const json::Value* insert_of(const json::Value& track, std::string_view id) {
     const json::Value* inserts = track.get("inserts");
     if (inserts == nullptr || !inserts->is_array()) return nullptr;
     for (const auto& i : inserts->as_array())
-        if (auto n = member(i, "id"); n && *n == id) return &i;
+        if (auto n = string_member(i, "id"); n && *n == id) return &i;
     return nullptr;
 }
 
-Reply song_edit(std::string_view song, json::Object edit) {
-    json::Object request;
-    request.push_unique("song", json::Value(song));
-    request.push_unique("edit", json::Value(std::move(edit)));
-    return engine_answer("POST", "/api/session/edit", json::to_compact(json::Value(std::move(request))));
-}
-
 Reply save_effect(const fs::path& root, const json::Value& body) {
-    auto song = member(body, "song"), track = member(body, "track"), id = member(body, "insert_id"),
-         name = member(body, "name");
+    auto song = string_member(body, "song"), track = string_member(body, "track"), id = string_member(body, "insert_id"),
+         name = string_member(body, "name");
     if (!song || !track || !id || !name) return failure(400, "song, track, insert_id and name are needed", "invalid_json");
     if (!is_base_name(*name)) return bad_name(*name);
     auto info = song_info(*song);
@@ -143,7 +96,7 @@ Reply save_effect(const fs::path& root, const json::Value& body) {
     const json::Value* t = track_of(*info, *track);
     const json::Value* insert = t ? insert_of(*t, *id) : nullptr;
     if (insert == nullptr) return failure(404, "no such insert", "not_found");
-    auto kind = member(*insert, "kind").value_or("");
+    auto kind = string_member(*insert, "kind").value_or("");
     if (!is_base_name(kind)) return failure(400, "the insert has no preset kind", "preset.kind_invalid");
     json::Object content;
     content.push_unique("kind", json::Value(kind));
@@ -155,8 +108,8 @@ Reply save_effect(const fs::path& root, const json::Value& body) {
 }
 
 Reply apply_effect(const fs::path& root, const json::Value& body) {
-    auto song = member(body, "song"), track = member(body, "track"), id = member(body, "insert_id"),
-         kind = member(body, "kind"), name = member(body, "name");
+    auto song = string_member(body, "song"), track = string_member(body, "track"), id = string_member(body, "insert_id"),
+         kind = string_member(body, "kind"), name = string_member(body, "name");
     if (!song || !track || !id || !kind || !name)
         return failure(400, "song, track, insert_id, kind and name are needed", "invalid_json");
     if (!is_base_name(*kind)) return failure(400, "not a preset kind", "preset.kind_invalid");
@@ -174,7 +127,7 @@ Reply apply_effect(const fs::path& root, const json::Value& body) {
 }
 
 Reply save_chain(const fs::path& root, const json::Value& body) {
-    auto song = member(body, "song"), track = member(body, "track"), name = member(body, "name");
+    auto song = string_member(body, "song"), track = string_member(body, "track"), name = string_member(body, "name");
     if (!song || !track || !name) return failure(400, "song, track and name are needed", "invalid_json");
     if (!is_base_name(*name)) return bad_name(*name);
     auto info = song_info(*song);
@@ -190,7 +143,7 @@ Reply save_chain(const fs::path& root, const json::Value& body) {
 }
 
 Reply rename(const fs::path& root, const json::Value& body) {
-    auto kind = member(body, "kind"), name = member(body, "name"), to = member(body, "new_name");
+    auto kind = string_member(body, "kind"), name = string_member(body, "name"), to = string_member(body, "new_name");
     if (!kind || !name || !to) return failure(400, "kind, name and new_name are needed", "invalid_json");
     if (!is_base_name(*kind)) return failure(400, "not a preset kind", "preset.kind_invalid");
     if (!is_base_name(*name)) return bad_name(*name);
@@ -238,7 +191,7 @@ std::optional<Answer> preset_route(Standin& st, const Call& call) {
     if (p.size() == 1 && p[0] == "chains" && m == "GET") return list(chains_folder(root), "chains");
     if (p.size() == 2 && p[0] == "chains" && p[1] == "save" && m == "POST") return save_chain(root, body);
     if (p.size() == 2 && p[0] == "chains" && p[1] == "apply" && m == "POST") {
-        auto name = member(body, "name");
+        auto name = string_member(body, "name");
         if (!name) return failure(400, "song, track and name are needed", "invalid_json");
         if (!is_base_name(*name)) return bad_name(*name);
         if (!read_preset(chains_folder(root), *name)) return name_params(404, "no such preset", "preset.not_found", *name);
