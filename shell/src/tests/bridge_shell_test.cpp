@@ -71,16 +71,8 @@ TEST(BridgeShell, FixturePageCallsTheCommandsThroughTheBridge) {
     shell_test::ShellHome home;
     shell::ForkSpawner spawner;
 
-    int display = 200 + ::getpid() % 300;
-    shell::SpawnRequest x;
-    x.program = "/usr/bin/Xvfb";
-    x.args = {":" + std::to_string(display), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"};
-    x.env = shell::current_environment();
-    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    x.stderr_fd = null;
-    auto xvfb = spawner.spawn(x);
-    ASSERT_TRUE(xvfb) << xvfb.error();
-    ASSERT_TRUE(eventually([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(display)); }, 5s));
+    shell_test::PrivateX x(spawner);
+    ASSERT_FALSE(x.display.empty()) << "Xvfb gave no display";
 
     fs::path res = home.dir.path() / "res";
     fs::path ui = res / "corvane-backend" / "ui" / "dist";
@@ -95,7 +87,7 @@ TEST(BridgeShell, FixturePageCallsTheCommandsThroughTheBridge) {
     run.program = CORVANE_BIN;
     run.env = shell::current_environment();
     run.env.erase("CORVANE_ENGINE_DISCOVERY");
-    run.env["DISPLAY"] = ":" + std::to_string(display);
+    run.env["DISPLAY"] = x.display;
     run.env["GDK_BACKEND"] = "x11";
     run.env["HOME"] = home.dir.path().string();
     run.env["XDG_RUNTIME_DIR"] = home.data.string();
@@ -107,7 +99,6 @@ TEST(BridgeShell, FixturePageCallsTheCommandsThroughTheBridge) {
     int err = ::open((home.dir.path() / "shell.err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     run.stderr_fd = err;
     auto shell_child = spawner.spawn(run);
-    ::close(null);
     ::close(err);
     ASSERT_TRUE(shell_child) << shell_child.error();
 
@@ -160,15 +151,13 @@ TEST(BridgeShell, FixturePageCallsTheCommandsThroughTheBridge) {
     EXPECT_EQ(seconds, 3);
 
     // The title set by the page, then the page's own close ends the program.
-    const std::string tree = run_tool("DISPLAY=:" + std::to_string(display) + " xwininfo -root -tree 2>/dev/null");
+    const std::string tree = run_tool("DISPLAY=" + x.display + " xwininfo -root -tree 2>/dev/null");
     EXPECT_NE(tree.find("\"Fixture Title\""), std::string::npos) << tree;
     EXPECT_TRUE(eventually([&] { return (*shell_child)->try_wait().value().has_value(); }, 20s));
     if (!(*shell_child)->try_wait().value().has_value()) {
         (void)(*shell_child)->kill();
         (void)(*shell_child)->wait();
     }
-    (void)(*xvfb)->kill();
-    (void)(*xvfb)->wait();
 }
 
 }  // namespace

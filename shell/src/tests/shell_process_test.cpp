@@ -73,16 +73,8 @@ void run_shell_case() {
     shell_test::ShellHome home;
     shell::ForkSpawner spawner;
 
-    int display = 90 + ::getpid() % 100;
-    shell::SpawnRequest x;
-    x.program = "/usr/bin/Xvfb";
-    x.args = {":" + std::to_string(display), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"};
-    x.env = shell::current_environment();
-    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    x.stderr_fd = null;
-    auto xvfb = spawner.spawn(x);
-    ASSERT_TRUE(xvfb) << xvfb.error();
-    ASSERT_TRUE(eventually([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(display)); }, 5s));
+    shell_test::PrivateX x(spawner);
+    ASSERT_FALSE(x.display.empty()) << "Xvfb gave no display";
 
     fs::path res = home.dir.path() / "res";
     fs::create_directories(res / "corvane-backend");
@@ -100,7 +92,7 @@ void run_shell_case() {
     run.program = CORVANE_BIN;
     run.env = shell::current_environment();
     run.env.erase("CORVANE_ENGINE_DISCOVERY");  // the shell's own default under LOCALAPPDATA
-    run.env["DISPLAY"] = ":" + std::to_string(display);
+    run.env["DISPLAY"] = x.display;
     run.env["GDK_BACKEND"] = "x11";
     run.env["HOME"] = home.dir.path().string();
     run.env["XDG_RUNTIME_DIR"] = home.data.string();
@@ -112,7 +104,6 @@ void run_shell_case() {
     int err = ::open((home.dir.path() / "shell.err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     run.stderr_fd = err;
     auto shell_child = spawner.spawn(run);
-    ::close(null);
     ::close(err);
     ASSERT_TRUE(shell_child) << shell_child.error();
     auto discovery = home.data / "Corvane" / "engine.json";
@@ -133,8 +124,6 @@ void run_shell_case() {
         EXPECT_FALSE((*shell_child)->try_wait().value().has_value());  // still showing the page
         (void)(*shell_child)->kill();
         (void)(*shell_child)->wait();
-        (void)(*xvfb)->kill();
-        (void)(*xvfb)->wait();
         return;
     }
 
@@ -171,8 +160,6 @@ void run_shell_case() {
     (void)(*shell_child)->wait();
     EXPECT_TRUE(ends_within(static_cast<pid_t>(next->pid), 5s));
     EXPECT_TRUE(ends_within(backend_pid, 5s));
-    (void)(*xvfb)->kill();
-    (void)(*xvfb)->wait();
 }
 
 }  // namespace

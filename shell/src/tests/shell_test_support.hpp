@@ -2,7 +2,10 @@
 // Shared fixtures of the shell's tests: a temp home for the engine's files,
 // the fake child's records, and an emitter that keeps what it was sent.
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "fork_spawner.hpp"
 #include "platform.hpp"
 #include "testing/support.hpp"
 
@@ -123,6 +127,45 @@ public:
 private:
     std::mutex mutex_;
     std::chrono::steady_clock::duration shift_{};
+};
+
+// An X server of the test's own: Xvfb picks a free display itself and tells
+// it on a pipe, so tests running side by side never share one.
+struct PrivateX {
+    std::unique_ptr<shell::Child> child;
+    std::string display;  // ":N"; empty when the server did not start
+
+    explicit PrivateX(shell::ProcessSpawner& spawner) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        shell::SpawnRequest x;
+        x.program = "/usr/bin/Xvfb";
+        x.args = {"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"};
+        x.env = shell::current_environment();
+        int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        x.stdout_fd = fds[1];
+        x.stderr_fd = null;
+        auto started = spawner.spawn(x);
+        ::close(null);
+        ::close(fds[1]);
+        if (started) {
+            child = std::move(*started);
+            std::string number;
+            pollfd p{fds[0], POLLIN, 0};
+            char c;
+            while (::poll(&p, 1, 20000) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+            if (!number.empty()) display = ":" + number;
+        }
+        ::close(fds[0]);
+    }
+    PrivateX(const PrivateX&) = delete;
+    PrivateX& operator=(const PrivateX&) = delete;
+    ~PrivateX() {
+        if (child) {
+            (void)child->kill();
+            (void)child->wait();
+        }
+    }
 };
 
 inline bool process_gone(pid_t pid, std::chrono::milliseconds within) {

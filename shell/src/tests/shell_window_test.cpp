@@ -101,22 +101,9 @@ class ShellUnderX : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "no Xvfb";
-        for (int n = 150 + ::getpid() % 80;; ++n)
-            if (!fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) && !fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
-                display = ":" + std::to_string(n);
-                break;
-            }
-        shell::SpawnRequest x;
-        x.program = "/usr/bin/Xvfb";
-        x.args = {display, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"};
-        x.env = shell::current_environment();
-        int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        x.stderr_fd = null;
-        auto started = spawner.spawn(x);
-        ::close(null);
-        ASSERT_TRUE(started) << started.error();
-        xvfb = std::move(*started);
-        ASSERT_TRUE(eventually([&] { return fs::exists("/tmp/.X11-unix/X" + display.substr(1)); }, 5s));
+        x = std::make_unique<shell_test::PrivateX>(spawner);
+        ASSERT_FALSE(x->display.empty()) << "Xvfb gave no display";
+        display = x->display;
 
         res = home.dir.path() / "res";
         fs::create_directories(res / "corvane-backend" / "ui" / "dist");
@@ -133,10 +120,6 @@ protected:
         if (shell_child) {
             (void)shell_child->kill();
             (void)shell_child->wait();
-        }
-        if (xvfb) {
-            (void)xvfb->kill();
-            (void)xvfb->wait();
         }
     }
 
@@ -210,7 +193,8 @@ protected:
 
     shell_test::ShellHome home;
     shell::ForkSpawner spawner;
-    std::unique_ptr<shell::Child> xvfb, shell_child;
+    std::unique_ptr<shell::Child> shell_child;
+    std::unique_ptr<shell_test::PrivateX> x;
     std::string display;
     fs::path res;
     std::uint16_t backend_port = 0;
