@@ -232,12 +232,12 @@ struct StatusServer : bench::BeastPeer {
           }) {}
 };
 
-// The engine client's GET (one connection per exchange, as the shell makes
-// it) beside bare Beast doing the same exchange, and beside bare Beast on
-// one kept-alive connection.
+// The engine client's GET (on its pool of kept-alive connections) beside bare
+// Beast on one kept-alive connection, the goal's peer, and beside bare Beast
+// opening a connection per exchange.
 void BM_EngineClientGetBesideBareBeast(benchmark::State& state) {
     StatusServer server;
-    const int rounds = smoke() ? 20 : 400;
+    const int rounds = smoke() ? 5 : 100;
     engine_client::EngineClient client(supervisor::Endpoint{server.port(), "tok", 1});
     auto time_rounds = [&](auto&& one) {
         auto t0 = Clock::now();
@@ -271,21 +271,29 @@ void BM_EngineClientGetBesideBareBeast(benchmark::State& state) {
         http::read(kept, kbuf, res);
         benchmark::DoNotOptimize(res.body().data());
     };
+    // Ours and the kept-alive peer take turns in short rounds, so that a change
+    // in the machine's load falls on both alike.
     double ours = 0, fresh = 0, alive = 0;
+    const int turns = 10;
     for (auto _ : state) {
-        ours = time_rounds([&] {
-            auto r = client.get("/status");
-            if (!r) state.SkipWithError(r.error().c_str());
-        });
+        double o = 0, a = 0;
+        for (int t = 0; t < turns; ++t) {
+            o += time_rounds([&] {
+                auto r = client.get("/status");
+                if (!r) state.SkipWithError(r.error().c_str());
+            });
+            a += time_rounds(bare_kept);
+        }
+        ours = o / turns;
+        alive = a / turns;
         fresh = time_rounds(bare_fresh);
-        alive = time_rounds(bare_kept);
         state.SetIterationTime(ours / 1e6);
     }
     state.counters["client_us"] = ours;
     state.counters["bare_beast_us"] = fresh;
     state.counters["bare_beast_keepalive_us"] = alive;
-    state.counters["ratio"] = fresh > 0 ? ours / fresh : 0;
-    state.counters["ratio_to_keepalive"] = alive > 0 ? ours / alive : 0;
+    state.counters["ratio"] = alive > 0 ? ours / alive : 0;
+    state.counters["ratio_to_fresh"] = fresh > 0 ? ours / fresh : 0;
     state.counters["goal_ratio"] = 1.2;
 }
 BENCHMARK(BM_EngineClientGetBesideBareBeast)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(3);

@@ -1,6 +1,7 @@
 #pragma once
 // The shell's client of the engine's control API on 127.0.0.1. Copies share
-// the endpoint, so re-pointing after a restart reaches every holder.
+// the endpoint, so re-pointing after a restart reaches every holder, and a
+// pool of kept-alive connections to it.
 
 #include <chrono>
 #include <cstdint>
@@ -51,9 +52,11 @@ private:
     std::expected<json::Value, std::string> request(std::string_view method, std::string_view path,
                                                     std::optional<std::string_view> body,
                                                     std::optional<std::chrono::milliseconds> limit) const;
+    struct Pool;
     struct Shared {
         mutable std::shared_mutex lock;
         supervisor::Endpoint endpoint;
+        std::shared_ptr<Pool> pool;
     };
     std::shared_ptr<Shared> shared_;
 };

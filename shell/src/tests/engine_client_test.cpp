@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "engine_client.hpp"
 #include "json/write.hpp"
@@ -74,6 +75,65 @@ private:
     std::thread thread_;
 };
 
+// Answers requests on kept-alive connections with {"connection":c,"request":r},
+// both counted from 1; with drop_idle it closes each connection after its first
+// answer without saying so, as a peer ending an idle connection does.
+class KeptServer {
+public:
+    explicit KeptServer(bool drop_idle) : drop_idle_(drop_idle) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 8);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~KeptServer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::shutdown(current_.load(), SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    void serve() {
+        for (int connection = 1;; ++connection) {
+            int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            current_ = c;
+            std::string data;
+            char buf[2048];
+            for (int request = 1;; ++request) {
+                std::size_t end;
+                while ((end = data.find("\r\n\r\n")) == std::string::npos) {
+                    ssize_t n = ::read(c, buf, sizeof buf);
+                    if (n <= 0) break;
+                    data.append(buf, static_cast<std::size_t>(n));
+                }
+                if (end == std::string::npos) break;
+                data.erase(0, end + 4);  // the tests send no body
+                std::string body = R"({"connection":)" + std::to_string(connection) + R"(,"request":)" +
+                                   std::to_string(request) + "}";
+                std::string out = "HTTP/1.1 200 X\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+                [[maybe_unused]] auto n = ::write(c, out.data(), out.size());
+                if (drop_idle_) break;
+            }
+            current_ = -1;
+            ::close(c);
+        }
+    }
+    bool drop_idle_;
+    int fd_ = -1;
+    std::atomic<int> current_{-1};
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
 std::string reply(int status, const std::string& body) {
     return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\nConnection: close\r\n\r\n" + body;
@@ -123,6 +183,28 @@ TEST(EngineClient, CopiesFollowTheNewEndpoint) {
     EXPECT_EQ(copy.port(), second.port());
     EXPECT_EQ(json::to_compact(copy.get("/status").value()), R"("second")");
     EXPECT_NE(second.last_head().find("X-Engine-Token: new\r\n"), std::string::npos);
+}
+
+// Requests share one kept-alive connection; one the peer has dropped while
+// idle is replaced, and the request still gets its answer.
+TEST(EngineClient, KeepsConnectionsAliveAndReplacesDroppedOnes) {
+    struct Case {
+        bool drop_idle;
+        std::vector<std::string> answers;
+    } cases[] = {
+        {false, {R"({"connection":1,"request":1})", R"({"connection":1,"request":2})", R"({"connection":1,"request":3})"}},
+        {true, {R"({"connection":1,"request":1})", R"({"connection":2,"request":1})", R"({"connection":3,"request":1})"}},
+    };
+    for (const auto& c : cases) {
+        KeptServer server(c.drop_idle);
+        auto client = engine_client::new_client(at(server.port()));
+        auto copy = client;
+        for (std::size_t i = 0; i < c.answers.size(); ++i) {
+            auto r = (i % 2 ? copy : client).get("/status");
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(json::to_compact(*r), c.answers[i]) << c.drop_idle;
+        }
+    }
 }
 
 TEST(EngineClient, ConnectionAndTimeLimitFailures) {
