@@ -13,9 +13,11 @@ void relax() noexcept {
 #endif
 }
 
-// Spins this long before sleeping on a value: a block's tracks take tens of
-// microseconds, a sleep and wake-up about as long.
-constexpr int kSpins = 500;
+// Spins this many pauses before sleeping on a value. Between two blocks of a
+// render the helpers wait only for the master chain of the last one, so they
+// stay awake through it; a sleep and wake-up costs about as much as a block's
+// tracks.
+constexpr int kSpins = 20000;
 
 }  // namespace
 
