@@ -57,6 +57,10 @@ void stamp(http::response<Body>& res) {
 
 }  // namespace
 
+// How long the network thread and a worker stay awake after work before
+// they sleep: about one round trip of a local client.
+constexpr auto kBusyPoll = std::chrono::microseconds(200);
+
 struct HttpServer::Impl {
     asio::io_context io{1};
     tcp::acceptor acceptor{io};
@@ -89,11 +93,30 @@ struct HttpServer::Impl {
     }
 
     void accept();
+
+    // Runs the network thread's handlers. After each burst it keeps polling
+    // for a short while before it sleeps, so that the next request of a busy
+    // client is read without a wake-up.
+    void run_network() {
+        while (!io.stopped()) {
+            if (io.poll() > 0) {
+                const auto until = std::chrono::steady_clock::now() + kBusyPoll;
+                while (!io.stopped() && std::chrono::steady_clock::now() < until)
+                    if (io.poll() > 0) break;
+                continue;
+            }
+            io.run_one();
+        }
+    }
+
+    std::atomic<std::size_t> queued{0};
+
     void push(Request request) {
         {
             std::lock_guard guard(lock);
             if (stopped) return;
             queue.push_back(std::move(request));
+            queued.store(queue.size(), std::memory_order_release);
         }
         // A full socket means enough workers are waking already; each looks
         // at the queue before it sleeps again.
@@ -106,7 +129,25 @@ struct HttpServer::Impl {
         if (queue.empty()) return std::nullopt;
         Request r = std::move(queue.front());
         queue.pop_front();
+        queued.store(queue.size(), std::memory_order_release);
         return r;
+    }
+
+    // Watches the queue a short while; true when a request came meanwhile.
+    // Its wake is taken out of the socket so that no sleeper wakes for it.
+    bool spin_for_request() {
+        const auto until = std::chrono::steady_clock::now() + kBusyPoll;
+        while (std::chrono::steady_clock::now() < until) {
+            if (queued.load(std::memory_order_acquire) > 0) {
+                char byte;
+                (void)::recv(wake_out, &byte, 1, MSG_DONTWAIT);
+                return true;
+            }
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        return false;
     }
 
     // Sleeps until a wake arrives or `limit` passes.
@@ -689,7 +730,7 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::start(int li
     impl->accept();
     Impl* raw = impl.get();
     try {
-        impl->thread = std::thread([raw] { raw->io.run(); });
+        impl->thread = std::thread([raw] { raw->run_network(); });
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     }
@@ -704,6 +745,7 @@ std::optional<Request> HttpServer::next(std::chrono::milliseconds wait) {
             std::lock_guard guard(impl_->lock);
             if (impl_->stopped) return std::nullopt;
         }
+        if (first && impl_->spin_for_request()) continue;
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
         impl_->sleep(first ? wait : left, first);
