@@ -330,7 +330,12 @@ TEST(InsertControl, TheTickReportsAudioThreadFailuresOnce) {
     threads::tick_cycle(*s);
     threads::tick_cycle(*s);
     const auto printed = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(printed, "[engine] VST3 insert bypassed: process: plugin panicked\n");
+    // Other lines of the tick (objects the audio thread returned) may come between.
+    const std::string line = "[engine] VST3 insert bypassed: process: plugin panicked\n";
+    const auto first = printed.find(line);
+    ASSERT_NE(first, std::string::npos) << printed;
+    EXPECT_EQ(printed.find(line, first + 1), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("bypassed", first + line.size()), std::string::npos) << printed;
     const auto listed = inserts_api::track_inserts(*s, 1);
     ASSERT_TRUE(listed);
     EXPECT_FALSE(listed->inserts[0].failed);
