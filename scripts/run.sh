@@ -31,6 +31,9 @@ backend_port="${CORVANE_BACKEND_PORT:-47617}"
 discovery="$build/run/engine.json"
 mkdir -p "$(dirname "$discovery")"
 rm -f "$discovery"
+# The phone companion's pairing record, written by the backend when CORVANE_COMPANION_LISTEN is set.
+companion="$(dirname "$discovery")/companion.json"
+rm -f "$companion"
 
 pids=()
 stop() {
@@ -41,7 +44,7 @@ trap stop EXIT
 trap 'exit 130' INT TERM
 
 CORVANE_UI_PORT="$backend_port" CORVANE_ROOT="$studio_root" CORVANE_ENGINE_DISCOVERY="$discovery" \
-  CORVANE_PLEVIK="$build/engine/src/bin/plevik/plevik" \
+  CORVANE_PLEVIK="$build/engine/src/bin/plevik/plevik" CORVANE_UI_FOLDER="$ui_dist" \
   "$build/engine/src/bin/backend/corvane-backend" &
 pids+=($!)
 CORVANE_ENGINE_DISCOVERY="$discovery" CORVANE_ENGINE_ROOT="$studio_root" CORVANE_ENGINE_UI_DIR="$ui_dist" \
@@ -75,5 +78,13 @@ if [ -z "$url" ]; then
 fi
 echo "[run] studio folder: $studio_root" >&2
 echo "[run] open: $url" >&2
+if [ -n "${CORVANE_COMPANION_LISTEN:-}" ]; then
+  phone=""
+  for _ in $(seq 1 50); do
+    phone="$(node -e 'console.log(JSON.parse(require("node:fs").readFileSync(process.argv[1], "utf8")).url)' "$companion" 2>/dev/null)" && break
+    sleep 0.1
+  done
+  echo "[run] phone companion (pairs this phone): ${phone:-none, see the backend log}" >&2
+fi
 echo "$url"
 wait "$engine_pid"

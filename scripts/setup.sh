@@ -17,7 +17,7 @@ packages=(
   xvfb xauth libglfw3-dev libx11-dev x11-utils
   imagemagick x11-apps
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  libsodium-dev libbrotli-dev brotli gperf libarchive-dev libzip-dev minisign
+  libsodium-dev libbrotli-dev brotli gperf libarchive-dev libzip-dev libsmf-dev minisign
   nodejs chromium
 )
 

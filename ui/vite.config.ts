@@ -13,11 +13,16 @@ export default defineConfig({
     outDir: 'dist',
     emptyOutDir: true,
     rolldownOptions: {
-      input: { main: fileURLToPath(new URL('./index.html', import.meta.url)) },
+      input: {
+        main: fileURLToPath(new URL('./index.html', import.meta.url)),
+        companion: fileURLToPath(new URL('./companion.html', import.meta.url)),
+      },
       output: {
         // The shared script (and the libraries under it) is its own chunk, preloaded by every page.
         manualChunks(id: string) {
-          if (id.includes('/src/shared/') || id.includes('/src/styles/controls') || id.includes('node_modules')) return 'controls'
+          // With two pages the module preload polyfill would be a chunk of its own; it goes with the shared one.
+          if (id.includes('/src/shared/') || id.includes('/src/styles/controls') || id.includes('node_modules') ||
+              id.includes('modulepreload-polyfill')) return 'controls'
           return undefined
         },
       },

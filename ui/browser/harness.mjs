@@ -119,9 +119,10 @@ async function stopProcess(proc) {
 
 /**
  * Starts the backend, then the engine pointed at it, in a fresh temporary home.
+ * @param {{ backendEnv?: Record<string, string> }} [options] more of the backend's environment
  * @returns {Promise<Studio>}
  */
-export async function startStudio() {
+export async function startStudio(options = {}) {
   const paths = programs()
   const dir = mkdtempSync(join(tmpdir(), 'corvane-ui-'))
   const root = join(dir, 'root')
@@ -149,7 +150,7 @@ export async function startStudio() {
     const discovery = join(dir, 'run', 'engine.json')
     // Port 0: the backend takes a free port and names it; it checks keys against the engine's record.
     const backend = start(paths.backend, [], {
-      ...base, CORVANE_UI_PORT: '0', CORVANE_ROOT: root, CORVANE_ENGINE_DISCOVERY: discovery,
+      ...base, CORVANE_UI_PORT: '0', CORVANE_ROOT: root, CORVANE_ENGINE_DISCOVERY: discovery, ...(options.backendEnv ?? {}),
     }, backendErr)
     started.push(backend)
     const backendPort = await until(() => {

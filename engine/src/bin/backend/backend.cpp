@@ -8,9 +8,17 @@
 #include <thread>
 
 #include "bin/backend/api_access.hpp"
+#include "bin/backend/companion_routes.hpp"
 #include "bin/backend/engine_link.hpp"
 #include "bin/backend/engine_routes.hpp"
+#include "bin/backend/insert_routes.hpp"
+#include "bin/backend/focus_routes.hpp"
+#include "bin/backend/menu_routes.hpp"
+#include "bin/backend/mix_routes.hpp"
+#include "bin/backend/line_routes.hpp"
 #include "bin/backend/own_state.hpp"
+#include "bin/backend/pitch_routes.hpp"
+#include "bin/backend/piano_routes.hpp"
 #include "entrypoints/control/access.hpp"
 #include "entrypoints/control/static_ui.hpp"
 #include "json/text_reader.hpp"
@@ -81,26 +89,6 @@ struct Out {
     }
 };
 
-// Meters of the engine as "meters" events about 30 times a second, for as
-// long as the client listens.
-unsigned meter_stream(control::RawConnection& c) {
-    if (!c.write_all("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
-                     "Connection: close\r\n\r\n"))
-        return 200;
-    auto next = std::chrono::steady_clock::now();
-    while (!c.hung_up()) {
-        auto meters = call_engine("GET", "/mix/meters", std::nullopt, std::chrono::seconds(2));
-        if (meters && meters->status == 200) {
-            if (!c.write_all("event: meters\ndata: " + meters->body + "\n\n")) break;
-        }
-        next += std::chrono::milliseconds(33);
-        std::this_thread::sleep_until(next);
-        if (std::chrono::steady_clock::now() > next + std::chrono::seconds(1)) next = std::chrono::steady_clock::now();
-    }
-    c.close();
-    return 200;
-}
-
 // Answers call; a stream goes on on a thread of its own, which logs it at its end.
 void answer(Standin& st, Out& out, const Call& call, const std::string& method, const std::string& path) {
     Answer a = route(st, call);
@@ -121,7 +109,7 @@ void answer(Standin& st, Out& out, const Call& call, const std::string& method, 
             }
             status = *relayed;
         } else {
-            status = meter_stream(connection);
+            status = mix_stream(connection, std::get<MeterStream>(a).song);
         }
         connection.close();
         log_line(method, path, status);
@@ -183,9 +171,22 @@ std::string escape_trace(std::string_view text) {
 }
 
 Answer route(Standin& st, const Call& call) {
+    if (auto n = piano_route(st, call)) return std::move(*n);
+    if (auto m = mix_route(st, call)) return std::move(*m);
+    if (auto i = insert_route(st, call)) return std::move(*i);
+    if (auto f = focus_route(st, call)) return std::move(*f);
+    if (auto c = companion_route(st, call)) return std::move(*c);
+    if (auto a = menu_route(st, call)) return std::move(*a);
+    if (auto p = pitch_route(st, call)) return std::move(*p);
+    if (auto l = line_route(st, call)) return std::move(*l);
     if (auto r = own_route(st, call)) return std::move(*r);
     if (auto a = engine_route(st, call)) return std::move(*a);
     return failure(404, "unknown endpoint");
+}
+
+void answer_request(control::Request& request, Standin& st, const Call& call) {
+    Out out{&request, std::nullopt};
+    answer(st, out, call, request.head().method, std::string(request.head().path()));
 }
 
 void handle(control::Request request, Standin& st) {
@@ -224,9 +225,17 @@ void handle(control::Request request, Standin& st) {
         if (!trusted) return finish(failure(401, "invalid engine token", "unauthorized"));
     }
 
-    auto body = control::read_body_text(request);
-    if (!body) return finish(failure(body.error().status, body.error().message, body.error().code));
+    if (path == kCompanionSocketPath && is_socket_upgrade(head)) {
+        control::RawConnection* c = out.connection();
+        if (c == nullptr) return log_line(method, path, 500);
+        const std::string host(head.header("Host").value_or(""));
+        return serve_companion_socket(st, head, std::move(*c), host);
+    }
+
     const std::string_view api_path = std::string_view(path).substr(4);
+    // An uploaded file comes as it is; every other body must be text.
+    auto body = is_raw_upload(api_path) ? control::read_body(request) : control::read_body_text(request);
+    if (!body) return finish(failure(body.error().status, body.error().message, body.error().code));
     if (!body->empty() && head.method != "GET" && !is_raw_upload(api_path)) {
         auto parsed = json::parse(*body);
         if (!parsed) return finish(failure(400, parsed.error().message, "invalid_json"));

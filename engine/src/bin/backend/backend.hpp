@@ -63,8 +63,11 @@ struct Reply {
 struct EngineStream {
     std::string target;
 };
-// The meters of a song polled about 30 times a second while a client listens.
-struct MeterStream {};
+// The meters, insert chains and spectra of a song polled about 30 times a
+// second while a client listens (mix_routes.hpp).
+struct MeterStream {
+    std::string song;
+};
 
 using Answer = std::variant<Reply, EngineStream, MeterStream>;
 
@@ -83,6 +86,9 @@ Reply failure(std::uint16_t status, std::string_view message, std::optional<std:
 
 // Answers a request start to end and logs "corvane-backend: <METHOD> <path> <status>".
 void handle(control::Request request, Standin& standin);
+
+// Answers call, made of request after its checks, as handle does.
+void answer_request(control::Request& request, Standin& standin, const Call& call);
 
 // The /api routes after the checks.
 Answer route(Standin& standin, const Call& call);

@@ -74,10 +74,6 @@ std::optional<Answer> song_route(const Call& call, const std::vector<std::string
     if (post && tail({"mix", "meters", "reset"})) return engine_answer("POST", "/mix/meters/reset", call.body);
     if (get && tail({"export", "check"})) return export_check(song, call.query);
     if (post && tail({"export"})) return export_mix(song, call.body);
-    if (post && tail({"drums", "generate"})) return keyed_broken("drum generation");
-    // track/{n}/clip/{i}/line/separate
-    if (post && n == 8 && p[2] == "track" && p[4] == "clip" && p[6] == "line" && p[7] == "separate")
-        return engine_required("stem separation");
     return std::nullopt;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bin/backend/backend.hpp"
+#include "bin/backend/companion_listener.hpp"
 #include "entrypoints/engine/engine_config.hpp"
 
 namespace {
@@ -68,6 +69,14 @@ int main() {
     auto server = control::HttpServer::start(fd);
     if (!server) fail(server.error());
     std::fprintf(stderr, "[backend] listening on port %u\n", static_cast<unsigned>(standin.config.ui_port));
+    // The phone's listener, only when asked for; its pairing code goes to companion.json alone.
+    if (const char* listen = std::getenv("CORVANE_COMPANION_LISTEN"); listen != nullptr && *listen != '\0') {
+        auto at = backend_standin::parse_companion_address(listen);
+        if (!at) fail("CORVANE_COMPANION_LISTEN: " + at.error());
+        auto opened = backend_standin::start_companion_listener(standin, *at);
+        if (!opened) fail("CORVANE_COMPANION_LISTEN: " + opened.error());
+        std::fprintf(stderr, "[backend] companion listening on %s\n", backend_standin::authority_of(*opened).c_str());
+    }
 
     std::vector<std::thread> workers;
     for (int i = 0; i < 8; ++i)

@@ -234,6 +234,8 @@ Reply open_folder(const Call& call) {
     return ok(json::Value(std::move(o)));
 }
 
+}  // namespace
+
 json::Value report_value(const Standin& st) {
     json::Object o;
     o.push_unique("version", json::Value(kVersion));
@@ -250,24 +252,6 @@ json::Value report_value(const Standin& st) {
     o.push_unique("engine", std::move(engine));
     return json::Value(std::move(o));
 }
-
-Reply archive(const Standin& st) {
-    if (!st.config.root) return failure(503, "CORVANE_ROOT is not set", "root_missing");
-    const fs::path dir = state_folder(*st.config.root) / "diagnostics";
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-    const fs::path file = dir / ("report-" + std::to_string(ms) + ".json");
-    if (auto written = atomic_file::replace(file, json::to_pretty(report_value(st))); !written)
-        return failure(500, written.error().error.text(), "write_failed");
-    json::Object o;
-    o.push_unique("path", json::Value(text_of(file)));
-    return ok(json::Value(std::move(o)));
-}
-
-}  // namespace
 
 std::optional<fs::path> preferences_path(const BackendConfig& config) {
     if (auto settings = app_settings::settings_path()) return settings->parent_path() / "preferences.json";
@@ -286,11 +270,6 @@ std::optional<Reply> own_route(Standin& st, const Call& call) {
     if (p == "/fs/mkdir" && post) return make_folder(call);
     if (p == "/fs/open-folder" && post) return open_folder(call);
     if (p == "/diagnostics/report" && get) return ok(report_value(st));
-    if (p == "/diagnostics/archive" && post) return archive(st);
-    if (p == "/diagnostics/send" && post) {
-        return failure(400, "diagnostics cannot be sent from here", "session.broken",
-                       R"({"detail":"diagnostics send"})");
-    }
     return std::nullopt;
 }
 

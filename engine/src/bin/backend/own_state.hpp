@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "bin/backend/backend.hpp"
+#include "json/value.hpp"
 
 namespace backend_standin {
 
@@ -15,5 +16,8 @@ std::optional<Reply> own_route(Standin& standin, const Call& call);
 // preferences.json beside the settings file, else in the state folder under
 // the root; none without either.
 std::optional<std::filesystem::path> preferences_path(const BackendConfig& config);
+
+// The report's system part: the backend's version, the root and the engine's status.
+json::Value report_value(const Standin& standin);
 
 }  // namespace backend_standin

@@ -77,6 +77,12 @@ std::expected<std::uint32_t, Reply> track_position(std::string_view song, std::s
     return track_position(*info, name);
 }
 
+std::expected<std::uint32_t, Reply> engine_track(std::string_view song, std::string_view name) {
+    auto index = track_position(song, name);
+    if (!index) return index;
+    return *index + 1;
+}
+
 Reply keyed_broken(std::string_view what) {
     json::Object params;
     params.push_unique("detail", json::Value(what));

@@ -33,11 +33,15 @@ std::expected<json::Value, Reply> song_info(std::string_view song);
 // The track named name in info's tracks, or none.
 const json::Value* track_of(const json::Value& info, std::string_view name);
 
-// The engine's position of the track named name: its index among info's
-// tracks. 404 "not_found" when the song has no such track.
+// The index (from 0) of the track named name among info's tracks; the
+// engine numbers the tracks of a song from 1, so its track is index + 1
+// (engine_track). 404 "not_found" when the song has no such track.
 std::expected<std::uint32_t, Reply> track_position(const json::Value& info, std::string_view name);
 // The same, reading the song's info first.
 std::expected<std::uint32_t, Reply> track_position(std::string_view song, std::string_view name);
+
+// The engine's number of the track named name: its index + 1.
+std::expected<std::uint32_t, Reply> engine_track(std::string_view song, std::string_view name);
 
 // 400 session.broken with params.detail naming what is not available here.
 Reply keyed_broken(std::string_view what);

@@ -54,6 +54,8 @@ public:
     bool hung_up() const;
     void close();
     int fd() const { return fd_; }
+    // Gives the descriptor up, open and untouched; the caller owns it.
+    int release() { return std::exchange(fd_, -1); }
 
 private:
     int fd_ = -1;

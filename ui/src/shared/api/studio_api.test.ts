@@ -36,8 +36,8 @@ describe('edit shapes', () => {
     ['track', () => studioApi.track('S', 'V', 'rename', 'W'), { song: 'S', edit: { family: 'tracks', op: 'action', name: 'V', action: 'rename', new_name: 'W' } }],
     ['addTrack', () => studioApi.addTrack('S', 'Basse'), { song: 'S', edit: { family: 'tracks', op: 'add', name: 'Basse', kind: 'audio', channels: 1, input: null } }],
     ['undo', () => studioApi.undo('S'), { song: 'S', edit: { family: 'history', direction: 'undo' } }],
-    ['configureInsertMany', () => studioApi.configureInsertMany('S', 'V', 'e1', { gain: 2, q: 0.7 }), { song: 'S', edit: { family: 'inserts', op: 'configure', track: 'V', id: 'e1', params: [['gain', 2], ['q', 0.7]] } }],
-    ['copyInsertSlot', () => studioApi.copyInsertSlot('S', 'V', 'e1'), { song: 'S', edit: { family: 'inserts', op: 'slot', track: 'V', id: 'e1', slot: 'copy' } }],
+    ['configureInsertMany', () => studioApi.configureInsertMany('S', 'V', 'e1', { gain: 2, q: 0.7 }), { song: 'S', edit: { family: 'inserts', op: 'configure', name: 'V', id: 'e1', params: [['gain', 2], ['q', 0.7]] } }],
+    ['copyInsertSlot', () => studioApi.copyInsertSlot('S', 'V', 'e1'), { song: 'S', edit: { family: 'inserts', op: 'slot', name: 'V', id: 'e1', slot: 'copy' } }],
     ['quantizeMidiClips', () => studioApi.quantizeMidiClips('S', [{ track: 'P', n: 1 }], '1/16'), { song: 'S', edit: { family: 'midi', op: 'quantize', clips: [['P', 1]], grid: '1/16', strength: 100 } }],
     ['midiClipAction', () => studioApi.midiClipAction('S', 'P', 2, 'repeat'), { song: 'S', edit: { family: 'midi', op: 'clip', track: 'P', clip: 2, action: 'repeat', times: 1 } }],
     ['sessionTempo', () => studioApi.sessionTempo('S', { action: 'set', bar: 1, bpm: 90 }), { song: 'S', edit: { family: 'mix', op: 'tempo', action: 'set', bar: 1, bpm: 90, ramp: false, denominator: 4, audio_follows: false } }],
@@ -157,7 +157,7 @@ describe('the insert store', () => {
     const { ref } = await import('vue')
     const store = insertStore(studioApi, { song: ref('S'), tracks: ref([{ name: 'V' }]), changed: async () => undefined, report: () => undefined })
     await store.configure('V', 'e1', 'gain', 1)
-    expect(edits()[0]).toEqual({ song: 'S', edit: { family: 'inserts', op: 'configure', track: 'V', id: 'e1', params: [['gain', 1]] } })
+    expect(edits()[0]).toEqual({ song: 'S', edit: { family: 'inserts', op: 'configure', name: 'V', id: 'e1', params: [['gain', 1]] } })
     store.dispose()
   })
 })

@@ -41,6 +41,19 @@ async function upload<T>(url: string, file: Blob): Promise<T> {
   })(), 'POST')
 }
 
+/** A diagnostics request: the answer as it came, or a failure with its text (else its status text). */
+async function diagnosticsRequest(kind: 'report' | 'archive' | 'send', options: Loose): Promise<Response> {
+  const response = await fetch(`/api/diagnostics/${kind}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(options) })
+  if (response.ok) return response
+  let text = ''
+  try {
+    text = await response.text()
+  } catch {
+    text = ''
+  }
+  throw new Error(text || response.statusText || String(response.status))
+}
+
 const enc = encodeURIComponent
 const edit = (family: string, op: string, fields: Loose = {}): Edit => ({ family, op, ...present(fields) })
 const session = <T = Loose>(song: string, family: string, op: string, fields: Loose = {}) => editForSession<T>(song, edit(family, op, fields))
@@ -51,6 +64,13 @@ async function info<T = Loose>(song: string): Promise<T> {
   const answer = await read<T>(song, 'info')
   if (answer === null || answer === undefined) throw new Error('no session info for ' + song)
   return answer
+}
+
+/** A list answer, bare or under its key. */
+function listOf<T>(answer: unknown, key: string): T[] {
+  if (Array.isArray(answer)) return answer as T[]
+  const inner = answer && typeof answer === 'object' ? (answer as Loose)[key] : undefined
+  return Array.isArray(inner) ? (inner as T[]) : []
 }
 
 export interface ClipRef { track: string; n: number }
@@ -156,6 +176,16 @@ export const studioApi = {
     return { id: '', song, track, action: 'freeze', state: 'done', progress: 1, session: result }
   },
   renderJob: (job: string) => get('/api/render/jobs/{job}', { path: { job } }),
+  clipLevels: (song: string, track: string) => read<{ clips?: unknown[] } | null>(song, 'clip_levels', { track }),
+  async clipWarp(song: string, track: string, clip: number) {
+    const d = (await read<{ markers?: [number, number][]; added?: number[]; ignored?: number[] } | null>(song, 'clip_warp', { track, clip })) ?? {}
+    return { markers: d.markers ?? [], added: d.added ?? [], ignored: d.ignored ?? [] }
+  },
+  warp: (song: string, track: string, clip: number, markers: [number, number][], added: number[], ignored: number[]) =>
+    session(song, 'clips', 'warp', { track, clip, markers, added, ignored }),
+  diagnosticsReport: async (options: Loose) => (await diagnosticsRequest('report', options)).json() as Promise<Loose>,
+  diagnosticsArchive: async (options: Loose) => (await diagnosticsRequest('archive', options)).blob(),
+  diagnosticsSend: async (options: Loose) => (await diagnosticsRequest('send', options)).json() as Promise<Loose>,
   cancelRenderJob: (job: string) => post('/api/render/jobs/{job}/cancel', { job }),
   normalize: (song: string, track: string, body: Loose) => post('/api/session/{song}/track/{track}/normalize', { song, track }, body),
   cutSilences: (song: string, track: string, options: Loose) => post('/api/session/{song}/track/{track}/cut', { song, track }, options),
@@ -178,7 +208,7 @@ export const studioApi = {
   pitchPreview: (song: string, track: string, clip: number, edits: unknown[], play = true) =>
     post('/api/session/{song}/track/{track}/clip/{clip}/pitch/preview', { song, track, clip }, { edits, play }),
   pitchApply: (song: string, track: string, clip: number, edits: unknown[]) => post('/api/session/{song}/track/{track}/clip/{clip}/pitch/apply', { song, track, clip }, { edits }),
-  async pitchSave(song: string, track: string, clip: number, key: string, scale: string, edits: unknown[]) {
+  async pitchSave(song: string, track: string, clip: number, key: string | number, scale: string, edits: unknown[]) {
     const result = await studioEdit<unknown>(song, edit('clips', 'pitch', { track, clip, key, scale, edits }),
       () => post('/api/session/{song}/track/{track}/clip/{clip}/pitch', { song, track, clip }, { key, scale, edits }))
     if (result && typeof result === 'object' && 'notes' in result) return result
@@ -217,7 +247,7 @@ export const studioApi = {
   midiClipAction: (song: string, track: string, clip: number, action: string, o: Options = {}) =>
     session(song, 'midi', 'clip', { track, clip, action, position_bar: o.position_bar, left_bar: o.left_bar, right_bar: o.right_bar, times: o.times ?? 1, target_track: o.target_track, name: o.name }),
   setInstrument: (song: string, track: string, instrument: string) => session(song, 'midi', 'instrument', { track, instrument }),
-  setInstrumentParam: (song: string, track: string, param: string, value: number) => session(song, 'inserts', 'instrument', { track, params: [[param, value]] }),
+  setInstrumentParam: (song: string, track: string, param: string, value: number) => session(song, 'inserts', 'instrument', { name: track, params: [[param, value]] }),
   samplerKits: (song: string) => get('/api/session/{song}/instrument/kits', { path: { song } }),
   instrumentParams: (song: string, track: string) => get('/api/session/{song}/track/{track}/instrument/params', { path: { song, track } }),
   liveInstrumentParam: (song: string, track: string, param: string, value: number) => post('/api/session/{song}/track/{track}/instrument/live', { song, track }, { param, value }),
@@ -230,20 +260,20 @@ export const studioApi = {
   generateDrums: (song: string, body: Loose) => post('/api/session/{song}/drums/generate', { song }, body),
 
   // Inserts and presets
-  addInsert: (song: string, track: string, kind: string, path = '') => session<Session>(song, 'inserts', 'add', { track, kind, path: path || '' }),
-  removeInsert: (song: string, track: string, id: string) => session<Session>(song, 'inserts', 'remove', { track, id }),
-  moveInsert: (song: string, track: string, id: string, to: number) => session<Session>(song, 'inserts', 'move', { track, id, to }),
-  configureInsert: (song: string, track: string, id: string, param: string, value: number) => session<Session>(song, 'inserts', 'configure', { track, id, params: [[param, value]] }),
-  configureInsertMany: (song: string, track: string, id: string, values: Record<string, number>) => session<Session>(song, 'inserts', 'configure', { track, id, params: Object.entries(values) }),
-  configureInsertKey: (song: string, track: string, id: string, key_track: string | null) => session<Session>(song, 'inserts', 'configure', { track, id, key_track }),
-  bypassInsert: (song: string, track: string, id: string, bypass: boolean) => session<Session>(song, 'inserts', 'configure', { track, id, bypass }),
+  addInsert: (song: string, track: string, kind: string, path = '') => session<Session>(song, 'inserts', 'add', { name: track, kind, path: path || '' }),
+  removeInsert: (song: string, track: string, id: string) => session<Session>(song, 'inserts', 'remove', { name: track, id }),
+  moveInsert: (song: string, track: string, id: string, to: number) => session<Session>(song, 'inserts', 'move', { name: track, id, to }),
+  configureInsert: (song: string, track: string, id: string, param: string, value: number) => session<Session>(song, 'inserts', 'configure', { name: track, id, params: [[param, value]] }),
+  configureInsertMany: (song: string, track: string, id: string, values: Record<string, number>) => session<Session>(song, 'inserts', 'configure', { name: track, id, params: Object.entries(values) }),
+  configureInsertKey: (song: string, track: string, id: string, key_track: string | null) => session<Session>(song, 'inserts', 'configure', { name: track, id, key_track }),
+  bypassInsert: (song: string, track: string, id: string, bypass: boolean) => session<Session>(song, 'inserts', 'configure', { name: track, id, bypass }),
   configureInsertBand: (song: string, track: string, id: string, band: number, f: { band_type?: string; enabled?: boolean; freq_hz?: number; gain_db?: number; q?: number; slope_db?: number }) =>
-    session<Session>(song, 'inserts', 'band', { track, id, band, band_type: f.band_type, enabled: f.enabled, freq_hz: f.freq_hz, gain_db: f.gain_db, q: f.q, slope_db: f.slope_db }),
-  addInsertBand: (song: string, track: string, id: string) => session<Session>(song, 'inserts', 'bands_add', { track, id }),
-  removeInsertBand: (song: string, track: string, id: string, band: number) => session<Session>(song, 'inserts', 'bands_remove', { track, id, band }),
-  switchInsertSlot: (song: string, track: string, id: string, slot: string) => session<Session>(song, 'inserts', 'slot', { track, id, slot }),
-  copyInsertSlot: (song: string, track: string, id: string) => session<Session>(song, 'inserts', 'slot', { track, id, slot: 'copy' }),
-  setInsertImpulse: (song: string, track: string, id: string, path: string) => session<Session>(song, 'inserts', 'impulse', { track, id, path }),
+    session<Session>(song, 'inserts', 'band', { name: track, id, band, band_type: f.band_type, enabled: f.enabled, freq_hz: f.freq_hz, gain_db: f.gain_db, q: f.q, slope_db: f.slope_db }),
+  addInsertBand: (song: string, track: string, id: string) => session<Session>(song, 'inserts', 'bands_add', { name: track, id }),
+  removeInsertBand: (song: string, track: string, id: string, band: number) => session<Session>(song, 'inserts', 'bands_remove', { name: track, id, band }),
+  switchInsertSlot: (song: string, track: string, id: string, slot: string) => session<Session>(song, 'inserts', 'slot', { name: track, id, slot }),
+  copyInsertSlot: (song: string, track: string, id: string) => session<Session>(song, 'inserts', 'slot', { name: track, id, slot: 'copy' }),
+  setInsertImpulse: (song: string, track: string, id: string, path: string) => session<Session>(song, 'inserts', 'impulse', { name: track, id, path }),
   plugins: (song: string) => get<PluginEntry[]>('/api/session/{song}/plugins', { path: { song } }),
   rescanPlugins: () => post<PluginEntry[]>('/api/plugins/rescan'),
   trackInserts: (song: string, track: string) => get<SessionInsert[]>('/api/session/{song}/track/{track}/inserts', { path: { song, track } }),
@@ -257,12 +287,12 @@ export const studioApi = {
   soloBand: (song: string, track: string, id: string, band: number | null) => post('/api/session/{song}/track/{track}/inserts/solo-band', { song, track }, { id, band }),
   insertEditor: (song: string, track: string, insert_id: string, action: string) => post('/api/session/{song}/track/{track}/inserts/{insert_id}/editor', { song, track, insert_id }, { action }),
   insertEditorStatus: (song: string, track: string, insert_id: string) => get('/api/session/{song}/track/{track}/inserts/{insert_id}/editor', { path: { song, track, insert_id } }),
-  presets: (kind: string) => get<Preset[]>('/api/presets/effects/{kind}', { path: { kind } }),
+  presets: async (kind: string) => listOf<Preset>(await get('/api/presets/effects/{kind}', { path: { kind } }), 'presets'),
   applyPreset: (song: string, track: string, insert_id: string, kind: string, name: string) => post<PresetAnswer>('/api/presets/apply', {}, { song, track, insert_id, kind, name }),
   savePreset: (song: string, track: string, insert_id: string, name: string, overwrite = false) => post<Preset>('/api/presets/save', {}, { song, track, insert_id, name, overwrite }),
   renamePreset: (kind: string, name: string, new_name: string) => expectData(request('PATCH', '/api/presets/rename', {}, { kind, name, new_name }), 'PATCH'),
   deletePreset: (kind: string, name: string) => expectDone(request('DELETE', '/api/presets/effects/{kind}/{name}', { path: { kind, name } })),
-  chainPresets: () => get<Preset[]>('/api/presets/chains'),
+  chainPresets: async () => listOf<Preset>(await get('/api/presets/chains'), 'chains'),
   saveChainPreset: (song: string, track: string, name: string, overwrite = false) => post('/api/presets/chains/save', {}, { song, track, name, overwrite }),
   applyChainPreset: (song: string, track: string, name: string, mode = 'replace') => post<PresetAnswer>('/api/presets/chains/apply', {}, { song, track, name, mode }),
   deleteChainPreset: (name: string) => expectDone(request('DELETE', '/api/presets/chains/{name}', { path: { name } })),

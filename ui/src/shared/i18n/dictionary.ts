@@ -1,8 +1,24 @@
 // Texts of both languages; every key carries the same placeholders in each.
 import { studioEn, studioFr } from './studio_texts'
+import { companionEn, companionFr } from './companion_texts'
+import { lineEn, lineFr } from './line_texts'
+import { pianoEn, pianoFr } from './piano_texts'
+import { mixEn, mixFr } from './mix_texts'
+import { insertsEn, insertsFr } from './inserts_texts'
+import { menusEn, menusFr } from './menus_texts'
+import { focusEn, focusFr } from './focus_texts'
+import { pitchEn, pitchFr } from './pitch_texts'
 
 export const fr: Record<string, string> = {
   ...studioFr,
+  ...companionFr,
+  ...lineFr,
+  ...pianoFr,
+  ...mixFr,
+  ...insertsFr,
+  ...menusFr,
+  ...focusFr,
+  ...pitchFr,
   'app.error': 'Erreur : {error}',
   'app.close': 'Fermer',
   'app.loading': 'Chargement…',
@@ -44,6 +60,14 @@ export const fr: Record<string, string> = {
 
 export const en: Record<string, string> = {
   ...studioEn,
+  ...companionEn,
+  ...lineEn,
+  ...pianoEn,
+  ...mixEn,
+  ...insertsEn,
+  ...menusEn,
+  ...focusEn,
+  ...pitchEn,
   'app.error': 'Error: {error}',
   'app.close': 'Close',
   'app.loading': 'Loading…',

@@ -96,8 +96,10 @@ TEST_F(StandinState, PresetFilesUnderTheRootByEncodedName) {
     fs::create_directories(eq);
     write_text(eq / (backend_standin::encode_name("Warm / dark") + ".json"), R"({"kind":"eq","params":[]})");
     write_text(eq / "Bright.json", R"({"kind":"eq","params":[]})");
-    EXPECT_EQ(ask("GET", "/api/presets/effects/eq").body, R"({"presets":["Bright","Warm / dark"]})");
-    EXPECT_EQ(ask("GET", "/api/presets/effects/reverb").body, R"({"presets":[]})");
+    const std::string eq_list = ask("GET", "/api/presets/effects/eq").body;
+    EXPECT_NE(eq_list.find(R"({"name":"Bright","factory":false,"params":[]},{"name":"Warm / dark","factory":false,"params":[]}]})"),
+              std::string::npos) << eq_list;
+    EXPECT_EQ(ask("GET", "/api/presets/effects/reverb").body.find(R"("factory":false)"), std::string::npos);
     EXPECT_EQ(ask("PATCH", "/api/presets/rename", R"({"kind":"eq","name":"Bright","new_name":"Warm / dark"})").status,
               400);  // "/" is no base name
     EXPECT_EQ(ask("PATCH", "/api/presets/rename", R"({"kind":"eq","name":"Bright","new_name":"Clear"})").body,
@@ -121,14 +123,15 @@ TEST_F(StandinState, KeyedErrorsWhereNothingHereCan) {
     } cases[] = {
         {"POST", "/api/components/separator/install", "", 501,
          R"({"error":"component separator needs an engine component that is not installed","code":"line.engine_required","params":{}})"},
-        {"POST", "/api/session/S/track/Voc/clip/1/line/separate", R"({"quality":"high"})", 501,
-         R"({"error":"stem separation needs an engine component that is not installed","code":"line.engine_required","params":{}})"},
-        {"POST", "/api/session/S/drums/generate", "{}", 400,
-         R"({"error":"drum generation is not available here","code":"session.broken","params":{"detail":"drum generation"}})"},
+        // Separation answers the clip's own audio (line_test); a song that is not there is not found.
+        {"POST", "/api/session/S/track/Voc/clip/1/line/separate", R"({"quality":"high"})", 404, ""},
+        {"POST", "/api/session/S/drums/generate", R"({"bars":0})", 400,
+         R"({"error":"bars must lie between 1 and 256","code":"menu.value_range","params":{"field":"bars","min":1,"max":256}})"},
         {"POST", "/api/session/S/export", R"({"format":"mp3"})", 400,
          R"({"error":"mp3 export is not available here","code":"session.broken","params":{"detail":"mp3 export"}})"},
-        {"POST", "/api/diagnostics/send", "{}", 400,
-         R"({"error":"diagnostics cannot be sent from here","code":"session.broken","params":{"detail":"diagnostics send"}})"},
+        {"POST", "/api/diagnostics/send", "{}", 503,
+         "No issue tracker credential is set (tracker_token in the settings or CORVANE_TRACKER_TOKEN): copy or export "
+         "the report and attach it to an issue yourself."},
         {"GET", "/api/components", "", 200, R"({"components":[]})"},
         {"GET", "/api/session/S/nowhere", "", 502, ""},  // an engine path, and no engine listens on port 9
     };

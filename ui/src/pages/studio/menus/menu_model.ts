@@ -77,7 +77,7 @@ export const THEME_ACTIONS = THEMES.map((theme) => ({ theme, label: `theme.${the
 // Menu actions whose operations come later; their items are shown disabled.
 export const LATER_ACTIONS = new Set([
   'import', 'keep', 'erase',
-  'generate-drums', 'rename-track', 'comping', 'shortcuts', 'report-problem',
+  'rename-track', 'comping',
 ])
 
 export interface MenuState { exportBusy: boolean; canRecordZone: boolean; hasSong: boolean }

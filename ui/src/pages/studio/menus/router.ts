@@ -22,6 +22,9 @@ export interface RouterHooks {
   openSidePanel?: (tab: 'effects' | 'instruments' | 'previews') => void
   toggleSidePanel?: () => void
   pickFile?: () => void
+  generateDrums?: () => void
+  shortcuts?: () => void
+  reportProblem?: () => void
 }
 
 export function createRouter(studio: Studio, hooks: RouterHooks = {}) {
@@ -50,6 +53,9 @@ export function createRouter(studio: Studio, hooks: RouterHooks = {}) {
       case 'monitor': return void (await studio.audio.toggleMonitor())
       case 'buffer': return void (await studio.audio.showBuffer())
       case 'import': return hooks.pickFile?.()
+      case 'generate-drums': return hooks.generateDrums?.()
+      case 'shortcuts': return hooks.shortcuts?.()
+      case 'report-problem': return hooks.reportProblem?.()
       case 'undo': return studio.undo()
       case 'redo': return studio.redo()
       case 'cut': return hooks.clips?.cutClip()

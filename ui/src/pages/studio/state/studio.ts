@@ -14,6 +14,7 @@ import { createSettings } from '../settings/settings_controller'
 import { createExport } from '../export/export_controller'
 import { createAudio } from '../audio/audio_controller'
 import { previewClipEdit, type ClipGesture } from '../timeline/optimistic'
+import { focusMode } from '@/shared/studio/keys'
 
 export type StudioApiLike = typeof studioApi
 export const LAST_SONG_KEY = 'studio-last-song'
@@ -53,6 +54,7 @@ export interface ScreenState {
   newTrackType: { kind: 'audio' | 'instrument' | 'bus'; channels: 1 | 2 } | null
   sidePanelOpen: boolean
   focusedTrack: string | null
+  compare: { track: string; a: number; b: number } | null
   sideTab: 'effects' | 'instruments' | 'previews'
 }
 
@@ -62,7 +64,7 @@ export function createStudio(api: StudioApiLike = studioApi) {
     message: '', startBar: 1, selectedTrack: '', armedTracks: [], tool: 'selection', panel: null, lastTab: 'mix',
     activeClip: null, routingOpen: false, metronome: true, countIn: false, loop: false, hearPrevious: false,
     snapping: 'beat', takes: 1, loopZone: null, selection: null, selectedClips: [], newTrackType: null,
-    sidePanelOpen: false, sideTab: 'effects', focusedTrack: null,
+    sidePanelOpen: false, sideTab: 'effects', focusedTrack: null, compare: null,
   })
   const project = reactive({
     song: '', session: null as SessionDoc | null, peaks: null as Record<string, unknown> | null,
@@ -413,8 +415,23 @@ export function createStudio(api: StudioApiLike = studioApi) {
     if (!screen.panel && panelBeforeFocus) screen.panel = panelBeforeFocus
     panelBeforeFocus = null
     screen.focusedTrack = null
+    screen.compare = null
   }
   const toggleFocus = (name: string) => (screen.focusedTrack === name ? unfocus() : focusTrack(name))
+  /** Makes the clip active and opens its track's editor in the rhythm mode. */
+  function openEditor(track: string, n: number): void {
+    screen.activeClip = { track, n }
+    focusMode.mode = 'rhythm'
+    focusTrack(track)
+  }
+  function compareClips(track: string, a: number, b: number): void {
+    if (a === b) return
+    screen.compare = { track, a, b }
+    focusTrack(track)
+  }
+  function cancelCompare(): void {
+    screen.compare = null
+  }
   watch(() => screen.selectedTrack, (name) => { if (screen.focusedTrack && name !== screen.focusedTrack) unfocus() })
   watch(() => project.session, (session) => {
     if (screen.focusedTrack && !(session?.tracks ?? []).some((t) => t.name === screen.focusedTrack)) unfocus()
@@ -459,7 +476,7 @@ export function createStudio(api: StudioApiLike = studioApi) {
     run, setMessage, setTitle, loadSession, applySession, updateClips, optimisticClipEdit, startProjects, showHomeScreen, openProject,
     createProject, duplicateProject, deleteProject, targetTrack, selectTrack, createTrack, removeTrack, trackAction,
     configureTrack, openRouting, closeRouting,
-    focusTrack, unfocus, toggleFocus, undo, redo, openAddTrack, closeAddTrack, submitAddTrack, togglePanel, transport, settings, exporter, audio,
+    focusTrack, unfocus, toggleFocus, openEditor, compareClips, cancelCompare, undo, redo, openAddTrack, closeAddTrack, submitAddTrack, togglePanel, transport, settings, exporter, audio,
     onRestarted, mount, unmount,
   }
 }

@@ -1,0 +1,158 @@
+// ui_bench_line: the line wizard's drawings and the voice window in Chromium (vsync off) on the real engine
+// and backend.
+//   node bench/ui_bench_line.mjs [--smoke]
+// Figures: a 256 x 2000 spectrogram drawn from a new analysis (goal 50 ms), a 2000-note roll (goal 16 ms),
+// paints per frame while the box is resized several times a frame (goal 1), and the voice window's frame
+// time while it polls the engine (goal p95 16 ms). The drawings run the pages' own paint module.
+// The smoke run (CTest's ui_bench_line_smoke) makes fewer repetitions.
+
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs'
+import { dirname, join } from 'node:path'
+import { fileURLToPath, pathToFileURL } from 'node:url'
+import { moduleSource, openPage, programs, startStudio, withPage } from '../ui/browser/harness.mjs'
+
+const here = dirname(fileURLToPath(import.meta.url))
+const { chromium } = await import(pathToFileURL(join(here, '..', 'ui', 'node_modules', 'playwright-core', 'index.mjs')).href)
+
+const smoke = process.argv.includes('--smoke')
+const REPEATS = smoke ? 5 : 40
+const RESIZE_FRAMES = smoke ? 20 : 120
+const VOICE_FRAMES = smoke ? 60 : 600
+const percentile = (values, p) => {
+  const sorted = [...values].sort((a, b) => a - b)
+  return sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil((p / 100) * sorted.length) - 1))]
+}
+const row = (name, value, unit, goal, within) =>
+  console.log(name.padEnd(44), `${value.toFixed(unit === '' ? 2 : 1)}${unit}`.padEnd(12), `goal ${goal}`.padEnd(16), within ? 'within' : 'OVER')
+
+const drawing = await moduleSource(join(here, '..', 'ui', 'src', 'pages', 'studio', 'line', 'line_drawing.ts'))
+const studio = await startStudio()
+const browser = await chromium.launch({
+  executablePath: programs().chromium, headless: true,
+  args: ['--disable-gpu', '--disable-gpu-vsync', '--disable-frame-rate-limit'],
+})
+try {
+  const r = await fetch(`http://127.0.0.1:${studio.enginePort}/sessions`, {
+    method: 'POST', headers: { 'X-Engine-Token': studio.token, 'Content-Type': 'application/json' }, body: JSON.stringify({ name: 'voice' }),
+  })
+  if (!r.ok) throw new Error(`create: ${r.status}`)
+  const folder = join(studio.root, 'voice', 'studio')
+  mkdirSync(folder, { recursive: true })
+  const doc = JSON.parse(readFileSync(join(folder, 'session.json'), 'utf8'))
+  doc.tracks = [{ name: 'Lead', kind: 'instrument', instrument: '', channels: 2, input: null, mute: false, solo: false, gain_db: 0, pan: 0, takes: [], clips: [], midi_clips: [] }]
+  writeFileSync(join(folder, 'session.json'), JSON.stringify(doc, null, 2))
+
+  const drawings = await withPage(browser, 'bench line drawings', async (page) => {
+    await page.setViewportSize({ width: 1400, height: 900 })
+    await openPage(page, studio, '#/kit')
+    return page.evaluate(async ({ code, repeats, resizeFrames }) => {
+      const m = await import(URL.createObjectURL(new Blob([code], { type: 'text/javascript' })))
+      const frame = () => new Promise((resolve) => requestAnimationFrame(resolve))
+      const canvasIn = (w, h) => {
+        const box = document.createElement('div')
+        box.style.cssText = `position:fixed;left:0;top:0;width:${w}px;height:${h}px;z-index:9999`
+        const c = document.createElement('canvas')
+        c.width = w * devicePixelRatio
+        c.height = h * devicePixelRatio
+        box.appendChild(c)
+        document.body.appendChild(box)
+        const ctx = c.getContext('2d')
+        ctx.setTransform(devicePixelRatio, 0, 0, devicePixelRatio, 0, 0)
+        return { box, c, ctx }
+      }
+      const colors = { background: '#0f1114', muted: '#8a93a3', primary: '#4fc3f7', play: '#43a047', stops: [['#0f1114', 1], ['#ab9ad1', 0.4], ['#c796ad', 0.85], ['#ffa726', 1], ['#d8dce3', 1]] }
+      const rows = 256
+      const cols = 2000
+      const f0 = Array.from({ length: 2000 }, (_, i) => (i % 50 === 0 ? 0 : 300 + 100 * Math.sin(i / 40)))
+      const isolation = { curve: { f0_hz: f0, hop_s: 0.01 }, report: { low_hz: 150, high_hz: 700 } }
+      const spectro = canvasIn(1100, 260)
+      const spectrogram = []
+      for (let k = 0; k < repeats; k++) {
+        const values = new Uint8Array(rows * cols)
+        for (let i = 0; i < values.length; i++) values[i] = (i * 7919 + k * 31) % 251
+        const analysis = { rows, cols, spectrogram: Array.from(values) }
+        await frame()
+        const t0 = performance.now()
+        m.paintSpectrogram(spectro.ctx, 1100, 260, { analysis, isolation, duration: 20, playhead: 5 }, colors, new m.SpectrogramCache(), '')
+        spectro.ctx.getImageData(0, 0, 1, 1)
+        spectrogram.push(performance.now() - t0)
+      }
+      const roll = canvasIn(1100, 300)
+      const notes = Array.from({ length: 2000 }, (_, i) => ({ start_beat: i * 0.5, duration_beats: 0.4, pitch: 55 + ((i * 7) % 17) }))
+      const rollColors = { background: '#0f1114', gridBeat: '#2a2f38', gridBar: '#3a404b', muted: '#8a93a3', note: '#6fb6ae', primary: '#4fc3f7', warning: '#ffb300', play: '#43a047' }
+      const rollTimes = []
+      for (let k = 0; k < repeats; k++) {
+        await frame()
+        const t0 = performance.now()
+        m.paintRoll(roll.ctx, 1100, 300, { notes, curve: isolation.curve, positionBar: 0, lengthBars: 250, duration: 500, playhead: 100 + k }, rollColors, (p) => String(p))
+        roll.ctx.getImageData(0, 0, 1, 1)
+        rollTimes.push(performance.now() - t0)
+      }
+      // Resized three times a frame: the scheduler paints once a frame.
+      let paints = 0
+      const scheduler = m.frameScheduler(() => {
+        paints++
+        const w = roll.box.clientWidth
+        m.paintRoll(roll.ctx, w, 300, { notes, curve: isolation.curve, positionBar: 0, lengthBars: 250, duration: 500, playhead: null }, rollColors, (p) => String(p))
+      })
+      const observer = new ResizeObserver(() => scheduler.ask())
+      observer.observe(roll.box)
+      await frame()
+      await frame()
+      paints = 0
+      for (let k = 0; k < resizeFrames; k++) {
+        for (let j = 0; j < 3; j++) {
+          roll.box.style.width = `${900 + ((k * 3 + j) % 200)}px`
+          roll.box.getBoundingClientRect()
+          scheduler.ask()
+        }
+        await frame()
+      }
+      await frame()
+      observer.disconnect()
+      return { spectrogram, roll: rollTimes, paintsPerFrame: paints / resizeFrames }
+    }, { code: drawing, repeats: REPEATS, resizeFrames: RESIZE_FRAMES })
+  })
+
+  const voice = await withPage(browser, 'bench voice window', async (page) => {
+    await page.setViewportSize({ width: 1060, height: 640 })
+    await openPage(page, studio, '#/voice/voice/Lead')
+    await page.getByTestId('voice-window').waitFor()
+    await page.waitForTimeout(500)
+    // Per frame: the interval between frames, and the main thread's work from the frame's start to the end of
+    // its rendering (a message posted from the animation frame runs after style, layout and paint).
+    return page.evaluate(async (frames) => {
+      const intervals = []
+      const work = []
+      let last = performance.now()
+      for (let i = 0; i < frames; i++) {
+        const start = await new Promise((resolve) => requestAnimationFrame(() => resolve(performance.now())))
+        intervals.push(start - last)
+        last = start
+        await new Promise((resolve) => {
+          const channel = new MessageChannel()
+          channel.port1.onmessage = () => { work.push(performance.now() - start); resolve() }
+          channel.port2.postMessage(0)
+        })
+      }
+      return { intervals, work }
+    }, VOICE_FRAMES)
+  })
+
+  const spectro = percentile(drawings.spectrogram, 50)
+  const roll = percentile(drawings.roll, 50)
+  const voiceP95 = percentile(voice.work, 95)
+  const intervalP95 = percentile(voice.intervals, 95)
+  console.log(`line drawings in Chromium, ${REPEATS} draws each; voice window over ${VOICE_FRAMES} frames`)
+  row('256 x 2000 spectrogram, new analysis (p50)', spectro, ' ms', '≤ 50 ms', spectro <= 50)
+  row('  worst of the runs', Math.max(...drawings.spectrogram), ' ms', '≤ 50 ms', Math.max(...drawings.spectrogram) <= 50)
+  row('2000-note roll with curve (p50)', roll, ' ms', '≤ 16 ms', roll <= 16)
+  row('  worst of the runs', Math.max(...drawings.roll), ' ms', '≤ 16 ms', Math.max(...drawings.roll) <= 16)
+  row('paints per frame, resized 3 times a frame', drawings.paintsPerFrame, '', '1', drawings.paintsPerFrame <= 1)
+  row('voice window frame work, polling (p95)', voiceP95, ' ms', '≤ 16 ms', voiceP95 <= 16)
+  row('  frame interval (p95; paced by the display)', intervalP95, ' ms', '≤ 16 ms', intervalP95 <= 16)
+  row('  frame interval (p50)', percentile(voice.intervals, 50), ' ms', 'beside 16.7', true)
+} finally {
+  await browser.close()
+  await studio.stop()
+}

@@ -1,0 +1,132 @@
+// The mix console's stream and clip reset, on the real engine behind the stand-in.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "bin/backend/mix_routes.hpp"
+#include "bin/backend/tests/standin_support.hpp"
+#include "json/write.hpp"
+
+namespace {
+
+using namespace standin_test;
+using namespace std::chrono_literals;
+
+class MixWithEngine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        engine = std::make_unique<Engine>(home);
+        ASSERT_NE(engine->port, 0) << engine->child->err();
+        s = std::make_unique<Standin>(home);
+        ASSERT_NE(s->port, 0) << s->err();
+    }
+    net_testing::Reply ask(std::string_view method, std::string_view target, std::string_view body = {}) {
+        return s->ask(request(method, target, body, std::string(kBrowser) + cookie(engine->token)));
+    }
+    std::string edit(std::string_view edit) {
+        return ask("POST", "/api/session/edit", R"({"song":"Demo","edit":)" + std::string(edit) + "}").body;
+    }
+    // Demo with two tracks, an EQ on the second, loaded in the engine.
+    std::string prepare() {
+        edit(R"({"family":"song","op":"create","name":"Demo","bpm":120,"sample_rate":48000})");
+        edit(R"({"family":"tracks","op":"add","name":"Voix","kind":"audio","channels":1,"input":null})");
+        edit(R"({"family":"tracks","op":"add","name":"Basse","kind":"audio","channels":1,"input":null})");
+        auto added = edit(R"({"family":"inserts","op":"add","name":"Basse","kind":"eq","path":""})");
+        EXPECT_NE(added.find(R"("changed":true)"), std::string::npos) << added;
+        auto prepared = ask("POST", "/api/transport/prepare_by_song", R"({"song":"Demo"})");
+        EXPECT_EQ(prepared.status, 200) << prepared.body;
+        std::smatch m;
+        if (std::regex_search(added, m, std::regex(R"re("detail":\{"id":"([^"]+)")re"))) return m[1];
+        return "";
+    }
+    std::string stream_path = "/api/session/Demo/inserts/events";
+
+    Home home;
+    std::unique_ptr<Engine> engine;
+    std::unique_ptr<Standin> s;
+};
+
+TEST_F(MixWithEngine, TheStreamNamesTracksAndCarriesChainsUntilTheClientGoes) {
+    const std::string eq = prepare();
+    ASSERT_FALSE(eq.empty());
+    {
+        net_testing::Client client(s->port);
+        client.send(request("GET", stream_path, {}, std::string(kBrowser) + cookie(engine->token)));
+        ASSERT_TRUE(client.wait_for("event: meters\ndata: {\"song\":\"Demo\",\"tracks\":[", 5s)) << client.pending();
+        ASSERT_TRUE(client.wait_for("\"master_channels\":[{\"track\":\"L\"", 5s)) << client.pending();
+        EXPECT_NE(client.pending().find(R"({"track":"Voix",)"), std::string::npos) << client.pending();
+        EXPECT_NE(client.pending().find(R"({"track":"Basse",)"), std::string::npos);
+        ASSERT_TRUE(client.wait_for("event: live\ndata: {\"chains\":{\"Basse\":[{", 5s)) << client.pending();
+        EXPECT_EQ(client.pending().find("\"Voix\":["), std::string::npos) << "a track without inserts is not polled";
+
+        // About 30 a second: counted over one second.
+        const auto before = client.pending().size();
+        std::this_thread::sleep_for(1s);
+        client.wait_for("\n\n\n\n\n\n", 10ms);
+        const std::string window = client.pending().substr(before);
+        std::size_t meters = 0;
+        for (auto at = window.find("event: meters"); at != std::string::npos; at = window.find("event: meters", at + 1)) ++meters;
+        EXPECT_GE(meters, 15u);
+        EXPECT_LE(meters, 35u);
+    }
+    // The loop ends with its client.
+    for (int i = 0; i < 100 && s->err().find("GET /api/session/Demo/inserts/events 200") == std::string::npos; ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_NE(s->err().find("corvane-backend: GET /api/session/Demo/inserts/events 200\n"), std::string::npos) << s->err();
+}
+
+TEST_F(MixWithEngine, AWatchedEqualiserSendsItsSpectrum) {
+    const std::string eq = prepare();
+    ASSERT_FALSE(eq.empty());
+    auto watched = ask("POST", "/api/transport/pass_by_song", R"({"song":"Demo","start_bar":1,"end_bar":9})");
+    net_testing::Client client(s->port);
+    client.send(request("GET", stream_path, {}, std::string(kBrowser) + cookie(engine->token)));
+    ASSERT_TRUE(client.wait_for("event: meters", 5s));
+    EXPECT_EQ(client.pending().find("event: spectrum"), std::string::npos) << "no spectrum before the watch";
+    auto r = net_testing::exchange(engine->port, request("POST", "/track/2/insert/" + eq + "/live", R"({"watch":true})",
+                                                         "X-Engine-Token: " + engine->token + "\r\n"));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    ASSERT_TRUE(client.wait_for("event: spectrum\ndata: {\"track\":2,\"insert_id\":\"" + eq + "\"", 8s))
+        << watched.body << "\n" << client.pending().substr(0, 600);
+}
+
+TEST_F(MixWithEngine, ClipResetTakesTrackNames) {
+    prepare();
+    struct Case {
+        std::string body;
+        int status;
+        std::string code;
+    } cases[] = {
+        {R"({"track":"Voix"})", 200, ""},
+        {R"({"track":null})", 200, ""},
+        {R"({})", 200, ""},
+        {R"({"track":"master"})", 200, ""},
+        {R"({"track":"Nobody"})", 404, "not_found"},
+        {R"({"track":3})", 400, "invalid_json"},
+    };
+    for (const auto& c : cases) {
+        auto r = ask("POST", "/api/session/Demo/mix/meters/reset", c.body);
+        EXPECT_EQ(r.status, c.status) << c.body << " " << r.body;
+        if (!c.code.empty()) {
+            EXPECT_NE(r.body.find("\"code\":\"" + c.code + "\""), std::string::npos) << r.body;
+        }
+    }
+}
+
+TEST(MeterView, NamesTracksByTheirNumberAndSplitsTheMaster) {
+    auto engine = json::parse(
+        R"({"tracks":[{"id":2,"peak_db":-6,"clip":true},{"id":7,"peak_db":-1}],"master":{"peak_db":-3,"rms_db":-9},)"
+        R"("master_left":{"peak_db":-4},"master_right":{"peak_db":-5}})");
+    ASSERT_TRUE(engine);
+    auto view = backend_standin::meter_view(*engine, {"Voix", "Basse"}, "Demo");
+    EXPECT_EQ(json::to_compact(view),
+              R"({"song":"Demo","tracks":[{"track":"Basse","peak_db":-6,"clip":true},{"track":"track 7","peak_db":-1}],)"
+              R"("master":{"track":"master","peak_db":-3,"rms_db":-9},"master_channels":[{"track":"L","peak_db":-4},)"
+              R"({"track":"R","peak_db":-5}]})");
+    auto bare = backend_standin::meter_view(*json::parse(R"({"tracks":"none"})"), {}, "S");
+    EXPECT_EQ(json::to_compact(bare), R"({"song":"S","tracks":[],"master_channels":[]})");
+}
+
+}  // namespace

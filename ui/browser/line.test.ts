@@ -1,0 +1,144 @@
+// The line wizard on a sox-made clip (from the clip's context menu to the new track in session.json) and the
+// voice window (listen, threshold, close) against the engine's voice state.
+import { execFileSync } from 'node:child_process'
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
+import { join } from 'node:path'
+import { describe, expect, it } from 'vitest'
+import type { Browser, Page } from 'playwright-core'
+import { backendPreferences, openPage, withPage, type Studio } from './harness.mjs'
+import { studioSuite } from './suite'
+
+let studio: Studio
+let browser: Browser
+const SONG = 'lines'
+const folder = () => join(studio.root, SONG, 'studio')
+const session = () => JSON.parse(readFileSync(join(folder(), 'session.json'), 'utf8'))
+
+async function engine(path: string, body?: unknown): Promise<Record<string, unknown>> {
+  const r = await fetch(`http://127.0.0.1:${studio.enginePort}${path}`, body === undefined
+    ? { headers: { 'X-Engine-Token': studio.token } }
+    : { method: 'POST', headers: { 'X-Engine-Token': studio.token, 'Content-Type': 'application/json' }, body: JSON.stringify(body) })
+  expect(r.status, path).toBe(200)
+  const text = await r.text()
+  return text ? JSON.parse(text) : {}
+}
+
+studioSuite(async (s, b) => {
+  studio = s
+  browser = b
+  await engine('/sessions', { name: SONG })
+  mkdirSync(join(folder(), 'takes'), { recursive: true })
+  execFileSync('sox', ['-n', '-r', '48000', '-c', '1', '-b', '16', join(folder(), 'takes', 'line.wav'), 'synth', '4', 'sine', '300-600', 'vol', '0.5'])
+  const doc = session()
+  doc.tracks = [
+    {
+      name: 'Voix', kind: 'audio', channels: 1, input: 1, mute: false, solo: false, gain_db: 0, pan: 0,
+      takes: [{ file: 'takes/line.wav', start_bar: 1, date: '2026-12-19T10:00:00' }],
+      clips: [{ take: 0, position_s: 0, start_s: 0, duration_s: 4, gain_db: 0, fade_in_s: 0, fade_out_s: 0, name: '' }],
+    },
+    { name: 'Lead', kind: 'instrument', instrument: '', channels: 2, input: null, mute: false, solo: false, gain_db: 0, pan: 0, takes: [], clips: [], midi_clips: [] },
+  ]
+  writeFileSync(join(folder(), 'session.json'), JSON.stringify(doc, null, 2))
+  await backendPreferences(studio, { language: 'en' })
+})
+
+async function openSong(page: Page): Promise<void> {
+  await page.addInitScript((name) => sessionStorage.setItem('studio-last-song', name), SONG)
+  await page.setViewportSize({ width: 1400, height: 900 })
+  await openPage(page, studio)
+  await page.getByTestId('audio-clip').first().waitFor()
+}
+
+describe('line wizard', () => {
+  it('walks a clip from separation to a new instrument track', () =>
+    withPage(browser, 'line wizard', async (page) => {
+      const sent: string[] = []
+      page.on('request', (r) => { const m = /\/line\/([a-z]+)$/.exec(new URL(r.url()).pathname); if (m) sent.push(m[1]!) })
+      await openSong(page)
+      await page.getByTestId('audio-clip').first().click({ button: 'right' })
+      await page.getByRole('menuitem', { name: /Isolate a line/ }).click()
+      const dialog = page.getByTestId('isolate-line-dialog')
+      await expect.poll(() => dialog.getAttribute('data-step')).toBe('separate')
+      await expect.poll(() => page.getByTestId('line-separation-status').textContent()).toMatch(/no separation/)
+      await page.locator('[data-testid=line-stem][data-stem=original]').click()
+      await expect.poll(() => dialog.getAttribute('data-step')).toBe('line')
+      await page.getByTestId('line-present').waitFor({ timeout: 30000 })
+      const spectrogram = page.getByRole('img', { name: 'Spectrogram of the separated stem with the followed melody' })
+      await expect.poll(() => spectrogram.getAttribute('data-draws')).not.toBeNull()
+
+      // A high end below the low end is refused and the range stays.
+      const range = page.getByTestId('line-range')
+      const before = await range.textContent()
+      await page.getByTestId('line-high').fill('C1')
+      await page.getByTestId('line-high').press('Enter')
+      await expect.poll(() => page.getByTestId('line-error').textContent()).toMatch(/Invalid range/)
+      expect(await range.textContent()).toBe(before)
+      await page.getByTestId('line-low').fill('250')
+      await page.getByTestId('line-low').press('Enter')
+      await page.getByTestId('line-high').fill('D5')
+      await page.getByTestId('line-high').press('Enter')
+      await expect.poll(() => range.textContent()).toBe('250–587 Hz')
+      await expect.poll(() => page.getByTestId('line-high').inputValue()).toBe('D5')
+      await expect.poll(() => dialog.getAttribute('data-busy'), { timeout: 30000 }).toBeNull()
+
+      await page.getByTestId('line-next').click()
+      await expect.poll(() => dialog.getAttribute('data-step')).toBe('transcribe')
+      const notes = page.locator('[data-stat="line.stats.notes"]')
+      await expect.poll(() => notes.textContent(), { timeout: 30000 }).toMatch(/^[1-9]\d*$/)
+      await expect.poll(() => page.getByRole('img', { name: 'Transcribed notes over the followed curve' }).getAttribute('data-draws')).not.toBeNull()
+      await expect.poll(() => dialog.getAttribute('data-busy'), { timeout: 30000 }).toBeNull()
+      const count = Number(await notes.textContent())
+      // Showing the settings changes none of them: one transcription.
+      expect(sent.filter((op) => op === 'transcribe')).toHaveLength(1)
+      expect(sent.filter((op) => op === 'separate')).toHaveLength(1)
+
+      await page.getByTestId('line-next').click()
+      await expect.poll(() => dialog.getAttribute('data-step')).toBe('create')
+      expect(await page.getByTestId('line-track-name').inputValue()).toMatch(/^Voix - (line|high line|low line)$/)
+      await page.getByTestId('line-track-name').fill('Voix notes')
+      await page.getByTestId('line-add-audio').click()
+      await expect.poll(() => page.getByTestId('line-add-audio').getAttribute('data-state')).toBe('checked')
+      await page.getByTestId('line-create').click()
+      await expect.poll(() => page.getByTestId('line-done-text').textContent(), { timeout: 30000 }).toMatch(/“Voix notes”: \d+ notes laid on b1/)
+      await expect.poll(() => dialog.count()).toBe(0)
+
+      const tracks = session().tracks as { name: string; kind: string; midi_clips?: { notes?: unknown[] }[]; takes?: { file: string }[] }[]
+      const made = tracks.find((t) => t.name === 'Voix notes')
+      expect(made?.kind).toBe('instrument')
+      expect(made?.midi_clips?.[0]?.notes).toHaveLength(count)
+      const audio = tracks.find((t) => t.name === 'Voix ligne')
+      expect(audio?.kind).toBe('audio')
+      expect(existsSync(join(folder(), audio!.takes![0]!.file))).toBe(true)
+      await page.getByTestId('line-done-close').click()
+      await expect.poll(() => page.getByTestId('line-done').count()).toBe(0)
+    }))
+})
+
+describe('voice window', () => {
+  it('listens on the target, sends the threshold, stops on close', () =>
+    withPage(browser, 'voice window', async (page) => {
+      await page.setViewportSize({ width: 1060, height: 640 })
+      await openPage(page, studio, `#/voice/${SONG}/Voix`)
+      const main = page.getByTestId('voice-window')
+      await main.waitFor()
+      // Voix is no instrument track: the window takes Lead.
+      await expect.poll(() => page.getByTestId('voice-target').getAttribute('data-value')).toBe('Lead')
+      await expect.poll(async () => (await engine('/transport/voice_state')).active, { timeout: 10000 }).toBe(true)
+      await expect.poll(() => main.getAttribute('data-state')).toBe('listening')
+      const pill = page.getByTestId('voice-pill')
+      expect(await pill.getAttribute('aria-live')).toBe('polite')
+      expect(await pill.textContent()).toMatch(/Listening/)
+      expect(await page.getByTestId('voice-instrument').textContent()).toMatch(/Synth|builtin|synth/i)
+      expect(await page.getByTestId('voice-footer-input').textContent()).toMatch(/^Input 1 · 48\s000 Hz$/)
+      expect(await page.title()).toBe('Voice → MIDI — Lead')
+
+      const slider = page.getByTestId('voice-threshold')
+      await slider.focus()
+      for (let i = 0; i < 15; i++) await slider.press('ArrowRight')
+      await expect.poll(() => page.getByTestId('voice-threshold-value').textContent()).toBe('-30 dBFS')
+      await expect.poll(async () => (await engine('/transport/voice_state')).threshold_db, { timeout: 5000 }).toBe(-30)
+
+      await page.getByTestId('voice-close').click()
+      await expect.poll(async () => (await engine('/transport/voice_state')).active, { timeout: 5000 }).toBe(false)
+    }))
+})

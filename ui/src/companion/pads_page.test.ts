@@ -1,0 +1,40 @@
+import { describe, expect, it } from 'vitest'
+import { mount } from '@vue/test-utils'
+import PadsPage from './PadsPage.vue'
+
+function press(el: Element, type: string, pointerId: number) {
+  el.dispatchEvent(new PointerEvent(type, { pointerId, bubbles: true, clientY: 0 }))
+}
+
+describe('drum pads', () => {
+  it('the closed hi-hat ends a held open hi-hat first; each finger lifts its own note', () => {
+    const sent: string[] = []
+    const page = mount(PadsPage, {
+      props: {
+        canPlay: true, emptyMessage: '', song: 'Demo', track: 'Drums', session: { tracks: [] }, keyName: '',
+        noteOn: (p: number, v: number) => sent.push(`on ${p} ${v}`), noteOff: (p: number) => sent.push(`off ${p}`),
+      },
+    })
+    const pad = (note: number) => page.find(`[data-testid="drum-pad"][data-note="${note}"]`).element
+    expect(page.findAll('[data-testid="drum-pad"]')).toHaveLength(16)
+    press(pad(46), 'pointerdown', 1)
+    press(pad(36), 'pointerdown', 2)
+    press(pad(42), 'pointerdown', 3)
+    press(pad(42), 'pointerup', 3)
+    press(pad(36), 'pointercancel', 2)
+    press(pad(46), 'pointerup', 1)
+    expect(sent).toEqual(['on 46 127', 'on 36 127', 'off 46', 'on 42 127', 'off 42', 'off 36'])
+    page.unmount()
+  })
+
+  it('without a playable target the pads send nothing and show the message', () => {
+    const sent: string[] = []
+    const page = mount(PadsPage, {
+      props: { canPlay: false, emptyMessage: 'nothing here', song: null, track: null, session: null, keyName: '', noteOn: () => sent.push('on'), noteOff: () => sent.push('off') },
+    })
+    press(page.find('[data-testid="drum-pad"]').element, 'pointerdown', 1)
+    expect(sent).toEqual([])
+    expect(page.find('[data-testid="pads-empty"]').text()).toBe('nothing here')
+    page.unmount()
+  })
+})

@@ -1,0 +1,358 @@
+// The arithmetic of the line drawings: the spectrogram palette and cells, the followed line, the note roll's
+// ranges and layout.
+
+export interface Rgb { r: number; g: number; b: number }
+
+export function parseHex(text: string): Rgb | null {
+  const m = /^#([0-9a-f]{6})$/i.exec(text.trim())
+  if (!m) return null
+  const v = parseInt(m[1]!, 16)
+  return { r: (v >> 16) & 255, g: (v >> 8) & 255, b: v & 255 }
+}
+
+export function mix(from: Rgb, to: Rgb, f: number): Rgb {
+  return {
+    r: Math.round(from.r + (to.r - from.r) * f),
+    g: Math.round(from.g + (to.g - from.g) * f),
+    b: Math.round(from.b + (to.b - from.b) * f),
+  }
+}
+
+/** 256 RGB entries interpolated along the readable stops (each the background mixed towards a token); black with fewer than two. */
+export function buildPalette(background: string, stops: [string, number][]): Uint8ClampedArray {
+  const out = new Uint8ClampedArray(256 * 3)
+  const bg = parseHex(background)
+  const read: Rgb[] = []
+  if (bg) for (const [token, f] of stops) {
+    const c = parseHex(token)
+    if (c) read.push(mix(bg, c, f))
+  }
+  if (read.length < 2) return out
+  for (let n = 0; n < 256; n++) {
+    const at = (n / 255) * (read.length - 1)
+    const i = Math.min(read.length - 2, Math.floor(at))
+    const c = mix(read[i]!, read[i + 1]!, at - i)
+    out[n * 3] = c.r
+    out[n * 3 + 1] = c.g
+    out[n * 3 + 2] = c.b
+  }
+  return out
+}
+
+/** The brightness index of each cell: min(255, (v / m)^1.8 × 255), m the largest value (255 when none). */
+export function cellIndices(values: ArrayLike<number>, count: number): Uint8Array {
+  let m = 0
+  for (let i = 0; i < count; i++) if (values[i]! > m) m = values[i]!
+  if (m <= 0) m = 255
+  const out = new Uint8Array(count)
+  for (let i = 0; i < count; i++) {
+    const v = Math.max(0, values[i]! / m)
+    out[i] = Math.min(255, Math.max(0, v ** 1.8 * 255))
+  }
+  return out
+}
+
+export function hasImage(a: { rows?: number; cols?: number; spectrogram?: ArrayLike<number> } | null | undefined): boolean {
+  return !!a && (a.rows ?? 0) > 0 && (a.cols ?? 0) > 0 && (a.spectrogram?.length ?? 0) >= a.rows! * a.cols!
+}
+
+/** The followed line on the spectrogram: points, null where the line breaks. */
+export function spectrogramLine(f0: readonly number[], hop: number, lowHz: number, highHz: number, duration: number, w: number, h: number): ({ x: number; y: number } | null)[] {
+  const s = Math.max(1, lowHz)
+  const t = Math.max(1.01 * s, highHz)
+  const span = Math.log2(t / s)
+  return f0.map((f, i) => {
+    if (!(f > 0)) return null
+    const x = Math.min(w, (i * hop * w) / duration)
+    const k = Math.min(1, Math.max(0, Math.log2(f / s) / span))
+    return { x, y: 0.18 * h + (1 - k) * 0.64 * h }
+  })
+}
+
+export interface RollNote { start_beat: number; duration_beats: number; pitch: number }
+
+export interface RollRange { low: number; high: number; span: number }
+
+export function rollRange(notes: readonly RollNote[], f0: readonly number[] | null, lengthBars: number): RollRange {
+  let lo = Infinity
+  let hi = -Infinity
+  let end = 0
+  for (const n of notes) {
+    lo = Math.min(lo, n.pitch)
+    hi = Math.max(hi, n.pitch)
+    end = Math.max(end, n.start_beat + n.duration_beats)
+  }
+  for (const f of f0 ?? []) {
+    if (!(f > 0)) continue
+    const p = Math.round(69 + 12 * Math.log2(f / 440))
+    lo = Math.min(lo, p)
+    hi = Math.max(hi, p)
+  }
+  if (lo === Infinity) {
+    lo = 48
+    hi = 72
+  }
+  if (hi - lo < 12) {
+    const missing = 12 - (hi - lo)
+    lo -= Math.floor(missing / 2)
+    hi += missing - Math.floor(missing / 2)
+  }
+  lo = Math.max(0, lo - 1)
+  hi = Math.min(127, hi + 1)
+  return { low: lo, high: hi, span: Math.max(end, lengthBars * 4, 1) }
+}
+
+export const GUTTER = 42
+
+export function rollX(beat: number, span: number, w: number): number {
+  return GUTTER + (beat / span) * (w - GUTTER)
+}
+
+export function rollY(pitch: number, r: RollRange, h: number): number {
+  return 18 + ((r.high - pitch) / (r.high - r.low)) * (h - 24)
+}
+
+/** A note's height: 3 px under 0.08 s, else 6. */
+export function noteHeight(durationBeats: number, duration: number, span: number): number {
+  return durationBeats * (duration / span) < 0.08 ? 3 : 6
+}
+
+/** Indices (in start order) of the notes that replay the previous note's pitch. */
+export function replayed(sorted: readonly RollNote[]): boolean[] {
+  return sorted.map((n, i) => i > 0 && sorted[i - 1]!.pitch === n.pitch)
+}
+
+export function barCount(span: number): number {
+  return Math.max(1, Math.ceil(span / 4) + 1)
+}
+
+// The paints themselves, on a 2D context in CSS pixels; colours are given as read from the tokens.
+export interface SpectrogramColors { background: string; muted: string; primary: string; play: string; stops: [string, number][] }
+export interface SpectrogramInput {
+  analysis: { rows: number; cols: number; spectrogram: ArrayLike<number> } | null
+  isolation: { curve?: { f0_hz: number[]; hop_s: number }; report?: { low_hz: number; high_hz: number } } | null
+  duration: number
+  playhead: number | null
+}
+
+/** Keeps the last palette and cell image, so that a redraw with the same analysis and colours only scales it. */
+export class SpectrogramCache {
+  private key = ''
+  private palette: Uint8ClampedArray = new Uint8ClampedArray(256 * 3)
+  private imageFor: unknown = null
+  private image: HTMLCanvasElement | OffscreenCanvas | null = null
+
+  imageOf(a: NonNullable<SpectrogramInput['analysis']>, colors: SpectrogramColors): HTMLCanvasElement | OffscreenCanvas | null {
+    const key = colors.background + '|' + colors.stops.map((s) => s.join(':')).join('|')
+    if (key !== this.key) {
+      this.key = key
+      this.palette = buildPalette(colors.background, colors.stops)
+      this.imageFor = null
+    }
+    if (this.imageFor === a && this.image) return this.image
+    const count = a.rows * a.cols
+    const index = cellIndices(a.spectrogram, count)
+    const off = typeof document !== 'undefined' ? document.createElement('canvas') : new OffscreenCanvas(a.cols, a.rows)
+    off.width = a.cols
+    off.height = a.rows
+    const octx = off.getContext('2d') as CanvasRenderingContext2D | null
+    if (!octx) return null
+    const data = octx.createImageData(a.cols, a.rows)
+    const px = data.data
+    const pal = this.palette
+    for (let i = 0; i < count; i++) {
+      const p = index[i]! * 3
+      const o = i * 4
+      px[o] = pal[p]!
+      px[o + 1] = pal[p + 1]!
+      px[o + 2] = pal[p + 2]!
+      px[o + 3] = 255
+    }
+    octx.putImageData(data, 0, 0)
+    this.imageFor = a
+    this.image = off
+    return off
+  }
+}
+
+export function paintSpectrogram(ctx: CanvasRenderingContext2D, w: number, h: number, input: SpectrogramInput, colors: SpectrogramColors, cache: SpectrogramCache, noAnalysis: string): void {
+  ctx.shadowBlur = 0
+  ctx.fillStyle = colors.background || '#000'
+  ctx.fillRect(0, 0, w, h)
+  const a = input.analysis
+  if (!a) {
+    ctx.fillStyle = colors.muted
+    ctx.font = '11px monospace'
+    ctx.textAlign = 'center'
+    ctx.textBaseline = 'middle'
+    ctx.fillText(noAnalysis, w / 2, h / 2)
+    return
+  }
+  if (hasImage(a)) {
+    const img = cache.imageOf(a, colors)
+    if (img) {
+      ctx.imageSmoothingEnabled = true
+      ctx.drawImage(img as CanvasImageSource, 0, 0, w, h)
+    }
+  }
+  const iso = input.isolation
+  if (iso?.curve && iso.report && input.duration > 0) {
+    const pts = spectrogramLine(iso.curve.f0_hz, iso.curve.hop_s, iso.report.low_hz, iso.report.high_hz, input.duration, w, h)
+    ctx.strokeStyle = colors.primary
+    ctx.lineWidth = 1.8
+    ctx.lineJoin = 'round'
+    ctx.shadowColor = colors.primary
+    ctx.shadowBlur = 9
+    ctx.beginPath()
+    let open = false
+    for (const p of pts) {
+      if (!p) { open = false; continue }
+      if (open) ctx.lineTo(p.x, p.y)
+      else ctx.moveTo(p.x, p.y)
+      open = true
+    }
+    ctx.stroke()
+    ctx.shadowBlur = 0
+  }
+  if (input.playhead !== null && input.duration > 0) {
+    const x = (input.playhead / input.duration) * w
+    ctx.fillStyle = colors.play
+    ctx.shadowColor = colors.play
+    ctx.shadowBlur = 8
+    ctx.fillRect(x - 1, 0, 2, h)
+    ctx.shadowBlur = 0
+  }
+}
+
+export interface RollColors { background: string; gridBeat: string; gridBar: string; muted: string; note: string; primary: string; warning: string; play: string }
+export interface RollInput {
+  notes: RollNote[]
+  curve: { f0_hz: number[]; hop_s: number } | null
+  positionBar: number
+  lengthBars: number
+  duration: number
+  playhead: number | null
+}
+
+function withAlpha(color: string, a: number): string {
+  const c = parseHex(color)
+  return c ? `rgba(${c.r}, ${c.g}, ${c.b}, ${a})` : color
+}
+
+export function paintRoll(ctx: CanvasRenderingContext2D, w: number, h: number, input: RollInput, colors: RollColors, name: (pitch: number) => string): void {
+  const r = rollRange(input.notes, input.curve?.f0_hz ?? null, input.lengthBars)
+  const x = (beat: number) => rollX(beat, r.span, w)
+  const y = (pitch: number) => rollY(pitch, r, h)
+  ctx.shadowBlur = 0
+  ctx.fillStyle = colors.background || '#000'
+  ctx.fillRect(0, 0, w, h)
+
+  ctx.strokeStyle = withAlpha(colors.gridBeat, 0.6)
+  ctx.lineWidth = 1
+  ctx.beginPath()
+  for (let p = r.low; p <= r.high; p++) {
+    const py = Math.round(y(p)) + 0.5
+    ctx.moveTo(GUTTER, py)
+    ctx.lineTo(w, py)
+  }
+  ctx.stroke()
+  ctx.fillStyle = colors.muted
+  ctx.font = 'bold 9px monospace'
+  ctx.textAlign = 'right'
+  ctx.textBaseline = 'middle'
+  for (let p = r.low; p <= r.high; p++) if (p % 12 === 0 || p % 12 === 7) ctx.fillText(name(p), 37, y(p))
+
+  ctx.strokeStyle = withAlpha(colors.gridBeat, 0.5)
+  ctx.beginPath()
+  for (let b = 1; b < r.span; b++) {
+    if (b % 4 === 0) continue
+    const bx = Math.round(x(b)) + 0.5
+    ctx.moveTo(bx, 18)
+    ctx.lineTo(bx, h - 6)
+  }
+  ctx.stroke()
+  ctx.strokeStyle = colors.gridBar
+  ctx.textAlign = 'left'
+  ctx.textBaseline = 'top'
+  const first = Math.floor(input.positionBar) + 1
+  ctx.beginPath()
+  for (let i = 0; i < barCount(r.span); i++) {
+    const bx = Math.round(x(i * 4)) + 0.5
+    ctx.moveTo(bx, 6)
+    ctx.lineTo(bx, h - 6)
+    ctx.fillText(String(first + i), bx + 4, 7)
+  }
+  ctx.stroke()
+
+  const sorted = [...input.notes].sort((a, b) => a.start_beat - b.start_beat)
+  const replays = replayed(sorted)
+  ctx.beginPath()
+  for (const n of sorted) {
+    const nh = noteHeight(n.duration_beats, input.duration, r.span)
+    const x0 = x(n.start_beat)
+    const x1 = Math.max(x0 + 1.5, x(n.start_beat + n.duration_beats))
+    // Corners of 2 px need a note wider than 4 px; narrower ones are plain rectangles.
+    if (x1 - x0 > 4) ctx.roundRect(x0, y(n.pitch) - nh / 2, x1 - x0, nh, 2)
+    else ctx.rect(x0, y(n.pitch) - nh / 2, x1 - x0, nh)
+  }
+  ctx.fillStyle = colors.note
+  ctx.fill()
+  ctx.strokeStyle = withAlpha(colors.primary, 0.85)
+  ctx.stroke()
+  ctx.fillStyle = colors.warning
+  for (let i = 0; i < sorted.length; i++) {
+    if (!replays[i]) continue
+    const n = sorted[i]!
+    const nh = noteHeight(n.duration_beats, input.duration, r.span)
+    ctx.fillRect(x(n.start_beat) - 1, y(n.pitch) - nh, 2, 2 * nh)
+  }
+
+  const c = input.curve
+  if (c && input.duration > 0) {
+    ctx.strokeStyle = colors.primary
+    ctx.lineWidth = 1.5
+    ctx.shadowColor = colors.primary
+    ctx.shadowBlur = 7
+    ctx.beginPath()
+    let open = false
+    let lastX = -Infinity
+    for (let i = 0; i < c.f0_hz.length; i++) {
+      const f = c.f0_hz[i]!
+      const py = f > 0 ? y(69 + 12 * Math.log2(f / 440)) : NaN
+      if (!(py >= 18 && py <= h - 6)) { open = false; continue }
+      const px = x(((i * c.hop_s) / input.duration) * r.span)
+      // Frames closer than half a pixel add nothing to the line.
+      if (open && px - lastX < 0.5 && i + 1 < c.f0_hz.length && c.f0_hz[i + 1]! > 0) continue
+      if (open) ctx.lineTo(px, py)
+      else ctx.moveTo(px, py)
+      lastX = px
+      open = true
+    }
+    ctx.stroke()
+    ctx.shadowBlur = 0
+  }
+  if (input.playhead !== null && input.duration > 0) {
+    const px = x((input.playhead / input.duration) * r.span)
+    ctx.fillStyle = colors.play
+    ctx.shadowColor = colors.play
+    ctx.shadowBlur = 7
+    ctx.fillRect(px - 1, 18, 2, h - 24)
+    ctx.shadowBlur = 0
+  }
+}
+
+/** Runs paint at most once an animation frame however often it is asked for. */
+export function frameScheduler(paint: () => void, raf: (cb: () => void) => number = (cb) => requestAnimationFrame(cb)): { ask: () => void; cancel: () => void } {
+  let frame = 0
+  let cancelled = false
+  return {
+    ask() {
+      if (frame !== 0 || cancelled) return
+      frame = raf(() => {
+        frame = 0
+        if (!cancelled) paint()
+      })
+    },
+    cancel() { cancelled = true },
+  }
+}
