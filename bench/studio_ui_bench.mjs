@@ -3,25 +3,10 @@
 //   node bench/studio_ui_bench.mjs [--smoke]
 // The smoke run (CTest's studio_ui_bench_smoke) uses small songs and short runs.
 
-import { writeFileSync } from 'node:fs'
-import { join } from 'node:path'
-import { launchBrowser, openPage, startStudio, withPage } from '../ui/browser/harness.mjs'
+import { createSong, launchBrowser, openPage, startStudio, withPage, writeSession } from '../ui/browser/harness.mjs'
+import { figureTable, percentile, smoke } from './ui_bench_support.mjs'
 
-const smoke = process.argv.includes('--smoke')
-const rows = []
-const report = (figure, value, unit, budget, within, note = '') => rows.push({ figure, value, unit, budget, within, note })
-const percentile = (values, p) => {
-  const sorted = [...values].sort((a, b) => a - b)
-  return sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil((p / 100) * sorted.length) - 1))]
-}
-
-async function engine(studio, method, path, body) {
-  const response = await fetch(`http://127.0.0.1:${studio.enginePort}${path}`, {
-    method, headers: { 'X-Engine-Token': studio.token, 'Content-Type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body),
-  })
-  if (!response.ok) throw new Error(`${method} ${path}: ${response.status} ${await response.text()}`)
-  return response.json()
-}
+const { report, print } = figureTable()
 
 // A session document of about `bytes` bytes: tracks full of clips on one silent take each.
 function bigSession(name, bytes) {
@@ -135,19 +120,19 @@ const studio = await startStudio()
 const browser = await launchBrowser()
 try {
   const bigBytes = smoke ? 1_000_000 : 10_000_000
-  await engine(studio, 'POST', '/sessions', { name: 'big' })
-  writeFileSync(join(studio.root, 'big', 'studio', 'session.json'), JSON.stringify(bigSession('big', bigBytes), null, 2))
+  await createSong(studio, 'big')
+  writeSession(studio, 'big', bigSession('big', bigBytes))
   const paints = await studioFirstPaint(browser, studio, 'big', smoke ? 1 : 5)
   report(`studio first paint, ${(bigBytes / 1e6).toFixed(0)} MB session (median)`, percentile(paints, 50), 'ms', '≤ 1000', percentile(paints, 50) <= 1000)
 
   const songs = smoke ? 20 : 300
-  for (let i = 0; i < songs; i++) await engine(studio, 'POST', '/sessions', { name: `song ${i}` })
+  for (let i = 0; i < songs; i++) await createSong(studio, `song ${i}`)
   const home = await homeList(browser, studio, songs + 1)
   report(`home page, ${songs + 1} songs, after the summaries`, home.afterSummaries, 'ms', '≤ 300', home.afterSummaries <= 300)
   const stroke = percentile(home.keystrokes, 50)
   report('search keystroke (median)', stroke, 'ms', '≤ 16', stroke <= 16, `max ${Math.max(...home.keystrokes).toFixed(1)} ms`)
 
-  await engine(studio, 'POST', '/sessions', { name: 'play' })
+  await createSong(studio, 'play')
   const run = await playing(browser, studio, 'play', smoke ? 2 : 10)
   const longest = run.longTasks.length ? Math.max(...run.longTasks) : 0
   const p95 = percentile(run.frames, 95)
@@ -160,8 +145,4 @@ try {
   await studio.stop()
 }
 
-console.log('figure'.padEnd(52), 'value'.padStart(10), ' budget', '  ')
-for (const r of rows) {
-  const value = typeof r.value === 'number' ? r.value.toFixed(1) : String(r.value)
-  console.log(r.figure.padEnd(52), `${value} ${r.unit}`.padStart(12), ` ${r.budget}`.padEnd(14), r.within ? 'within' : 'OVER', r.note)
-}
+print()

@@ -9,8 +9,8 @@ import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { brotliCompressSync, constants } from 'node:zlib'
 import { launchBrowser, moduleSource, openPage, programs, startStudio, watchTraceSends, withPage } from '../ui/browser/harness.mjs'
+import { percentile, smoke } from './ui_bench_support.mjs'
 
-const smoke = process.argv.includes('--smoke')
 const here = dirname(fileURLToPath(import.meta.url))
 
 const rows = []
@@ -35,11 +35,6 @@ function distSizes(dist) {
     brotli += brotliCompressSync(bytes, { params: { [constants.BROTLI_PARAM_QUALITY]: 11 } }).length
   }
   return { plain, brotli }
-}
-
-const percentile = (values, p) => {
-  const sorted = [...values].sort((a, b) => a - b)
-  return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)]
 }
 
 async function firstContentfulPaint(browser, studio, runs) {

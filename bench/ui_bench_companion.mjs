@@ -8,24 +8,17 @@
 // main thread before the event is handled; the row below it is the page's own part.
 
 import { readFileSync } from 'node:fs'
-import { dirname, join } from 'node:path'
-import { fileURLToPath, pathToFileURL } from 'node:url'
-import { programs, startStudio } from '../ui/browser/harness.mjs'
+import { join } from 'node:path'
+import { launchBrowser, programs, startStudio } from '../ui/browser/harness.mjs'
+import { percentile, smoke, spreadCells } from './ui_bench_support.mjs'
 
-const { chromium } = await import(pathToFileURL(join(dirname(fileURLToPath(import.meta.url)), '..', 'ui', 'node_modules', 'playwright-core', 'index.mjs')).href)
-
-const smoke = process.argv.includes('--smoke')
 const PRESSES = smoke ? 30 : 300
 const LOADS = smoke ? 2 : 10
 const FRAME_MS = 1000 / 60
 const SONG = 'Bench'
-const percentile = (values, p) => {
-  const sorted = [...values].sort((a, b) => a - b)
-  return sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil((p / 100) * sorted.length) - 1))]
-}
 
 const studio = await startStudio({ backendEnv: { CORVANE_COMPANION_LISTEN: '127.0.0.1:0', CORVANE_UI_FOLDER: programs().dist } })
-const browser = await chromium.launch({ executablePath: programs().chromium, headless: true, args: ['--disable-gpu'] })
+const browser = await launchBrowser()
 try {
   const backend = async (path, body) => {
     const r = await fetch(`http://127.0.0.1:${studio.backendPort}/api${path}`, {
@@ -87,8 +80,7 @@ try {
 
   const row = (name, values, goal, unit = 'ms') => {
     const p95 = percentile(values, 95)
-    console.log(name.padEnd(44), `p50 ${percentile(values, 50).toFixed(1)} ${unit}`.padEnd(14), `p95 ${p95.toFixed(1)} ${unit}`.padEnd(14),
-      `max ${Math.max(...values).toFixed(1)} ${unit}`.padEnd(14), `goal ${goal.toFixed(1)} ${unit}`.padEnd(14), p95 <= goal ? 'within' : 'OVER')
+    console.log(name.padEnd(44), ...spreadCells(values, unit), `goal ${goal.toFixed(1)} ${unit}`.padEnd(14), p95 <= goal ? 'within' : 'OVER')
   }
   console.log(`phone companion, 390 x 844 touch, CPU x4; ${LOADS} loads, ${PRESSES} pad presses`)
   row('first paint (first contentful paint)', paints, 1000)

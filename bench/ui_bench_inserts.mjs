@@ -4,28 +4,16 @@
 //   node bench/ui_bench_inserts.mjs [--smoke]
 // The smoke run (CTest's ui_bench_inserts_smoke) measures briefly.
 
-import { execFileSync } from 'node:child_process'
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs'
-import { dirname, join } from 'node:path'
-import { fileURLToPath, pathToFileURL } from 'node:url'
-import { openPage, programs, startStudio, withPage } from '../ui/browser/harness.mjs'
+import { join } from 'node:path'
+import { launchBrowser, openPage, readSession, songFolder, startStudio, synthTake, withPage, writeSession } from '../ui/browser/harness.mjs'
+import { figureTable, percentile, smoke } from './ui_bench_support.mjs'
 
-const { chromium } = await import(pathToFileURL(join(dirname(fileURLToPath(import.meta.url)), '..', 'ui', 'node_modules', 'playwright-core', 'index.mjs')).href)
-
-const smoke = process.argv.includes('--smoke')
 const PAINTS = smoke ? 2 : 7
 const STREAM_MS = smoke ? 1500 : 5000
 const SONG = 'bench'
-const percentile = (values, p) => {
-  const sorted = [...values].sort((a, b) => a - b)
-  return sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil((p / 100) * sorted.length) - 1))]
-}
 
 const studio = await startStudio()
-const browser = await chromium.launch({
-  executablePath: programs().chromium, headless: true,
-  args: ['--disable-gpu', '--disable-gpu-vsync', '--disable-frame-rate-limit'],
-})
+const browser = await launchBrowser({ unpaced: true })
 async function engine(path, body) {
   const r = await fetch(`http://127.0.0.1:${studio.enginePort}${path}`, {
     method: 'POST', headers: { 'X-Engine-Token': studio.token, 'Content-Type': 'application/json' }, body: JSON.stringify(body),
@@ -35,21 +23,18 @@ async function engine(path, body) {
   return text ? JSON.parse(text) : {}
 }
 const edit = (e) => engine('/session/edit_by_song', { song: SONG, edit: e })
-const rows = []
-const report = (figure, value, unit, budget, within, note = '') => rows.push({ figure, value, unit, budget, within, note })
+const { report, print } = figureTable()
 
 try {
   await edit({ family: 'song', op: 'create', name: SONG, bpm: 120, sample_rate: 48000 })
   await edit({ family: 'tracks', op: 'add', name: 'Voix', kind: 'audio', channels: 1, input: null })
   const id = String((await edit({ family: 'inserts', op: 'add', name: 'Voix', kind: 'eq', path: '' })).detail.id)
   // A take of pink noise as the track's one clip, played in a loop.
-  const folder = join(studio.root, SONG, 'studio')
-  mkdirSync(join(folder, 'takes'), { recursive: true })
-  execFileSync('sox', ['-n', '-r', '48000', '-c', '1', '-b', '24', join(folder, 'takes', 'noise.wav'), 'synth', '8', 'pinknoise', 'vol', '0.3'])
-  const doc = JSON.parse(readFileSync(join(folder, 'session.json'), 'utf8'))
+  synthTake(join(songFolder(studio, SONG), 'takes', 'noise.wav'), ['synth', '8', 'pinknoise', 'vol', '0.3'], { bits: 24 })
+  const doc = readSession(studio, SONG)
   doc.tracks[0].takes = [{ file: 'takes/noise.wav', start_bar: 1, date: '2026-12-19T10:00:00' }]
   doc.tracks[0].clips = [{ take: 0, position_s: 0, start_s: 0, duration_s: 8, gain_db: 0, fade_in_s: 0.01, fade_out_s: 0.01, name: 'bruit' }]
-  writeFileSync(join(folder, 'session.json'), JSON.stringify(doc, null, 2))
+  writeSession(studio, SONG, doc)
   await engine('/transport/prepare_by_song', { song: SONG })
   const hash = `#/insert/${SONG}/Voix/${encodeURIComponent(id)}`
 
@@ -116,8 +101,4 @@ try {
   await studio.stop()
 }
 
-console.log('figure'.padEnd(52), 'value'.padStart(12), ' budget', '  ')
-for (const r of rows) {
-  const value = typeof r.value === 'number' ? r.value.toFixed(1) : String(r.value)
-  console.log(r.figure.padEnd(52), `${value} ${r.unit}`.padStart(12), ` ${r.budget}`.padEnd(14), r.within ? 'within' : 'OVER', r.note)
-}
+print()

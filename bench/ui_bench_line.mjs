@@ -6,41 +6,25 @@
 // time while it polls the engine (goal p95 16 ms). The drawings run the pages' own paint module.
 // The smoke run (CTest's ui_bench_line_smoke) makes fewer repetitions.
 
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
-import { fileURLToPath, pathToFileURL } from 'node:url'
-import { moduleSource, openPage, programs, startStudio, withPage } from '../ui/browser/harness.mjs'
+import { fileURLToPath } from 'node:url'
+import { createSong, launchBrowser, moduleSource, openPage, startStudio, withPage, writeSession } from '../ui/browser/harness.mjs'
+import { percentile, smoke } from './ui_bench_support.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
-const { chromium } = await import(pathToFileURL(join(here, '..', 'ui', 'node_modules', 'playwright-core', 'index.mjs')).href)
-
-const smoke = process.argv.includes('--smoke')
 const REPEATS = smoke ? 5 : 40
 const RESIZE_FRAMES = smoke ? 20 : 120
 const VOICE_FRAMES = smoke ? 60 : 600
-const percentile = (values, p) => {
-  const sorted = [...values].sort((a, b) => a - b)
-  return sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil((p / 100) * sorted.length) - 1))]
-}
 const row = (name, value, unit, goal, within) =>
   console.log(name.padEnd(44), `${value.toFixed(unit === '' ? 2 : 1)}${unit}`.padEnd(12), `goal ${goal}`.padEnd(16), within ? 'within' : 'OVER')
 
 const drawing = await moduleSource(join(here, '..', 'ui', 'src', 'pages', 'studio', 'line', 'line_drawing.ts'))
 const studio = await startStudio()
-const browser = await chromium.launch({
-  executablePath: programs().chromium, headless: true,
-  args: ['--disable-gpu', '--disable-gpu-vsync', '--disable-frame-rate-limit'],
-})
+const browser = await launchBrowser({ unpaced: true })
 try {
-  const r = await fetch(`http://127.0.0.1:${studio.enginePort}/sessions`, {
-    method: 'POST', headers: { 'X-Engine-Token': studio.token, 'Content-Type': 'application/json' }, body: JSON.stringify({ name: 'voice' }),
-  })
-  if (!r.ok) throw new Error(`create: ${r.status}`)
-  const folder = join(studio.root, 'voice', 'studio')
-  mkdirSync(folder, { recursive: true })
-  const doc = JSON.parse(readFileSync(join(folder, 'session.json'), 'utf8'))
+  const doc = await createSong(studio, 'voice')
   doc.tracks = [{ name: 'Lead', kind: 'instrument', instrument: '', channels: 2, input: null, mute: false, solo: false, gain_db: 0, pan: 0, takes: [], clips: [], midi_clips: [] }]
-  writeFileSync(join(folder, 'session.json'), JSON.stringify(doc, null, 2))
+  writeSession(studio, 'voice', doc)
 
   const drawings = await withPage(browser, 'bench line drawings', async (page) => {
     await page.setViewportSize({ width: 1400, height: 900 })

@@ -5,30 +5,18 @@
 //   node bench/ui_bench_mix.mjs [--smoke]
 // The smoke run (CTest's ui_bench_mix_smoke) uses 8 tracks and short runs.
 
-import { execFileSync } from 'node:child_process'
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs'
-import { dirname, join } from 'node:path'
-import { fileURLToPath, pathToFileURL } from 'node:url'
-import { openPage, programs, startStudio, withPage } from '../ui/browser/harness.mjs'
+import { join } from 'node:path'
+import { createSong, launchBrowser, openPage, songFolder, startStudio, synthTake, withPage, writeSession } from '../ui/browser/harness.mjs'
+import { percentile, smoke, spreadCells } from './ui_bench_support.mjs'
 
-const { chromium } = await import(pathToFileURL(join(dirname(fileURLToPath(import.meta.url)), '..', 'ui', 'node_modules', 'playwright-core', 'index.mjs')).href)
-
-const smoke = process.argv.includes('--smoke')
 const TRACKS = smoke ? 8 : 32
 const KINDS = ['eq', 'compressor', 'delay', 'reverb', 'limiter', 'eq']
 const STREAM_MS = smoke ? 1000 : 5000
 const DRAG_MS = smoke ? 500 : 2000
 const SONG = 'mixbench'
-const percentile = (values, p) => {
-  const sorted = [...values].sort((a, b) => a - b)
-  return sorted.length ? sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil((p / 100) * sorted.length) - 1))] : NaN
-}
 
 const studio = await startStudio()
-const browser = await chromium.launch({
-  executablePath: programs().chromium, headless: true,
-  args: ['--disable-gpu', '--disable-gpu-vsync', '--disable-frame-rate-limit'],
-})
+const browser = await launchBrowser({ unpaced: true })
 const engine = (path, body) => fetch(`http://127.0.0.1:${studio.enginePort}${path}`, {
   method: 'POST', headers: { 'X-Engine-Token': studio.token, 'Content-Type': 'application/json' }, body: JSON.stringify(body),
 })
@@ -53,18 +41,14 @@ const stopFrames = () => {
 }
 
 try {
-  const made = await engine('/sessions', { name: SONG })
-  if (!made.ok) throw new Error(`create: ${made.status}`)
-  const folder = join(studio.root, SONG, 'studio')
-  mkdirSync(join(folder, 'takes'), { recursive: true })
-  execFileSync('sox', ['-n', '-r', '48000', '-c', '1', '-b', '16', join(folder, 'takes', 'take.wav'), 'synth', '60', 'sine', '220', 'vol', '0.5'])
-  const doc = JSON.parse(readFileSync(join(folder, 'session.json'), 'utf8'))
+  const doc = await createSong(studio, SONG)
+  synthTake(join(songFolder(studio, SONG), 'takes', 'take.wav'), ['synth', '60', 'sine', '220', 'vol', '0.5'])
   doc.tracks = Array.from({ length: TRACKS }, (_, t) => ({
     name: `track ${t + 1}`, kind: 'audio', channels: 1, input: 1 + (t % 16), mute: false, solo: false, gain_db: -6, pan: 0,
     takes: [{ file: 'takes/take.wav', start_bar: 1, date: '2026-12-19T10:00:00' }],
     clips: [{ take: 0, position_s: 0, start_s: 0, duration_s: 60, gain_db: 0, fade_in_s: 0.01, fade_out_s: 0.01, name: '' }],
   }))
-  writeFileSync(join(folder, 'session.json'), JSON.stringify(doc, null, 2))
+  writeSession(studio, SONG, doc)
   const edits = doc.tracks.flatMap((t) => KINDS.map((kind) => ({ family: 'inserts', op: 'add', name: t.name, kind, path: '' })))
   const batch = await engine('/session/edit_by_song', { song: SONG, edit: { family: 'batch', edits } })
   if (!batch.ok) throw new Error(`inserts: ${batch.status} ${await batch.text()}`)
@@ -156,7 +140,7 @@ try {
   })
 
   const row = (name, values, goal) => console.log(
-    name.padEnd(44), `p50 ${percentile(values, 50).toFixed(1)} ms`.padEnd(14), `p95 ${percentile(values, 95).toFixed(1)} ms`.padEnd(14),
+    name.padEnd(44), ...spreadCells(values).slice(0, 2),
     `frames ${values.length}`.padEnd(12), `goal p95 <= ${goal} ms`, percentile(values, 95) <= goal ? 'within' : 'OVER')
   const live = console32.sends.filter((s) => s.path === '/api/transport/track_live_by_song')
   const commits = console32.sends.filter((s) => s.path === '/api/session/edit' && s.op === 'configure')

@@ -4,36 +4,21 @@
 //   node bench/ui_editors.mjs [--smoke]
 // The smoke run (CTest's ui_editors_smoke) measures each scenario briefly.
 
-import { execFileSync } from 'node:child_process'
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
-import { fileURLToPath, pathToFileURL } from 'node:url'
-import { moduleSource, openPage, programs, startStudio, withPage } from '../ui/browser/harness.mjs'
+import { fileURLToPath } from 'node:url'
+import {
+  createSong as createEngineSong, launchBrowser, moduleSource, openSong as openStudioSong, songFolder, startStudio, synthTake, withPage, writeSession,
+} from '../ui/browser/harness.mjs'
+import { percentile, smoke } from './ui_bench_support.mjs'
 
-// playwright-core lives in ui/node_modules beside the harness.
-const { chromium } = await import(pathToFileURL(join(dirname(fileURLToPath(import.meta.url)), '..', 'ui', 'node_modules', 'playwright-core', 'index.mjs')).href)
-
-const smoke = process.argv.includes('--smoke')
-const percentile = (values, p) => {
-  const sorted = [...values].sort((a, b) => a - b)
-  return sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil((p / 100) * sorted.length) - 1))]
-}
 
 /** A new song of the given name: its session.json as the engine made it, to fill in. */
 async function createSong(studio, name) {
-  const r = await fetch(`http://127.0.0.1:${studio.enginePort}/sessions`, {
-    method: 'POST', headers: { 'X-Engine-Token': studio.token, 'Content-Type': 'application/json' }, body: JSON.stringify({ name }),
-  })
-  if (!r.ok) throw new Error(`create ${name}: ${r.status}`)
-  const file = join(studio.root, name, 'studio', 'session.json')
-  return { folder: join(studio.root, name, 'studio'), doc: JSON.parse(readFileSync(file, 'utf8')), save: (doc) => writeFileSync(file, JSON.stringify(doc)) }
+  const doc = await createEngineSong(studio, name)
+  return { folder: songFolder(studio, name), doc, save: (edited) => writeSession(studio, name, edited, { compact: true }) }
 }
 
-async function openSong(page, studio, song) {
-  await page.setViewportSize({ width: 1600, height: 1000 })
-  await page.addInitScript((name) => sessionStorage.setItem('studio-last-song', name), song)
-  await openPage(page, studio)
-}
+const openSong = (page, studio, song) => openStudioSong(page, studio, song, { width: 1600, height: 1000 })
 
 // Each scenario: a name, and `measure` (studio, page) giving figures {label, values (ms), goal (ms), beside}.
 const scenarios = [
@@ -114,8 +99,7 @@ const scenarios = [
       const FPS = 100
       const REDRAWS = smoke ? 20 : 200
       const song = await createSong(studio, 'editors-pitch')
-      mkdirSync(join(song.folder, 'takes'), { recursive: true })
-      execFileSync('sox', ['-n', '-r', '48000', '-c', '1', '-b', '16', join(song.folder, 'takes', 'long.wav'), 'synth', String(SECONDS), 'sine', '220', 'vol', '0.3'])
+      synthTake(join(song.folder, 'takes', 'long.wav'), ['synth', String(SECONDS), 'sine', '220', 'vol', '0.3'])
       song.doc.tracks = [{
         name: 'Voice', kind: 'audio', channels: 1, input: 1, mute: false, solo: false, gain_db: 0, pan: 0,
         takes: [{ file: 'takes/long.wav', start_bar: 1, date: '2026-12-19T10:00:00' }],
@@ -197,10 +181,7 @@ const scenarios = [
 ]
 
 const studio = await startStudio()
-const browser = await chromium.launch({
-  executablePath: programs().chromium, headless: true,
-  args: ['--disable-gpu', '--disable-gpu-vsync', '--disable-frame-rate-limit'],
-})
+const browser = await launchBrowser({ unpaced: true })
 let failed = false
 try {
   for (const scenario of scenarios) {

@@ -5,7 +5,7 @@ import { readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import type { Browser, Page } from 'playwright-core'
-import { programs, type Studio } from './harness.mjs'
+import { programs, readSession, type Studio } from './harness.mjs'
 import { studioSuite } from './suite'
 
 let studio: Studio
@@ -34,7 +34,7 @@ const edit = (e: Record<string, unknown>) => backend('/session/edit', { song: SO
 
 interface StoredTrack { name: string; mute?: boolean; gain_db?: number; midi_clips?: { notes?: { start_beat: number; pitch: number; velocity: number }[] }[] }
 function storedSession(): { tracks: StoredTrack[] } {
-  return JSON.parse(readFileSync(join(studio.root, SONG, 'studio', 'session.json'), 'utf8'))
+  return readSession(studio, SONG)
 }
 const storedTrack = (name: string) => storedSession().tracks.find((t) => t.name === name)
 const engineNoteCalls = () =>

@@ -1,20 +1,20 @@
 // The audio focus on a take made here (noise bursts off the eighth-note grid): a picked bar range
 // is cut, erased or kept, and warp markers are added and dragged; each is an edit the engine
 // writes to session.json, and Ctrl+Z gives it back.
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs'
+import { mkdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import type { Browser, Page } from 'playwright-core'
-import { backendPreferences, openPage, withPage, type Studio } from './harness.mjs'
-import { studioSuite } from './suite'
+import { backendPreferences, createSong, openSong, readSession, songFolder, withPage, writeSession, type Studio } from './harness.mjs'
+import { audioClip, audioTrack, studioSuite, undoAt } from './suite'
 
 let studio: Studio
 let browser: Browser
 const SONG = 'focus'
 const RATE = 48000
 const ATTACKS = [0.27, 0.8, 1.31, 1.77, 2.3, 2.81, 3.3]
-const folder = () => join(studio.root, SONG, 'studio')
-const session = () => JSON.parse(readFileSync(join(folder(), 'session.json'), 'utf8'))
+const folder = () => songFolder(studio, SONG)
+const session = () => readSession(studio, SONG)
 const clips = () => session().tracks[0].clips as { position_s: number; duration_s: number; warp?: { markers?: number[][] }; warp_marks?: { added?: number[] } }[]
 
 /** A mono 16-bit WAV of decaying noise bursts. */
@@ -49,20 +49,12 @@ function burstsWav(seconds: number): Buffer {
 studioSuite(async (s, b) => {
   studio = s
   browser = b
-  const r = await fetch(`http://127.0.0.1:${studio.enginePort}/sessions`, {
-    method: 'POST', headers: { 'X-Engine-Token': studio.token, 'Content-Type': 'application/json' }, body: JSON.stringify({ name: SONG }),
-  })
-  expect(r.status).toBe(200)
+  const doc = await createSong(studio, SONG)
   // Where the engine keeps a track's takes, and writes the warped ones.
   mkdirSync(join(folder(), 'pistes', 'Drums'), { recursive: true })
   writeFileSync(join(folder(), 'pistes', 'Drums', 'prise_1.wav'), burstsWav(4))
-  const doc = session()
-  doc.tracks = [{
-    name: 'Drums', kind: 'audio', channels: 1, input: 1, mute: false, solo: false, gain_db: 0, pan: 0,
-    takes: [{ file: 'pistes/Drums/prise_1.wav', start_bar: 1, date: '2026-12-19T10:00:00' }],
-    clips: [{ take: 0, position_s: 0, start_s: 0, duration_s: 4, gain_db: 0, fade_in_s: 0, fade_out_s: 0, name: '' }],
-  }]
-  writeFileSync(join(folder(), 'session.json'), JSON.stringify(doc, null, 2))
+  doc.tracks = [audioTrack('Drums', ['pistes/Drums/prise_1.wav'], [audioClip(0, 0, 4)])]
+  writeSession(studio, SONG, doc)
   await backendPreferences(studio, { language: 'en' })
 })
 
@@ -70,9 +62,7 @@ const PPS = 12 * 1.5 ** 6
 
 async function openFocus(page: Page): Promise<void> {
   page.setDefaultTimeout(8000)
-  await page.addInitScript((name) => sessionStorage.setItem('studio-last-song', name), SONG)
-  await page.setViewportSize({ width: 1400, height: 800 })
-  await openPage(page, studio)
+  await openSong(page, studio, SONG, { width: 1400, height: 800 })
   await page.getByTestId('audio-clip').first().waitFor()
   for (let i = 0; i < 6; i++) await page.getByTestId('zoom-in').click()
   await page.getByTestId('audio-clip').first().dblclick({ position: { x: 40, y: 30 } })
@@ -81,10 +71,7 @@ async function openFocus(page: Page): Promise<void> {
   await expect.poll(() => page.getByTestId('warp-marker').count()).toBe(ATTACKS.length)
 }
 
-async function undo(page: Page): Promise<void> {
-  await page.locator('body').click({ position: { x: 5, y: 400 } })
-  await page.keyboard.press('Control+z')
-}
+const undo = (page: Page) => undoAt(page, 400)
 
 /** Drags on the attack ribbon from one song time to another. */
 async function pick(page: Page, from: number, to: number): Promise<void> {
@@ -96,13 +83,21 @@ async function pick(page: Page, from: number, to: number): Promise<void> {
   await page.mouse.up()
 }
 
+/** Bars 1.5 → 2.5 at 120 bpm in 4/4 (1 s to 3 s) picked on the ribbon; `reopen` opens the focus on the clip first. */
+async function pickMiddle(page: Page, reopen = false): Promise<void> {
+  if (reopen) {
+    await page.getByTestId('audio-clip').first().dblclick({ position: { x: 40, y: 30 } })
+    await expect.poll(() => page.getByTestId('warp-marker').count()).toBe(ATTACKS.length)
+  }
+  await pick(page, 1, 3)
+  await expect.poll(() => page.getByTestId('focus-range').textContent()).toBe('m1.50 → 2.50')
+}
+
 describe('audio focus', () => {
   it('a range picked on the ribbon is cut into three clips, then erased and kept; Ctrl+Z gives each back', () =>
     withPage(browser, 'focus range', async (page) => {
       await openFocus(page)
-      // Bars 1.5 → 2.5 at 120 bpm in 4/4: 1 s to 3 s.
-      await pick(page, 1, 3)
-      await expect.poll(() => page.getByTestId('focus-range').textContent()).toBe('m1.50 → 2.50')
+      await pickMiddle(page)
       await page.getByTestId('focus-cut').click()
       await expect.poll(() => clips().length).toBe(3)
       expect(clips().map((c) => [c.position_s, c.duration_s])).toEqual([[0, 1], [1, 2], [3, 1]])
@@ -111,20 +106,14 @@ describe('audio focus', () => {
       await undo(page)
       await expect.poll(() => clips().length).toBe(1)
 
-      await page.getByTestId('audio-clip').first().dblclick({ position: { x: 40, y: 30 } })
-      await expect.poll(() => page.getByTestId('warp-marker').count()).toBe(ATTACKS.length)
-      await pick(page, 1, 3)
-      await expect.poll(() => page.getByTestId('focus-range').textContent()).toBe('m1.50 → 2.50')
+      await pickMiddle(page, true)
       await page.getByTestId('focus-erase').click()
       await expect.poll(() => clips().map((c) => [c.position_s, c.duration_s])).toEqual([[0, 1], [3, 1]])
       await expect.poll(() => page.getByTestId('audio-clip').count()).toBe(2)
       await undo(page)
       await expect.poll(() => clips().length).toBe(1)
 
-      await page.getByTestId('audio-clip').first().dblclick({ position: { x: 40, y: 30 } })
-      await expect.poll(() => page.getByTestId('warp-marker').count()).toBe(ATTACKS.length)
-      await pick(page, 1, 3)
-      await expect.poll(() => page.getByTestId('focus-range').textContent()).toBe('m1.50 → 2.50')
+      await pickMiddle(page, true)
       await page.getByTestId('focus-keep').click()
       await expect.poll(() => clips().map((c) => [c.position_s, c.duration_s])).toEqual([[1, 2]])
       await undo(page)

@@ -5,11 +5,11 @@
 // sets them): CORVANE_BIN, CORVANE_BACKEND_BIN, CORVANE_UI_DIST,
 // CORVANE_CHROMIUM, and CORVANE_UI_ARTIFACTS for failure screenshots.
 
-import { spawn } from 'node:child_process'
+import { execFileSync, spawn } from 'node:child_process'
 import { createHmac } from 'node:crypto'
 import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
-import { join } from 'node:path'
+import { dirname, join } from 'node:path'
 import { setTimeout as sleep } from 'node:timers/promises'
 import { chromium } from 'playwright-core'
 
@@ -192,9 +192,14 @@ export async function startStudio(options = {}) {
   }
 }
 
-/** Chromium headless, started from Debian's binary. */
-export function launchBrowser() {
-  return chromium.launch({ executablePath: programs().chromium, headless: true, args: ['--disable-gpu'] })
+/**
+ * Chromium headless, started from Debian's binary. `unpaced` turns frame pacing off, so that
+ * frame times measure the page's work rather than the display.
+ * @param {{ unpaced?: boolean }} [options]
+ */
+export function launchBrowser(options = {}) {
+  const args = options.unpaced ? ['--disable-gpu', '--disable-gpu-vsync', '--disable-frame-rate-limit'] : ['--disable-gpu']
+  return chromium.launch({ executablePath: programs().chromium, headless: true, args })
 }
 
 /** @param {string} name */
@@ -242,6 +247,68 @@ export async function withPage(browser, name, body) {
 export async function openPage(page, studio, hash = '', withKey = true) {
   await page.goto(studio.url(hash, withKey))
   await page.waitForSelector('#app[data-page]', { timeout: 10000 })
+}
+
+/**
+ * Opens the studio page on `song` (the song it last showed) in a viewport of the given size.
+ * @param {import('playwright-core').Page} page
+ * @param {Studio} studio
+ * @param {string} song
+ * @param {{ width: number, height: number }} viewport
+ */
+export async function openSong(page, studio, song, viewport) {
+  await page.addInitScript((name) => sessionStorage.setItem('studio-last-song', name), song)
+  await page.setViewportSize(viewport)
+  await openPage(page, studio)
+}
+
+/** A song's folder under the studio root. @param {Studio} studio @param {string} song */
+export const songFolder = (studio, song) => join(studio.root, song, 'studio')
+
+/**
+ * A song's session.json as the engine wrote it.
+ * @param {Studio} studio
+ * @param {string} song
+ * @returns {any}
+ */
+export const readSession = (studio, song) => JSON.parse(readFileSync(join(songFolder(studio, song), 'session.json'), 'utf8'))
+
+/**
+ * Writes a song's session.json (indented unless `compact`); gives back the text written.
+ * @param {Studio} studio
+ * @param {string} song
+ * @param {unknown} doc
+ * @param {{ compact?: boolean }} [options]
+ */
+export function writeSession(studio, song, doc, options = {}) {
+  const text = options.compact ? JSON.stringify(doc) : JSON.stringify(doc, null, 2)
+  writeFileSync(join(songFolder(studio, song), 'session.json'), text)
+  return text
+}
+
+/**
+ * Asks the engine for a new song; gives back its session.json as the engine made it.
+ * @param {Studio} studio
+ * @param {string} song
+ * @returns {Promise<any>}
+ */
+export async function createSong(studio, song) {
+  const r = await fetch(`http://127.0.0.1:${studio.enginePort}/sessions`, {
+    method: 'POST', headers: { 'X-Engine-Token': studio.token, 'Content-Type': 'application/json' }, body: JSON.stringify({ name: song }),
+  })
+  if (r.status !== 200) throw new Error(`create ${song}: ${r.status} ${await r.text()}`)
+  return readSession(studio, song)
+}
+
+/**
+ * A mono 48 kHz take made by sox from nothing (`-n`) through `effects`; its folder is made first.
+ * @param {string} file
+ * @param {string[]} effects
+ * @param {{ bits?: number, options?: string[] }} [format] sample size (16) and sox's global options
+ */
+export function synthTake(file, effects, format = {}) {
+  mkdirSync(dirname(file), { recursive: true })
+  execFileSync('sox', [...(format.options ?? []), '-n', '-r', '48000', '-c', '1', '-b', String(format.bits ?? 16), file, ...effects])
 }
 
 /**

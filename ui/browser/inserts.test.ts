@@ -1,11 +1,11 @@
 // Insert windows on the real engine and backend: one per built-in kind and a VST3 plug-in, checked on
 // the screen and in session.json; the spectrum watch is left by the page-hide beacon.
-import { copyFileSync, cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs'
+import { copyFileSync, cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { afterAll, describe, expect, it } from 'vitest'
 import type { Browser, Page } from 'playwright-core'
-import { openPage, withPage, type Studio } from './harness.mjs'
+import { openPage, readSession, withPage, type Studio } from './harness.mjs'
 import { studioSuite } from './suite'
 
 let studio: Studio
@@ -22,7 +22,7 @@ async function engine(path: string, body: unknown): Promise<Loose> {
   return text ? (JSON.parse(text) as Loose) : {}
 }
 const edit = (e: Loose) => engine('/session/edit_by_song', { song: SONG, edit: e })
-const session = (): Loose => JSON.parse(readFileSync(join(studio.root, SONG, 'studio', 'session.json'), 'utf8')) as Loose
+const session = (): Loose => readSession(studio, SONG) as Loose
 const insertOf = (id: string): Loose => session().tracks.flatMap((t: Loose) => t.inserts ?? []).find((i: Loose) => i.id === id)
 const param = (id: string, name: string): number | undefined => insertOf(id)?.params?.find((p: Loose) => p.param === name)?.value
 const ids: Record<string, string> = {}
@@ -102,7 +102,7 @@ describe('insert windows', () => {
       await page.getByTestId('preset-factory').and(page.locator('[data-name="Slapback"]')).click()
       await expect.poll(() => param(ids.delay!, 'time_ms')).toBe(110)
       await expect.poll(() => page.getByTestId('preset-menu-content').count()).toBe(0)
-      expect(await page.getByTestId('preset-menu').textContent()).toBe('Préréglages')
+      await expect.poll(() => page.getByTestId('preset-menu').textContent()).toBe('Préréglages')
       await slider(page, 'delay-feedback').focus()
       await page.keyboard.press('ArrowUp')
       await expect.poll(() => page.getByTestId('preset-menu').textContent()).toBe('Préréglages *')

@@ -1,18 +1,17 @@
 // The line wizard on a sox-made clip (from the clip's context menu to the new track in session.json) and the
 // voice window (listen, threshold, close) against the engine's voice state.
-import { execFileSync } from 'node:child_process'
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
+import { existsSync } from 'node:fs'
 import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import type { Browser, Page } from 'playwright-core'
-import { backendPreferences, openPage, withPage, type Studio } from './harness.mjs'
-import { studioSuite } from './suite'
+import { backendPreferences, openPage, openSong as openStudioSong, readSession, songFolder, synthTake, withPage, writeSession, type Studio } from './harness.mjs'
+import { audioClip, audioTrack, studioSuite } from './suite'
 
 let studio: Studio
 let browser: Browser
 const SONG = 'lines'
-const folder = () => join(studio.root, SONG, 'studio')
-const session = () => JSON.parse(readFileSync(join(folder(), 'session.json'), 'utf8'))
+const folder = () => songFolder(studio, SONG)
+const session = () => readSession(studio, SONG)
 
 async function engine(path: string, body?: unknown): Promise<Record<string, unknown>> {
   const r = await fetch(`http://127.0.0.1:${studio.enginePort}${path}`, body === undefined
@@ -27,25 +26,18 @@ studioSuite(async (s, b) => {
   studio = s
   browser = b
   await engine('/sessions', { name: SONG })
-  mkdirSync(join(folder(), 'takes'), { recursive: true })
-  execFileSync('sox', ['-n', '-r', '48000', '-c', '1', '-b', '16', join(folder(), 'takes', 'line.wav'), 'synth', '4', 'sine', '300-600', 'vol', '0.5'])
+  synthTake(join(folder(), 'takes', 'line.wav'), ['synth', '4', 'sine', '300-600', 'vol', '0.5'])
   const doc = session()
   doc.tracks = [
-    {
-      name: 'Voix', kind: 'audio', channels: 1, input: 1, mute: false, solo: false, gain_db: 0, pan: 0,
-      takes: [{ file: 'takes/line.wav', start_bar: 1, date: '2026-12-19T10:00:00' }],
-      clips: [{ take: 0, position_s: 0, start_s: 0, duration_s: 4, gain_db: 0, fade_in_s: 0, fade_out_s: 0, name: '' }],
-    },
+    audioTrack('Voix', ['takes/line.wav'], [audioClip(0, 0, 4)]),
     { name: 'Lead', kind: 'instrument', instrument: '', channels: 2, input: null, mute: false, solo: false, gain_db: 0, pan: 0, takes: [], clips: [], midi_clips: [] },
   ]
-  writeFileSync(join(folder(), 'session.json'), JSON.stringify(doc, null, 2))
+  writeSession(studio, SONG, doc)
   await backendPreferences(studio, { language: 'en' })
 })
 
 async function openSong(page: Page): Promise<void> {
-  await page.addInitScript((name) => sessionStorage.setItem('studio-last-song', name), SONG)
-  await page.setViewportSize({ width: 1400, height: 900 })
-  await openPage(page, studio)
+  await openStudioSong(page, studio, SONG, { width: 1400, height: 900 })
   await page.getByTestId('audio-clip').first().waitFor()
 }
 

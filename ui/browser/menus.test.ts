@@ -1,18 +1,18 @@
 // Context menus and the dialogs they open, on a fixture song: each action's result is read back
 // from session.json as the engine wrote it.
 import { execFileSync } from 'node:child_process'
-import { mkdirSync, readFileSync, writeFileSync, readdirSync } from 'node:fs'
+import { readFileSync, writeFileSync, readdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import type { Browser, Page } from 'playwright-core'
-import { backendPreferences, openPage, withPage, type Studio } from './harness.mjs'
-import { studioSuite } from './suite'
+import { backendPreferences, createSong, openSong as openStudioSong, readSession, songFolder, synthTake, withPage, writeSession, type Studio } from './harness.mjs'
+import { audioClip, audioTrack, studioSuite } from './suite'
 
 let studio: Studio
 let browser: Browser
 const SONG = 'menus'
-const folder = () => join(studio.root, SONG, 'studio')
-const session = () => JSON.parse(readFileSync(join(folder(), 'session.json'), 'utf8'))
+const folder = () => songFolder(studio, SONG)
+const session = () => readSession(studio, SONG)
 const trackNamed = (name: string) => session().tracks.find((t: { name: string }) => t.name === name)
 
 /** A format-0 MIDI file at 96 pulses a beat with one note per entry: [pitch, start, length] in pulses. */
@@ -38,37 +38,27 @@ function midiFile(notes: [number, number, number][]): Buffer {
 studioSuite(async (s, b) => {
   studio = s
   browser = b
-  const r = await fetch(`http://127.0.0.1:${studio.enginePort}/sessions`, {
-    method: 'POST', headers: { 'X-Engine-Token': studio.token, 'Content-Type': 'application/json' }, body: JSON.stringify({ name: SONG }),
-  })
-  expect(r.status).toBe(200)
-  mkdirSync(join(folder(), 'takes'), { recursive: true })
-  const sox = (file: string, ...effects: string[]) => execFileSync('sox', ['-n', '-r', '48000', '-c', '1', '-b', '16', join(folder(), 'takes', file), ...effects])
+  const doc = await createSong(studio, SONG)
+  const sox = (file: string, ...effects: string[]) => synthTake(join(folder(), 'takes', file), effects)
   sox('line.wav', 'synth', '0.5', 'sine', '220', ':', 'synth', '0.5', 'sine', '261.63', ':', 'synth', '0.5', 'sine', '329.63', ':', 'synth', '0.5', 'sine', '440', 'vol', '0.5')
   sox('quiet.wav', 'synth', '2', 'sine', '330', 'vol', '0.05')
   sox('bass.wav', 'synth', '8', 'sine', '55', 'vol', '0.4')
-  const doc = session()
-  const audio = (name: string, takes: string[], clips: unknown[], extra = {}) => ({
-    name, kind: 'audio', channels: 1, input: 1, mute: false, solo: false, gain_db: 0, pan: 0, ...extra,
-    takes: takes.map((file) => ({ file: `takes/${file}`, start_bar: 1, date: '2026-12-19T10:00:00' })), clips,
-  })
-  const clip = (take: number, at: number, length: number) => ({ take, position_s: at, start_s: 0, duration_s: length, gain_db: 0, fade_in_s: 0, fade_out_s: 0, name: '' })
+  const audio = (name: string, takes: string[], clips: unknown[], extra = {}) => audioTrack(name, takes.map((file) => `takes/${file}`), clips, extra)
+  const clip = audioClip
   doc.tracks = [
     audio('Voice', ['line.wav', 'quiet.wav'], [clip(0, 0, 2), clip(1, 4, 2)]),
     { name: 'Keys', kind: 'instrument', channels: 1, input: null, mute: false, solo: false, gain_db: 0, pan: 0, folder: 'Band', midi_clips: [] },
     audio('Bass', ['bass.wav'], [clip(0, 0, 8)], { folder: 'Band' }),
   ]
   doc.markers = [{ name: 'Intro', bar: 1, end: 3 }, { name: 'Verse', bar: 3, end: 5 }]
-  writeFileSync(join(folder(), 'session.json'), JSON.stringify(doc, null, 2))
+  writeSession(studio, SONG, doc)
   writeFileSync(join(studio.dir, 'tune.mid'), midiFile([[60, 0, 96], [64, 96, 96], [67, 192, 192]]))
   writeFileSync(join(studio.dir, 'broken.mid'), Buffer.from('MThd this is no midi file'))
   await backendPreferences(studio, { language: 'en' })
 })
 
 async function openSong(page: Page): Promise<void> {
-  await page.addInitScript((name) => sessionStorage.setItem('studio-last-song', name), SONG)
-  await page.setViewportSize({ width: 1400, height: 850 })
-  await openPage(page, studio)
+  await openStudioSong(page, studio, SONG, { width: 1400, height: 850 })
   await page.getByTestId('audio-clip').first().waitFor()
 }
 const header = (page: Page, track: string) => page.locator(`[data-testid=track-header][data-track="${track}"]`)

@@ -1,18 +1,16 @@
 // The mix console on the real engine and backend: strips and meters, live fader and pan gestures
 // (spaced live sends, one commit), mute, sends, typed readouts, and the drawer with its detached window.
-import { execFileSync } from 'node:child_process'
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import type { Browser, Page } from 'playwright-core'
-import { backendPreferences, openPage, withPage, type Studio } from './harness.mjs'
-import { studioSuite } from './suite'
+import { backendPreferences, createSong, openSong, readSession, songFolder, synthTake, withPage, writeSession, type Studio } from './harness.mjs'
+import { audioClip, audioTrack, studioSuite } from './suite'
 
 let studio: Studio
 let browser: Browser
 const SONG = 'mixdemo'
-const folder = () => join(studio.root, SONG, 'studio')
-const session = () => JSON.parse(readFileSync(join(folder(), 'session.json'), 'utf8'))
+const folder = () => songFolder(studio, SONG)
+const session = () => readSession(studio, SONG)
 const track = (name: string) => session().tracks.find((t: { name: string }) => t.name === name)
 // session.json as the engine writes it; a loaded machine can take a few seconds.
 const stored = <T>(read: () => T) => expect.poll(read, { timeout: 15000 })
@@ -27,22 +25,13 @@ async function engineEdit(edit: Record<string, unknown>): Promise<void> {
 studioSuite(async (s, b) => {
   studio = s
   browser = b
-  const r = await fetch(`http://127.0.0.1:${studio.enginePort}/sessions`, {
-    method: 'POST', headers: { 'X-Engine-Token': studio.token, 'Content-Type': 'application/json' }, body: JSON.stringify({ name: SONG }),
-  })
-  expect(r.status).toBe(200)
-  mkdirSync(join(folder(), 'takes'), { recursive: true })
-  execFileSync('sox', ['-n', '-r', '48000', '-c', '1', '-b', '16', join(folder(), 'takes', 'tone.wav'), 'synth', '30', 'sine', '220', 'vol', '0.5'])
-  const doc = session()
-  const audio = (name: string, clips: unknown[]) => ({
-    name, kind: 'audio', channels: 1, input: 1, mute: false, solo: false, gain_db: 0, pan: 0,
-    takes: [{ file: 'takes/tone.wav', start_bar: 1, date: '2026-12-19T10:00:00' }], clips,
-  })
+  const doc = await createSong(studio, SONG)
+  synthTake(join(folder(), 'takes', 'tone.wav'), ['synth', '30', 'sine', '220', 'vol', '0.5'])
   doc.tracks = [
-    audio('Voix', [{ take: 0, position_s: 0, start_s: 0, duration_s: 30, gain_db: 0, fade_in_s: 0, fade_out_s: 0, name: '' }]),
-    audio('Basse', []),
+    audioTrack('Voix', ['takes/tone.wav'], [audioClip(0, 0, 30)]),
+    audioTrack('Basse', ['takes/tone.wav'], []),
   ]
-  writeFileSync(join(folder(), 'session.json'), JSON.stringify(doc, null, 2))
+  writeSession(studio, SONG, doc)
   await engineEdit({ family: 'tracks', op: 'add', name: 'Bus A', kind: 'bus', channels: 2, input: null })
   await engineEdit({ family: 'mix', op: 'routing', name: 'Voix', action: 'send_add', target: 'Bus A' })
   await engineEdit({ family: 'mix', op: 'routing', name: 'Voix', action: 'send_configure', index: 0, pre_fader: true })
@@ -84,9 +73,7 @@ const configures = (sent: Sent[], op = 'configure') =>
   sent.filter((s) => s.path === '/api/session/edit' && (s.body as { edit?: { op?: string } })?.edit?.op === op)
 
 async function openMix(page: Page, height = 900): Promise<void> {
-  await page.addInitScript((name) => sessionStorage.setItem('studio-last-song', name), SONG)
-  await page.setViewportSize({ width: 1400, height })
-  await openPage(page, studio)
+  await openSong(page, studio, SONG, { width: 1400, height })
   await page.getByTestId('studio').and(page.locator('[data-loaded=true]')).waitFor()
   await page.keyboard.press('F3')
   await page.getByTestId('master-strip').waitFor()

@@ -1,17 +1,14 @@
 // The piano roll on a song made here: a double-click on a MIDI clip opens it; each gesture is an
 // edit the engine writes to session.json, and Ctrl+Z gives the document back.
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs'
-import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import type { Browser, Page } from 'playwright-core'
-import { backendPreferences, openPage, withPage, type Studio } from './harness.mjs'
+import { backendPreferences, createSong, openSong, readSession, withPage, writeSession, type Studio } from './harness.mjs'
 import { studioSuite } from './suite'
 
 let studio: Studio
 let browser: Browser
 const SONG = 'piano'
-const folder = () => join(studio.root, SONG, 'studio')
-const session = () => JSON.parse(readFileSync(join(folder(), 'session.json'), 'utf8'))
+const session = () => readSession(studio, SONG)
 const clip = () => session().tracks[0].midi_clips[0]
 const notes = () => clip().notes.map((n: { start_beat: number; duration_beats: number; pitch: number; velocity: number; channel: number }) =>
   [n.start_beat, n.duration_beats, n.pitch, n.velocity, n.channel])
@@ -22,12 +19,7 @@ const PPB = 24
 studioSuite(async (s, b) => {
   studio = s
   browser = b
-  const r = await fetch(`http://127.0.0.1:${studio.enginePort}/sessions`, {
-    method: 'POST', headers: { 'X-Engine-Token': studio.token, 'Content-Type': 'application/json' }, body: JSON.stringify({ name: SONG }),
-  })
-  expect(r.status).toBe(200)
-  mkdirSync(folder(), { recursive: true })
-  const doc = session()
+  const doc = await createSong(studio, SONG)
   doc.bpm = 30
   doc.tracks = [{
     name: 'Keys', kind: 'instrument', channels: 1, input: 0, mute: false, solo: false, gain_db: 0, pan: 0, instrument: 'builtin', clips: [], takes: [],
@@ -36,14 +28,12 @@ studioSuite(async (s, b) => {
       notes: NOTES.map(([start_beat, duration_beats, pitch, velocity, channel]) => ({ start_beat, duration_beats, pitch, velocity, channel })),
     }],
   }]
-  writeFileSync(join(folder(), 'session.json'), JSON.stringify(doc, null, 2))
+  writeSession(studio, SONG, doc)
   await backendPreferences(studio, { language: 'en' })
 })
 
 async function openRoll(page: Page): Promise<void> {
-  await page.addInitScript((name) => sessionStorage.setItem('studio-last-song', name), SONG)
-  await page.setViewportSize({ width: 1400, height: 800 })
-  await openPage(page, studio)
+  await openSong(page, studio, SONG, { width: 1400, height: 800 })
   await page.getByTestId('midi-clip').first().dblclick()
   await page.getByTestId('piano-roll').waitFor()
   await expect.poll(() => page.getByTestId('piano-count').textContent()).toBe('3 note(s)')

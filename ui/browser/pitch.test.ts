@@ -1,51 +1,39 @@
 // The pitch face of the audio focus on a take of two detuned tones: tuning a note and snapping
 // all are edits the engine writes to session.json, and Ctrl+Z gives each back.
 import { execFileSync } from 'node:child_process'
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import type { Browser, Page } from 'playwright-core'
-import { backendPreferences, openPage, withPage, type Studio } from './harness.mjs'
-import { studioSuite } from './suite'
+import { backendPreferences, createSong, openSong, readSession, songFolder, synthTake, withPage, writeSession, type Studio } from './harness.mjs'
+import { audioClip, audioTrack, studioSuite, undoAt } from './suite'
 
 let studio: Studio
 let browser: Browser
 const SONG = 'pitchsong'
-const folder = () => join(studio.root, SONG, 'studio')
-const session = () => JSON.parse(readFileSync(join(folder(), 'session.json'), 'utf8'))
+const folder = () => songFolder(studio, SONG)
+const session = () => readSession(studio, SONG)
 type Edit = { start_s: number; duration_s: number; cents: number }
 const edits = (): Edit[] => session().tracks[0].clips[0].pitch?.edits ?? []
 
 studioSuite(async (s, b) => {
   studio = s
   browser = b
-  const r = await fetch(`http://127.0.0.1:${studio.enginePort}/sessions`, {
-    method: 'POST', headers: { 'X-Engine-Token': studio.token, 'Content-Type': 'application/json' }, body: JSON.stringify({ name: SONG }),
-  })
-  expect(r.status).toBe(200)
+  const doc = await createSong(studio, SONG)
   const takes = join(folder(), 'takes')
-  mkdirSync(takes, { recursive: true })
   // Without dither, so that the pause is true silence.
-  const sox = (...args: string[]) => execFileSync('sox', ['-D', ...args])
+  const dry = { options: ['-D'] }
   // A3 30 cents sharp, a pause, C4 35 cents flat.
-  sox('-n', '-r', '48000', '-c', '1', '-b', '16', join(takes, 'a.wav'), 'synth', '1', 'sine', '223.84', 'vol', '0.5')
-  sox('-n', '-r', '48000', '-c', '1', '-b', '16', join(takes, 'gap.wav'), 'trim', '0', '0.5')
-  sox('-n', '-r', '48000', '-c', '1', '-b', '16', join(takes, 'b.wav'), 'synth', '1', 'sine', '256.40', 'vol', '0.5')
-  sox(join(takes, 'a.wav'), join(takes, 'gap.wav'), join(takes, 'b.wav'), join(takes, 'voice.wav'))
-  const doc = session()
-  doc.tracks = [{
-    name: 'Voice', kind: 'audio', channels: 1, input: 1, mute: false, solo: false, gain_db: 0, pan: 0,
-    takes: [{ file: 'takes/voice.wav', start_bar: 1, date: '2026-12-19T10:00:00' }],
-    clips: [{ take: 0, position_s: 0, start_s: 0, duration_s: 2.5, gain_db: 0, fade_in_s: 0, fade_out_s: 0, name: '' }],
-  }]
-  writeFileSync(join(folder(), 'session.json'), JSON.stringify(doc, null, 2))
+  synthTake(join(takes, 'a.wav'), ['synth', '1', 'sine', '223.84', 'vol', '0.5'], dry)
+  synthTake(join(takes, 'gap.wav'), ['trim', '0', '0.5'], dry)
+  synthTake(join(takes, 'b.wav'), ['synth', '1', 'sine', '256.40', 'vol', '0.5'], dry)
+  execFileSync('sox', ['-D', join(takes, 'a.wav'), join(takes, 'gap.wav'), join(takes, 'b.wav'), join(takes, 'voice.wav')])
+  doc.tracks = [audioTrack('Voice', ['takes/voice.wav'], [audioClip(0, 0, 2.5)])]
+  writeSession(studio, SONG, doc)
   await backendPreferences(studio, { language: 'en' })
 })
 
 async function openPitch(page: Page): Promise<void> {
-  await page.addInitScript((name) => sessionStorage.setItem('studio-last-song', name), SONG)
-  await page.setViewportSize({ width: 1400, height: 900 })
-  await openPage(page, studio)
+  await openSong(page, studio, SONG, { width: 1400, height: 900 })
   await page.getByTestId('audio-clip').first().waitFor()
   await page.getByTestId('audio-clip').first().dblclick({ position: { x: 20, y: 30 } })
   await page.getByTestId('focus-audio').waitFor()
@@ -54,10 +42,7 @@ async function openPitch(page: Page): Promise<void> {
   await expect.poll(() => page.getByTestId('pitch-note').count(), { timeout: 20000 }).toBe(2)
 }
 
-async function undo(page: Page): Promise<void> {
-  await page.locator('body').click({ position: { x: 5, y: 880 } })
-  await page.keyboard.press('Control+z')
-}
+const undo = (page: Page) => undoAt(page, 880)
 
 const labels = (page: Page) => page.getByTestId('pitch-note').evaluateAll((els) => els.map((e) => e.getAttribute('aria-label')))
 

@@ -1,10 +1,10 @@
 // One studio session on the real engine and backend: songs on the home page, a track armed as it is
 // made, a take recorded from the loopback device, playback, settings, menus and keys.
-import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs'
+import { existsSync, readdirSync, statSync } from 'node:fs'
 import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import type { Browser, Page } from 'playwright-core'
-import { backendPreferences, openPage, withPage, type Studio } from './harness.mjs'
+import { backendPreferences, createSong, openPage, readSession, songFolder, withPage, type Studio } from './harness.mjs'
 import { studioSuite } from './suite'
 
 let studio: Studio
@@ -15,8 +15,8 @@ studioSuite((s, b) => {
   browser = b
 })
 
-const folder = (song: string) => join(studio.root, song, 'studio')
-const session = (song: string) => JSON.parse(readFileSync(join(folder(song), 'session.json'), 'utf8'))
+const folder = (song: string) => songFolder(studio, song)
+const session = (song: string) => readSession(studio, song)
 const attr = (page: Page, name: string) => page.getByTestId('studio').getAttribute(name)
 const toastTexts = (page: Page, kind: 'info' | 'error') => page.getByTestId(`toast-${kind}`).allTextContents()
 
@@ -119,12 +119,7 @@ describe('studio session', () => {
 
   it('finds, duplicates and deletes songs on the home page', () =>
     withPage(browser, 'home page', async (page) => {
-      for (const name of ['élève 2', 'Summer']) {
-        const r = await fetch(`http://127.0.0.1:${studio.enginePort}/sessions`, {
-          method: 'POST', headers: { 'X-Engine-Token': studio.token, 'Content-Type': 'application/json' }, body: JSON.stringify({ name }),
-        })
-        expect(r.status).toBe(200)
-      }
+      for (const name of ['élève 2', 'Summer']) await createSong(studio, name)
       // The first session chose English, which the backend kept; this one starts in French again.
       await backendPreferences(studio, { language: 'fr' })
       await openPage(page, studio)

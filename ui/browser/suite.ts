@@ -1,6 +1,6 @@
 // One engine, one backend and one Chromium shared by the tests of a file.
 import { afterAll, beforeAll } from 'vitest'
-import type { Browser } from 'playwright-core'
+import type { Browser, Page } from 'playwright-core'
 import { launchBrowser, startStudio, type Studio } from './harness.mjs'
 
 export function studioSuite(ready: (studio: Studio, browser: Browser) => void | Promise<void>, options?: { backendEnv?: Record<string, string> }): void {
@@ -15,4 +15,20 @@ export function studioSuite(ready: (studio: Studio, browser: Browser) => void | 
     await browser?.close()
     await studio?.stop()
   })
+}
+
+/** A clip of a session document: `length` seconds of take `take` from its start, at `at` seconds. */
+export const audioClip = (take: number, at: number, length: number) =>
+  ({ take, position_s: at, start_s: 0, duration_s: length, gain_db: 0, fade_in_s: 0, fade_out_s: 0, name: '' })
+
+/** A mono audio track of a session document on input 1, with its takes (paths in the song folder) and clips. */
+export const audioTrack = (name: string, takes: string[], clips: unknown[], extra: Record<string, unknown> = {}) => ({
+  name, kind: 'audio', channels: 1, input: 1, mute: false, solo: false, gain_db: 0, pan: 0, ...extra,
+  takes: takes.map((file) => ({ file, start_bar: 1, date: '2026-12-19T10:00:00' })), clips,
+})
+
+/** Ctrl+Z once the page's focus is taken off any field by a click on the body at (5, y). */
+export async function undoAt(page: Page, y: number): Promise<void> {
+  await page.locator('body').click({ position: { x: 5, y } })
+  await page.keyboard.press('Control+z')
 }

@@ -1,50 +1,34 @@
 // Timeline gestures on a fixture song: each one is an edit the engine writes to session.json, and
 // Ctrl+Z gives it back.
-import { execFileSync } from 'node:child_process'
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import type { Browser, Page } from 'playwright-core'
-import { backendPreferences, openPage, withPage, type Studio } from './harness.mjs'
-import { studioSuite } from './suite'
+import { backendPreferences, createSong, openSong as openStudioSong, readSession, songFolder, synthTake, withPage, writeSession, type Studio } from './harness.mjs'
+import { audioClip, audioTrack, studioSuite, undoAt } from './suite'
 
 let studio: Studio
 let browser: Browser
 const SONG = 'fixture'
-const folder = () => join(studio.root, SONG, 'studio')
-const session = () => JSON.parse(readFileSync(join(folder(), 'session.json'), 'utf8'))
+const folder = () => songFolder(studio, SONG)
+const session = () => readSession(studio, SONG)
 
 studioSuite(async (s, b) => {
   studio = s
   browser = b
-  const r = await fetch(`http://127.0.0.1:${studio.enginePort}/sessions`, {
-    method: 'POST', headers: { 'X-Engine-Token': studio.token, 'Content-Type': 'application/json' }, body: JSON.stringify({ name: SONG }),
-  })
-  expect(r.status).toBe(200)
-  mkdirSync(join(folder(), 'takes'), { recursive: true })
-  execFileSync('sox', ['-n', '-r', '48000', '-c', '1', '-b', '16', join(folder(), 'takes', 'tone.wav'), 'synth', '4', 'sine', '220', 'vol', '0.5'])
-  const doc = session()
-  doc.tracks = [{
-    name: 'Guitar', kind: 'audio', channels: 1, input: 1, mute: false, solo: false, gain_db: 0, pan: 0,
-    takes: [{ file: 'takes/tone.wav', start_bar: 1, date: '2026-12-19T10:00:00' }],
-    clips: [{ take: 0, position_s: 0, start_s: 0, duration_s: 4, gain_db: 0, fade_in_s: 0, fade_out_s: 0, name: '' }],
-  }]
-  writeFileSync(join(folder(), 'session.json'), JSON.stringify(doc, null, 2))
+  const doc = await createSong(studio, SONG)
+  synthTake(join(folder(), 'takes', 'tone.wav'), ['synth', '4', 'sine', '220', 'vol', '0.5'])
+  doc.tracks = [audioTrack('Guitar', ['takes/tone.wav'], [audioClip(0, 0, 4)])]
+  writeSession(studio, SONG, doc)
   await backendPreferences(studio, { language: 'en' })
 })
 
 
 async function openSong(page: Page): Promise<void> {
-  await page.addInitScript((name) => sessionStorage.setItem('studio-last-song', name), SONG)
-  await page.setViewportSize({ width: 1400, height: 800 })
-  await openPage(page, studio)
+  await openStudioSong(page, studio, SONG, { width: 1400, height: 800 })
   await page.getByTestId('audio-clip').first().waitFor()
 }
 
-async function undo(page: Page): Promise<void> {
-  await page.locator('body').click({ position: { x: 5, y: 400 } })
-  await page.keyboard.press('Control+z')
-}
+const undo = (page: Page) => undoAt(page, 400)
 
 describe('timeline gestures', () => {
   it('a ruler click moves the cursor; a ruler drag sets the loop', () =>

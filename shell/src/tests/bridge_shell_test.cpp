@@ -3,7 +3,6 @@
 // through window.__CORVANE__ and reports each outcome to /api/trace.
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
 
 #include <fstream>
@@ -11,8 +10,6 @@
 #include <map>
 #include <thread>
 
-#include "backend.hpp"
-#include "fork_spawner.hpp"
 #include "json/text_reader.hpp"
 #include "shell_test_support.hpp"
 
@@ -20,21 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds within) {
-    auto end = std::chrono::steady_clock::now() + within;
-    while (std::chrono::steady_clock::now() < end) {
-        if (f()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return false;
-}
-
-std::uint16_t free_port(std::uint16_t from) {
-    for (std::uint16_t p = from;; ++p)
-        if (backend::check_port_free(p)) return p;
-}
 
 // "fixture <name> <value>" lines of the trace, by name (the last wins).
 std::map<std::string, std::string> fixture_lines(const std::string& trace, std::vector<std::string>* origins) {
@@ -55,63 +37,31 @@ std::map<std::string, std::string> fixture_lines(const std::string& trace, std::
     return out;
 }
 
-std::string run_tool(const std::string& command) {
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
-}
-
 TEST(BridgeShell, FixturePageCallsTheCommandsThroughTheBridge) {
     if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "no Xvfb";
-    shell_test::ShellHome home;
-    shell::ForkSpawner spawner;
+    shell_test::ShellUnderXvfb sx(BRIDGE_BACKEND_BIN, static_cast<std::uint16_t>(21000 + ::getpid() % 8000));
+    ASSERT_FALSE(sx.x.display.empty()) << "Xvfb gave no display";
 
-    shell_test::PrivateX x(spawner);
-    ASSERT_FALSE(x.display.empty()) << "Xvfb gave no display";
+    fs::create_directories(sx.ui);
+    fs::copy_file(fs::path(BRIDGE_FIXTURES) / "index.html", sx.ui / "index.html");
+    const std::uint16_t engine_port = shell_test::free_port(static_cast<std::uint16_t>(sx.backend_port + 1));
 
-    fs::path res = home.dir.path() / "res";
-    fs::path ui = res / "corvane-backend" / "ui" / "dist";
-    fs::create_directories(ui);
-    fs::create_symlink(BRIDGE_BACKEND_BIN, res / "corvane-backend" / "corvane-backend");
-    fs::copy_file(fs::path(BRIDGE_FIXTURES) / "index.html", ui / "index.html");
-    testing_support::write_text(home.dir.path() / "sound.json", R"({"wasapi": []})");
-    const std::uint16_t backend_port = free_port(static_cast<std::uint16_t>(21000 + ::getpid() % 8000));
-    const std::uint16_t engine_port = free_port(static_cast<std::uint16_t>(backend_port + 1));
-
-    shell::SpawnRequest run;
-    run.program = CORVANE_BIN;
-    run.env = shell::current_environment();
-    run.env.erase("CORVANE_ENGINE_DISCOVERY");
-    run.env["DISPLAY"] = x.display;
-    run.env["GDK_BACKEND"] = "x11";
-    run.env["HOME"] = home.dir.path().string();
-    run.env["XDG_RUNTIME_DIR"] = home.data.string();
-    run.env["XDG_CONFIG_HOME"] = (home.dir.path() / "config").string();
-    run.env["CORVANE_RESOURCE_DIR"] = res.string();
-    run.env["CORVANE_BACKEND_PORT"] = std::to_string(backend_port);
-    run.env["CORVANE_ENGINE_PORT"] = std::to_string(engine_port);
-    run.env["CORVANE_VIRTUAL_SOUND"] = (home.dir.path() / "sound.json").string();
-    int err = ::open((home.dir.path() / "shell.err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    run.stderr_fd = err;
-    auto shell_child = spawner.spawn(run);
-    ::close(err);
+    auto env = sx.environment();
+    env["XDG_CONFIG_HOME"] = (sx.home.dir.path() / "config").string();
+    env["CORVANE_ENGINE_PORT"] = std::to_string(engine_port);
+    auto shell_child = sx.start(env);
     ASSERT_TRUE(shell_child) << shell_child.error();
 
     // The backend keeps the pages' trace beside the engine's logs.
-    const fs::path trace = home.data / "Corvane" / "trace.log";
+    const fs::path& trace = sx.trace;
     auto lines = [&] { return fixture_lines(testing_support::read_all(trace), nullptr); };
-    const bool done = eventually([&] { return lines().contains("done"); }, 90s);
+    const bool done = shell_test::eventually([&] { return lines().contains("done"); }, 90s);
     std::vector<std::string> origins;
     auto got = fixture_lines(testing_support::read_all(trace), &origins);
     if (!done) {
         std::string files;
-        for (auto& e : fs::recursive_directory_iterator(home.dir.path())) files += e.path().string() + "\n";
-        FAIL() << files << testing_support::read_all(trace) << testing_support::read_all(home.dir.path() / "shell.err");
+        for (auto& e : fs::recursive_directory_iterator(sx.home.dir.path())) files += e.path().string() + "\n";
+        FAIL() << files << testing_support::read_all(trace) << sx.err();
     }
 
     const std::string origin = "http://127.0.0.1:" + std::to_string(engine_port);
@@ -151,9 +101,9 @@ TEST(BridgeShell, FixturePageCallsTheCommandsThroughTheBridge) {
     EXPECT_EQ(seconds, 3);
 
     // The title set by the page, then the page's own close ends the program.
-    const std::string tree = run_tool("DISPLAY=" + x.display + " xwininfo -root -tree 2>/dev/null");
+    const std::string tree = sx.window_tree();
     EXPECT_NE(tree.find("\"Fixture Title\""), std::string::npos) << tree;
-    EXPECT_TRUE(eventually([&] { return (*shell_child)->try_wait().value().has_value(); }, 20s));
+    EXPECT_TRUE(shell_test::eventually([&] { return (*shell_child)->try_wait().value().has_value(); }, 20s));
     if (!(*shell_child)->try_wait().value().has_value()) {
         (void)(*shell_child)->kill();
         (void)(*shell_child)->wait();

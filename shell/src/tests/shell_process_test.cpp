@@ -70,41 +70,16 @@ TEST(ShellProcess, FailedBackendShowsTheErrorPageAndStopsTheEngine) {
 
 void run_shell_case() {
     if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "no Xvfb";
-    shell_test::ShellHome home;
-    shell::ForkSpawner spawner;
+    shell_test::ShellUnderXvfb sx(shell_test::kFake, static_cast<std::uint16_t>(20000 + ::getpid() % 9000));
+    ASSERT_FALSE(sx.x.display.empty()) << "Xvfb gave no display";
+    const auto& home = sx.home;
+    const fs::path& res = sx.res;
+    const std::uint16_t backend_port = sx.backend_port;
 
-    shell_test::PrivateX x(spawner);
-    ASSERT_FALSE(x.display.empty()) << "Xvfb gave no display";
-
-    fs::path res = home.dir.path() / "res";
-    fs::create_directories(res / "corvane-backend");
-    fs::create_symlink(shell_test::kFake, res / "corvane-backend" / "corvane-backend");
-    testing_support::write_text(home.dir.path() / "sound.json", R"({"wasapi": []})");
-    std::uint16_t backend_port = 0;
-    for (std::uint16_t p = 20000 + static_cast<std::uint16_t>(::getpid() % 9000);; ++p) {
-        if (backend::check_port_free(p)) {
-            backend_port = p;
-            break;
-        }
-    }
-
-    shell::SpawnRequest run;
-    run.program = CORVANE_BIN;
-    run.env = shell::current_environment();
-    run.env.erase("CORVANE_ENGINE_DISCOVERY");  // the shell's own default under LOCALAPPDATA
-    run.env["DISPLAY"] = x.display;
-    run.env["GDK_BACKEND"] = "x11";
-    run.env["HOME"] = home.dir.path().string();
-    run.env["XDG_RUNTIME_DIR"] = home.data.string();
-    run.env["CORVANE_RESOURCE_DIR"] = res.string();
-    run.env["CORVANE_BACKEND_PORT"] = std::to_string(backend_port);
-    run.env["CORVANE_ENGINE_PORT"] = "0";
-    run.env["CORVANE_VIRTUAL_SOUND"] = (home.dir.path() / "sound.json").string();
-    if (const char* mode = std::getenv("SHELL_TEST_BACKEND_MODE")) run.env["FAKE_BACKEND_MODE"] = mode;
-    int err = ::open((home.dir.path() / "shell.err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    run.stderr_fd = err;
-    auto shell_child = spawner.spawn(run);
-    ::close(err);
+    auto env = sx.environment();
+    env["CORVANE_ENGINE_PORT"] = "0";
+    if (const char* mode = std::getenv("SHELL_TEST_BACKEND_MODE")) env["FAKE_BACKEND_MODE"] = mode;
+    auto shell_child = sx.start(env);
     ASSERT_TRUE(shell_child) << shell_child.error();
     auto discovery = home.data / "Corvane" / "engine.json";
 

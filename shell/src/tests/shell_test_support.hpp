@@ -1,6 +1,7 @@
 #pragma once
 // Shared fixtures of the shell's tests: a temp home for the engine's files,
-// the fake child's records, and an emitter that keeps what it was sent.
+// the fake child's records, an emitter that keeps what it was sent, and the
+// real corvane under an X server of its own.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,14 +12,19 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <expected>
 #include <thread>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "backend.hpp"
 #include "fork_spawner.hpp"
 #include "platform.hpp"
 #include "testing/support.hpp"
@@ -166,6 +172,83 @@ struct PrivateX {
             (void)child->wait();
         }
     }
+};
+
+// Asks f every 100 ms until it holds or the time is up.
+template <class F>
+bool eventually(F f, std::chrono::milliseconds within) {
+    auto end = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < end) {
+        if (f()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+// A tool's standard output.
+inline std::string run_tool(const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+// The first port from `from` on that nothing listens on.
+inline std::uint16_t free_port(std::uint16_t from) {
+    for (std::uint16_t p = from;; ++p)
+        if (backend::check_port_free(p)) return p;
+}
+
+// The real corvane under a private X server: a resource folder whose backend
+// is the given program (the pages' folder `ui` is the test's to fill), virtual
+// sound without cards, and a free port for the backend from `first_port` on.
+struct ShellUnderXvfb {
+    ShellHome home;
+    shell::ForkSpawner spawner;
+    PrivateX x{spawner};
+    std::filesystem::path res = home.dir.path() / "res";
+    std::filesystem::path ui = res / "corvane-backend" / "ui" / "dist";
+    std::filesystem::path trace = home.data / "Corvane" / "trace.log";
+    std::uint16_t backend_port = 0;
+
+    ShellUnderXvfb(const std::filesystem::path& backend, std::uint16_t first_port) {
+        std::filesystem::create_directories(res / "corvane-backend");
+        std::filesystem::create_symlink(backend, res / "corvane-backend" / "corvane-backend");
+        testing_support::write_text(home.dir.path() / "sound.json", R"({"wasapi": []})");
+        backend_port = free_port(first_port);
+    }
+    // The shell's environment: the display, home and runtime folder, the
+    // resources, the backend's port and the sound; the caller adds the rest.
+    shell::Environment environment() const {
+        auto env = shell::current_environment();
+        env.erase("CORVANE_ENGINE_DISCOVERY");  // the shell's own default under LOCALAPPDATA
+        env["DISPLAY"] = x.display;
+        env["GDK_BACKEND"] = "x11";
+        env["HOME"] = home.dir.path().string();
+        env["XDG_RUNTIME_DIR"] = home.data.string();
+        env["CORVANE_RESOURCE_DIR"] = res.string();
+        env["CORVANE_BACKEND_PORT"] = std::to_string(backend_port);
+        env["CORVANE_VIRTUAL_SOUND"] = (home.dir.path() / "sound.json").string();
+        return env;
+    }
+    // corvane with that environment, its standard error into shell.err (emptied first).
+    std::expected<std::unique_ptr<shell::Child>, std::string> start(shell::Environment env) {
+        shell::SpawnRequest run;
+        run.program = CORVANE_BIN;
+        run.env = std::move(env);
+        int err = ::open((home.dir.path() / "shell.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        run.stderr_fd = err;
+        auto started = spawner.spawn(run);
+        ::close(err);
+        return started;
+    }
+    std::string err() const { return testing_support::read_all(home.dir.path() / "shell.err"); }
+    // The X server's window tree with the titles.
+    std::string window_tree() const { return run_tool("DISPLAY=" + x.display + " xwininfo -root -tree 2>/dev/null"); }
 };
 
 inline bool process_gone(pid_t pid, std::chrono::milliseconds within) {

@@ -38,17 +38,6 @@ bool eventually(F f, std::chrono::milliseconds within) {
     return f();
 }
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
-
 // The page: three /api calls with the key the window's address carries,
 // then one colour for "all answered" and a trace line after its next paint.
 constexpr std::string_view kFixturePage = R"(<!doctype html>
@@ -97,24 +86,14 @@ std::vector<pid_t> children_of(pid_t parent) {
     return out;
 }
 
-class ShellUnderX : public ::testing::Test {
+class ShellUnderX : public ::testing::Test, protected shell_test::ShellUnderXvfb {
 protected:
+    ShellUnderX() : ShellUnderXvfb(CORVANE_BACKEND_BIN, static_cast<std::uint16_t>(20000 + (::getpid() * 7) % 9000)) {}
     void SetUp() override {
         if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "no Xvfb";
-        x = std::make_unique<shell_test::PrivateX>(spawner);
-        ASSERT_FALSE(x->display.empty()) << "Xvfb gave no display";
-        display = x->display;
-
-        res = home.dir.path() / "res";
-        fs::create_directories(res / "corvane-backend" / "ui" / "dist");
-        fs::create_symlink(CORVANE_BACKEND_BIN, res / "corvane-backend" / "corvane-backend");
-        testing_support::write_text(res / "corvane-backend" / "ui" / "dist" / "index.html", std::string(kFixturePage));
-        testing_support::write_text(home.dir.path() / "sound.json", R"({"wasapi": []})");
-        for (std::uint16_t p = 20000 + static_cast<std::uint16_t>((::getpid() * 7) % 9000);; ++p)
-            if (backend::check_port_free(p)) {
-                backend_port = p;
-                break;
-            }
+        ASSERT_FALSE(x.display.empty()) << "Xvfb gave no display";
+        fs::create_directories(ui);
+        testing_support::write_text(ui / "index.html", std::string(kFixturePage));
     }
     void TearDown() override {
         if (shell_child) {
@@ -124,28 +103,14 @@ protected:
     }
 
     void start_shell(const std::map<std::string, std::string>& extra = {}) {
-        shell::SpawnRequest r;
-        r.program = CORVANE_BIN;
-        r.env = shell::current_environment();
-        r.env.erase("CORVANE_ENGINE_DISCOVERY");  // the shell's own default under LOCALAPPDATA
-        r.env["DISPLAY"] = display;
-        r.env["GDK_BACKEND"] = "x11";
-        r.env["HOME"] = home.dir.path().string();
-        r.env["XDG_RUNTIME_DIR"] = home.data.string();
-        r.env["CORVANE_APP_SETTINGS"] = (home.dir.path() / "config" / "settings.json").string();
-        r.env["CORVANE_RESOURCE_DIR"] = res.string();
-        r.env["CORVANE_BACKEND_PORT"] = std::to_string(backend_port);
-        r.env["CORVANE_ENGINE_PORT"] = "0";
-        r.env["CORVANE_VIRTUAL_SOUND"] = (home.dir.path() / "sound.json").string();
-        for (auto& [k, v] : extra) r.env[k] = v;
-        int err = ::open((home.dir.path() / "shell.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        r.stderr_fd = err;
-        auto started = spawner.spawn(r);
-        ::close(err);
+        auto env = environment();
+        env["CORVANE_APP_SETTINGS"] = (home.dir.path() / "config" / "settings.json").string();
+        env["CORVANE_ENGINE_PORT"] = "0";
+        for (auto& [k, v] : extra) env[k] = v;
+        auto started = start(env);
         ASSERT_TRUE(started) << started.error();
         shell_child = std::move(*started);
     }
-    std::string err() { return testing_support::read_all(home.dir.path() / "shell.err"); }
     fs::path discovery() { return home.data / "Corvane" / "engine.json"; }
     std::optional<supervisor::Endpoint> endpoint() {
         auto e = supervisor::read_endpoint(testing_support::read_all(discovery()));
@@ -172,15 +137,15 @@ protected:
         auto r = engine_client::exchange(e.port, method, path, e.token, body, 10s);
         return r ? std::to_string(r->status) + " " + r->body : "failed: " + r.error();
     }
-    std::string screenshot_colour(const fs::path& png, int x, int y) {
-        return run("convert '" + png.string() + "' -format '%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) +
+    std::string screenshot_colour(const fs::path& png, int left, int top) {
+        return shell_test::run_tool("convert '" + png.string() + "' -format '%[pixel:p{" + std::to_string(left) + "," + std::to_string(top) +
                    "}]' info: 2>&1");
     }
     bool take_screenshot(const fs::path& png) {
         if (fs::exists("/usr/bin/import"))
-            run("/usr/bin/import -display " + display + " -window root '" + png.string() + "' 2>&1");
+            shell_test::run_tool("/usr/bin/import -display " + x.display + " -window root '" + png.string() + "' 2>&1");
         else if (fs::exists("/usr/bin/xwd"))
-            run("/usr/bin/xwd -display " + display + " -root -silent | convert xwd:- '" + png.string() + "' 2>&1");
+            shell_test::run_tool("/usr/bin/xwd -display " + x.display + " -root -silent | convert xwd:- '" + png.string() + "' 2>&1");
         return fs::exists(png) && fs::file_size(png) > 0;
     }
     pid_t backend_pid() {
@@ -191,13 +156,7 @@ protected:
         return -1;
     }
 
-    shell_test::ShellHome home;
-    shell::ForkSpawner spawner;
     std::unique_ptr<shell::Child> shell_child;
-    std::unique_ptr<shell_test::PrivateX> x;
-    std::string display;
-    fs::path res;
-    std::uint16_t backend_port = 0;
 };
 
 TEST_F(ShellUnderX, PageCallsTheApiWithItsKeyThenKillsRestartAndReloadUntilTheFourth) {
@@ -247,7 +206,7 @@ TEST_F(ShellUnderX, PageCallsTheApiWithItsKeyThenKillsRestartAndReloadUntilTheFo
     const std::string cookie = "corvane_browser=" + auth::browser_key(engine->token);
     EXPECT_TRUE(eventually(
         [&] {
-            return run("curl -s -o /dev/null -w '%{http_code}' -b '" + cookie + "' http://127.0.0.1:" +
+            return shell_test::run_tool("curl -s -o /dev/null -w '%{http_code}' -b '" + cookie + "' http://127.0.0.1:" +
                        std::to_string(engine->port) + "/api/preferences") == "502";
         },
         5s));

@@ -19,6 +19,7 @@
 #include "bin/backend/own_state.hpp"
 #include "bin/backend/pitch_routes.hpp"
 #include "bin/backend/piano_routes.hpp"
+#include "bin/backend/render_routes.hpp"
 #include "entrypoints/control/access.hpp"
 #include "entrypoints/control/static_ui.hpp"
 #include "json/text_reader.hpp"
@@ -171,6 +172,7 @@ std::string escape_trace(std::string_view text) {
 }
 
 Answer route(Standin& st, const Call& call) {
+    if (auto j = render_route(st, call)) return std::move(*j);
     if (auto n = piano_route(st, call)) return std::move(*n);
     if (auto m = mix_route(st, call)) return std::move(*m);
     if (auto i = insert_route(st, call)) return std::move(*i);

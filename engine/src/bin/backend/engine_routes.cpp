@@ -68,7 +68,6 @@ std::optional<Answer> song_route(const Call& call, const std::vector<std::string
         return true;
     };
     if (get && tail({"events"})) return EngineStream{"/api" + with_query(call.path, call.query)};
-    if (get && tail({"inserts", "events"})) return MeterStream{};
     if (get && tail({"plugins"})) return engine_answer("GET", "/plugins", std::nullopt);
     if (get && tail({"mix", "meters"})) return engine_answer("GET", "/mix/meters", std::nullopt);
     if (post && tail({"mix", "meters", "reset"})) return engine_answer("POST", "/mix/meters/reset", call.body);

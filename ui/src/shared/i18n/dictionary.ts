@@ -8,6 +8,7 @@ import { insertsEn, insertsFr } from './inserts_texts'
 import { menusEn, menusFr } from './menus_texts'
 import { focusEn, focusFr } from './focus_texts'
 import { pitchEn, pitchFr } from './pitch_texts'
+import { sectionsEn, sectionsFr } from './sections_texts'
 
 export const fr: Record<string, string> = {
   ...studioFr,
@@ -19,6 +20,7 @@ export const fr: Record<string, string> = {
   ...menusFr,
   ...focusFr,
   ...pitchFr,
+  ...sectionsFr,
   'app.error': 'Erreur : {error}',
   'app.close': 'Fermer',
   'app.loading': 'Chargement…',
@@ -68,6 +70,7 @@ export const en: Record<string, string> = {
   ...menusEn,
   ...focusEn,
   ...pitchEn,
+  ...sectionsEn,
   'app.error': 'Error: {error}',
   'app.close': 'Close',
   'app.loading': 'Loading…',

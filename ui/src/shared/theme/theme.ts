@@ -34,6 +34,11 @@ export function colorOf(color: string | null | undefined, index: number): string
   return color ? `--${color}` : trackColor(index)
 }
 
+// The same colour as a CSS value, for styles and SVG paint.
+export function colorVar(color: string | null | undefined, index: number): string {
+  return `var(${colorOf(color, index)})`
+}
+
 export function applyTheme(theme: ThemeName): void {
   currentTheme.value = theme
   if (typeof document !== 'undefined') document.documentElement.dataset.theme = theme

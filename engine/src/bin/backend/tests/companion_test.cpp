@@ -222,11 +222,9 @@ private:
     websocket::stream<beast::tcp_stream> ws_{io_};
 };
 
-class CompanionWithEngine : public ::testing::Test {
+class CompanionWithEngine : public WithEngine {
 protected:
     void SetUp() override {
-        engine = std::make_unique<Engine>(home);
-        ASSERT_NE(engine->port, 0) << engine->child->err();
         ui = home.tmp.path() / "ui";
         fs::create_directories(ui / "assets");
         testing_support::write_text(ui / "companion.html", R"(<script type="module" src="/assets/phone-1.js"></script>)");
@@ -234,9 +232,7 @@ protected:
         testing_support::write_text(ui / "assets" / "shared-2.js", "export const x = 1");
         testing_support::write_text(ui / "assets" / "studio-3.js", "export const y = 2");
         testing_support::write_text(ui / "index.html", "<p>studio</p>");
-        s = std::make_unique<standin_test::Standin>(home, std::vector<std::string>{"CORVANE_COMPANION_LISTEN=127.0.0.1:0",
-                                                                     "CORVANE_UI_FOLDER=" + ui.string()});
-        ASSERT_NE(s->port, 0) << s->err();
+        ASSERT_NO_FATAL_FAILURE(start({"CORVANE_COMPANION_LISTEN=127.0.0.1:0", "CORVANE_UI_FOLDER=" + ui.string()}));
         phone_port = s->child->port_after("[backend] companion listening on 127.0.0.1:").value_or(0);
         ASSERT_NE(phone_port, 0) << s->err();
         auto record = json::parse(testing_support::read_all(home.discovery.parent_path() / "companion.json"));
@@ -255,40 +251,17 @@ protected:
     }
     std::string paired() const { return "Cookie: corvane_companion=" + token + "\r\n"; }
     std::string own_origin() const { return "Origin: http://" + authority + "\r\n"; }
-    net_testing::Reply studio(std::string_view method, std::string_view target, std::string_view body = {}) {
-        return s->ask(request(method, target, body, std::string(kBrowser) + cookie(engine->token)));
-    }
-    std::size_t engine_notes() const {
-        const std::string log = testing_support::read_all(home.local / "Corvane" / "trace.log");
-        std::size_t n = 0;
-        for (std::size_t at = log.find("api /track/"); at != std::string::npos; at = log.find("api /track/", at + 1))
-            if (log.compare(log.find('/', at + 11), 12, "/live_notes ") == 0) ++n;
-        return n;
-    }
-    // Waits a little for the engine's trace to show `want` note calls.
-    std::size_t engine_notes_reaching(std::size_t want) const {
-        for (int i = 0; i < 100 && engine_notes() < want; ++i) std::this_thread::sleep_for(20ms);
-        return engine_notes();
-    }
+    // The engine's note calls so far; waited for a little until there are `want`.
+    std::size_t engine_notes(std::size_t want = 0) const { return engine_track_calls(want, "/live_notes").size(); }
     void make_song() {
-        ASSERT_EQ(studio("POST", "/api/session/edit",
-                         R"({"song":"Demo","edit":{"family":"song","op":"create","name":"Demo","bpm":120,"sample_rate":48000}})")
-                      .status,
-                  200);
-        for (std::string_view track : {R"("name":"Voice","kind":"audio")", R"("name":"Keys","kind":"instrument")"}) {
-            auto added = studio("POST", "/api/session/edit",
-                                R"({"song":"Demo","edit":{"family":"tracks","op":"add",)" + std::string(track) +
-                                    R"(,"channels":1,"input":null}})");
-            ASSERT_EQ(added.status, 200) << added.body;
-        }
-        ASSERT_EQ(studio("POST", "/api/transport/prepare_by_song", R"({"song":"Demo"})").status, 200);
-        ASSERT_EQ(studio("POST", "/api/ui/state", R"({"song":"Demo"})").status, 200);
+        ASSERT_NO_FATAL_FAILURE(create_song());
+        ASSERT_NO_FATAL_FAILURE(add_track("Voice", "audio"));
+        ASSERT_NO_FATAL_FAILURE(add_track("Keys", "instrument"));
+        ASSERT_NO_FATAL_FAILURE(prepare());
+        ASSERT_EQ(ask("POST", "/api/ui/state", R"({"song":"Demo"})").status, 200);
     }
 
-    Home home;
     fs::path ui;
-    std::unique_ptr<Engine> engine;
-    std::unique_ptr<standin_test::Standin> s;
     std::uint16_t phone_port = 0;
     std::string token, url, authority;
 };
@@ -360,9 +333,9 @@ TEST_F(CompanionWithEngine, TheListenerServesOnlyThePageItsFilesAndTheCompanions
         EXPECT_EQ(r.body.find(engine->token), std::string::npos) << c.target;
     }
     // The edits the phone may make reached the song; the others did not.
-    auto info = studio("POST", "/api/session/edit", R"({"song":"Demo","edit":{"family":"read","what":"info"}})");
+    auto info = ask("POST", "/api/session/edit", R"({"song":"Demo","edit":{"family":"read","what":"info"}})");
     EXPECT_NE(info.body.find(R"("gain_db":-4)"), std::string::npos) << info.body;
-    EXPECT_NE(studio("GET", "/api/ui/state").body.find(R"("song":"Demo")"), std::string::npos);
+    EXPECT_NE(ask("GET", "/api/ui/state").body.find(R"("song":"Demo")"), std::string::npos);
 
     // A stream comes through the listener.
     net_testing::Client events(phone_port);
@@ -415,7 +388,7 @@ TEST_F(CompanionWithEngine, TheSocketPlaysCheckedNotesAndEndsWhatAClosedSocketHe
 
     // 64 is still held: closing the socket ends it.
     p.close();
-    EXPECT_EQ(engine_notes_reaching(before + 4), before + 4);
+    EXPECT_EQ(engine_notes(before + 4), before + 4);
     for (int i = 0; i < 100 && s->err().find("GET /api/companion/midi 101") == std::string::npos; ++i)
         std::this_thread::sleep_for(20ms);
     EXPECT_NE(s->err().find("corvane-backend: GET /api/companion/midi 101\n"), std::string::npos) << s->err();
@@ -431,12 +404,12 @@ TEST_F(CompanionWithEngine, TheSocketPlaysCheckedNotesAndEndsWhatAClosedSocketHe
     EXPECT_EQ(engine_notes(), before + 5);
     EXPECT_TRUE(desk.errors().empty());
     // A track list change tells the page and ends held notes.
-    ASSERT_EQ(studio("POST", "/api/session/edit",
+    ASSERT_EQ(ask("POST", "/api/session/edit",
                      R"({"song":"Demo","edit":{"family":"tracks","op":"add","name":"Bass","kind":"instrument","channels":1,"input":null}})")
                   .status,
               200);
     EXPECT_EQ(desk.next("tracks"), R"({"type":"tracks"})");
-    EXPECT_EQ(engine_notes_reaching(before + 6), before + 6);
+    EXPECT_EQ(engine_notes(before + 6), before + 6);
     desk.close();
 }
 

@@ -4,12 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
 
 #include "adapters/wav.hpp"
 #include "bin/backend/focus_routes.hpp"
 #include "bin/backend/tests/standin_support.hpp"
-#include "json/write.hpp"
 
 namespace {
 
@@ -33,16 +31,11 @@ TEST(PickOnsets, KeepsTheStrongestPeakOfEachCluster) {
     }
 }
 
-class FocusDetail : public ::testing::Test {
+class FocusDetail : public WithEngine {
 protected:
     void SetUp() override {
-        engine = std::make_unique<Engine>(home);
-        ASSERT_NE(engine->port, 0) << engine->child->err();
-        s = std::make_unique<Standin>(home);
-        ASSERT_NE(s->port, 0) << s->err();
-        auto created = ask("POST", "/api/session/edit",
-                           R"({"song":"Demo","edit":{"family":"song","op":"create","name":"Demo","bpm":120,"sample_rate":48000}})");
-        ASSERT_EQ(created.status, 200) << created.body;
+        ASSERT_NO_FATAL_FAILURE(start());
+        ASSERT_NO_FATAL_FAILURE(create_song());
         studio = home.root / "Demo" / "studio";
         fs::create_directories(studio / "takes");
         // Noise bursts off the eighth-note grid (a step is 0.25 s at 120 bpm).
@@ -57,26 +50,14 @@ protected:
             }
         }
         ASSERT_TRUE(wav::write_wav_24bit(studio / "takes" / "hits.wav", samples, 1, 48000));
-        auto doc = json::parse(testing_support::read_all(studio / "session.json"));
-        ASSERT_TRUE(doc);
-        auto track = json::parse(R"({"name":"Drums","kind":"audio","channels":1,"input":1,"takes":[
+        ASSERT_NO_FATAL_FAILURE(set_tracks(studio, R"([{"name":"Drums","kind":"audio","channels":1,"input":1,"takes":[
             {"file":"takes/hits.wav","start_bar":1},{"file":"../../outside.wav","start_bar":1}],
             "clips":[{"take":0,"position_s":0.5,"start_s":0,"duration_s":2.5,"gain_db":0,"name":""},
-                     {"take":1,"position_s":4,"start_s":0,"duration_s":1,"gain_db":0,"name":""}]})");
-        json::Array tracks;
-        tracks.push_back(std::move(*track));
-        doc->as_object()["tracks"] = json::Value(std::move(tracks));
-        std::ofstream(studio / "session.json") << json::to_compact(*doc);
-    }
-    net_testing::Reply ask(std::string_view method, std::string_view target, std::string_view body = {}) {
-        return s->ask(request(method, target, body, std::string(kBrowser) + cookie(engine->token)));
+                     {"take":1,"position_s":4,"start_s":0,"duration_s":1,"gain_db":0,"name":""}]}])"));
     }
 
     static constexpr double kAttacks[] = {0.27, 0.8, 1.31, 1.77};
-    Home home;
     fs::path studio;
-    std::unique_ptr<Engine> engine;
-    std::unique_ptr<Standin> s;
 };
 
 TEST_F(FocusDetail, AttacksComeWithTheirBarAndDeviationFromTheGrid) {

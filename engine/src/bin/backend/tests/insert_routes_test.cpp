@@ -14,31 +14,19 @@ namespace {
 
 using namespace standin_test;
 
-class InsertRoutes : public ::testing::Test {
+class InsertRoutes : public WithEngine {
 protected:
     void SetUp() override {
-        engine = std::make_unique<Engine>(home);
-        ASSERT_NE(engine->port, 0) << engine->child->err();
-        s = std::make_unique<Standin>(home);
-        ASSERT_NE(s->port, 0) << s->err();
-        ASSERT_EQ(edit(R"({"family":"song","op":"create","name":"Mix","bpm":120,"sample_rate":48000})").status, 200);
-        for (std::string_view track : {"Basse", "Voix"})
-            ASSERT_EQ(edit(R"({"family":"tracks","op":"add","name":")" + std::string(track) +
-                           R"(","kind":"audio","channels":1,"input":null})")
-                          .status,
-                      200);
+        ASSERT_NO_FATAL_FAILURE(start());
+        ASSERT_NO_FATAL_FAILURE(create_song("Mix"));
+        for (std::string_view track : {"Basse", "Voix"}) ASSERT_NO_FATAL_FAILURE(add_track(track, "audio", "Mix"));
         delay = added("Voix", "delay");
         eq = added("Voix", "eq");
         ASSERT_FALSE(delay.empty());
         ASSERT_FALSE(eq.empty());
-        ASSERT_EQ(ask("POST", "/api/transport/prepare_by_song", R"({"song":"Mix"})").status, 200);
+        ASSERT_NO_FATAL_FAILURE(prepare("Mix"));
     }
-    net_testing::Reply ask(std::string_view method, std::string_view target, std::string_view body = {}) {
-        return s->ask(request(method, target, body, std::string(kBrowser) + cookie(engine->token)));
-    }
-    net_testing::Reply edit(const std::string& e) {
-        return ask("POST", "/api/session/edit", R"({"song":"Mix","edit":)" + e + "}");
-    }
+    net_testing::Reply edit(std::string_view e) { return WithEngine::edit(e, "Mix"); }
     std::string added(std::string_view track, std::string_view kind) {
         auto r = edit(R"({"family":"inserts","op":"add","name":")" + std::string(track) + R"(","kind":")" +
                       std::string(kind) + R"(","path":""})");
@@ -69,9 +57,6 @@ protected:
         return out;
     }
 
-    Home home;
-    std::unique_ptr<Engine> engine;
-    std::unique_ptr<Standin> s;
     std::string delay, eq;
 };
 

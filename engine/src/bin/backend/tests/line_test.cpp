@@ -16,16 +16,11 @@ namespace {
 
 using namespace standin_test;
 
-class StandinLine : public ::testing::Test {
+class StandinLine : public WithEngine {
 protected:
     void SetUp() override {
-        engine = std::make_unique<Engine>(home);
-        ASSERT_NE(engine->port, 0) << engine->child->err();
-        s = std::make_unique<Standin>(home);
-        ASSERT_NE(s->port, 0) << s->err();
-        auto created = ask("POST", "/api/session/edit",
-                           R"({"song":"Demo","edit":{"family":"song","op":"create","name":"Demo","bpm":120,"sample_rate":48000}})");
-        ASSERT_EQ(created.status, 200) << created.body;
+        ASSERT_NO_FATAL_FAILURE(start());
+        ASSERT_NO_FATAL_FAILURE(create_song());
         studio = home.root / "Demo" / "studio";
         fs::create_directories(studio / "takes");
         const std::string sox = "sox -n -r 48000 -c 1 -b 16 '" + (studio / "takes" / "line.wav").string() +
@@ -36,15 +31,7 @@ protected:
                    R"("takes":[{"file":"takes/line.wav","start_bar":1,"date":"2026-12-19T10:00:00"}],)"
                    R"("clips":[{"take":0,"position_s":2,"start_s":0,"duration_s":2,"gain_db":0,"fade_in_s":0,"fade_out_s":0,"name":""}]})";
         };
-        std::string text = testing_support::read_all(studio / "session.json");
-        const std::string empty = R"("tracks": [])";
-        auto tracks_at = text.find(empty);
-        ASSERT_NE(tracks_at, std::string::npos) << text;
-        text.replace(tracks_at, empty.size(), R"("tracks":[)" + track("Voix") + "," + track("../../escape") + "]");
-        testing_support::write_text(studio / "session.json", text);
-    }
-    net_testing::Reply ask(std::string_view method, std::string_view target, std::string_view body = {}) {
-        return s->ask(request(method, target, body, std::string(kBrowser) + cookie(engine->token)));
+        ASSERT_NO_FATAL_FAILURE(set_tracks(studio, "[" + track("Voix") + "," + track("../../escape") + "]"));
     }
     net_testing::Reply line(std::string_view op, std::string_view body, std::string_view track = "Voix") {
         return ask("POST", "/api/session/Demo/track/" + std::string(track) + "/clip/1/line/" + std::string(op), body);
@@ -59,9 +46,6 @@ protected:
         return c != nullptr && c->is_string() ? c->as_string() : "";
     }
 
-    Home home;
-    std::unique_ptr<Engine> engine;
-    std::unique_ptr<Standin> s;
     fs::path studio;
 };
 

@@ -117,25 +117,12 @@ TEST(MaskText, PathsAndNamesBecomeMarks) {
     for (const auto& c : cases) EXPECT_EQ(backend_standin::mask_text(c.in, {"Demo", "Lead Vocal"}), c.out) << c.in;
 }
 
-class MenuRoutes : public ::testing::Test {
+class MenuRoutes : public WithEngine {
 protected:
     void SetUp() override {
-        engine = std::make_unique<Engine>(home);
-        ASSERT_NE(engine->port, 0) << engine->child->err();
-        s = std::make_unique<Standin>(home);
-        ASSERT_NE(s->port, 0) << s->err();
-        auto created = ask("POST", "/api/session/edit",
-                           R"({"song":"Demo","edit":{"family":"song","op":"create","name":"Demo","bpm":120,"sample_rate":48000}})");
-        ASSERT_EQ(created.status, 200) << created.body;
+        ASSERT_NO_FATAL_FAILURE(start());
+        ASSERT_NO_FATAL_FAILURE(create_song());
         studio = home.root / "Demo" / "studio";
-    }
-    net_testing::Reply ask(std::string_view method, std::string_view target, std::string_view body = {}) {
-        return s->ask(request(method, target, body, std::string(kBrowser) + cookie(engine->token)));
-    }
-    json::Value info() {
-        auto r = ask("POST", "/api/session/edit", R"({"song":"Demo","edit":{"family":"read","what":"info"}})");
-        auto v = json::parse(r.body);
-        return v && v->get("detail") ? *v->get("detail") : json::Value();
     }
     const json::Value* track(const json::Value& i, std::string_view name) {
         for (const auto& t : i.get("tracks")->as_array())
@@ -143,17 +130,8 @@ protected:
         return nullptr;
     }
     std::string session_text() { return testing_support::read_all(studio / "session.json"); }
-    void add_track(std::string_view name, std::string_view kind) {
-        auto r = ask("POST", "/api/session/edit",
-                     R"({"song":"Demo","edit":{"family":"tracks","op":"add","name":")" + std::string(name) +
-                         R"(","kind":")" + std::string(kind) + R"(","channels":1,"input":null}})");
-        ASSERT_EQ(r.status, 200) << r.body;
-    }
 
-    Home home;
     fs::path studio;
-    std::unique_ptr<Engine> engine;
-    std::unique_ptr<Standin> s;
 };
 
 TEST_F(MenuRoutes, DrumsComeOnNewInstrumentTracksTheSameForTheSameSeed) {

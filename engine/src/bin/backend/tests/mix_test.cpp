@@ -13,42 +13,25 @@ namespace {
 using namespace standin_test;
 using namespace std::chrono_literals;
 
-class MixWithEngine : public ::testing::Test {
+class MixWithEngine : public WithEngine {
 protected:
-    void SetUp() override {
-        engine = std::make_unique<Engine>(home);
-        ASSERT_NE(engine->port, 0) << engine->child->err();
-        s = std::make_unique<Standin>(home);
-        ASSERT_NE(s->port, 0) << s->err();
-    }
-    net_testing::Reply ask(std::string_view method, std::string_view target, std::string_view body = {}) {
-        return s->ask(request(method, target, body, std::string(kBrowser) + cookie(engine->token)));
-    }
-    std::string edit(std::string_view edit) {
-        return ask("POST", "/api/session/edit", R"({"song":"Demo","edit":)" + std::string(edit) + "}").body;
-    }
-    // Demo with two tracks, an EQ on the second, loaded in the engine.
-    std::string prepare() {
-        edit(R"({"family":"song","op":"create","name":"Demo","bpm":120,"sample_rate":48000})");
-        edit(R"({"family":"tracks","op":"add","name":"Voix","kind":"audio","channels":1,"input":null})");
-        edit(R"({"family":"tracks","op":"add","name":"Basse","kind":"audio","channels":1,"input":null})");
-        auto added = edit(R"({"family":"inserts","op":"add","name":"Basse","kind":"eq","path":""})");
+    // Demo with two tracks, an EQ on the second, loaded in the engine; the EQ's id.
+    std::string demo_with_eq() {
+        create_song();
+        add_track("Voix", "audio");
+        add_track("Basse", "audio");
+        auto added = edit(R"({"family":"inserts","op":"add","name":"Basse","kind":"eq","path":""})").body;
         EXPECT_NE(added.find(R"("changed":true)"), std::string::npos) << added;
-        auto prepared = ask("POST", "/api/transport/prepare_by_song", R"({"song":"Demo"})");
-        EXPECT_EQ(prepared.status, 200) << prepared.body;
+        prepare();
         std::smatch m;
         if (std::regex_search(added, m, std::regex(R"re("detail":\{"id":"([^"]+)")re"))) return m[1];
         return "";
     }
     std::string stream_path = "/api/session/Demo/inserts/events";
-
-    Home home;
-    std::unique_ptr<Engine> engine;
-    std::unique_ptr<Standin> s;
 };
 
 TEST_F(MixWithEngine, TheStreamNamesTracksAndCarriesChainsUntilTheClientGoes) {
-    const std::string eq = prepare();
+    const std::string eq = demo_with_eq();
     ASSERT_FALSE(eq.empty());
     {
         net_testing::Client client(s->port);
@@ -77,7 +60,7 @@ TEST_F(MixWithEngine, TheStreamNamesTracksAndCarriesChainsUntilTheClientGoes) {
 }
 
 TEST_F(MixWithEngine, AWatchedEqualiserSendsItsSpectrum) {
-    const std::string eq = prepare();
+    const std::string eq = demo_with_eq();
     ASSERT_FALSE(eq.empty());
     auto watched = ask("POST", "/api/transport/pass_by_song", R"({"song":"Demo","start_bar":1,"end_bar":9})");
     net_testing::Client client(s->port);
@@ -93,7 +76,7 @@ TEST_F(MixWithEngine, AWatchedEqualiserSendsItsSpectrum) {
 }
 
 TEST_F(MixWithEngine, ClipResetTakesTrackNames) {
-    prepare();
+    demo_with_eq();
     struct Case {
         std::string body;
         int status;

@@ -18,64 +18,23 @@ constexpr std::string_view kLoopback =
     R"({"wasapi":[{"name":"Loopback","id":"loopback","output":{"channels":2},"input":{"channels":2},"loopback_frames":0}],)"
     R"("default_output":"loopback","default_input":"loopback"})";
 
-struct Engine {
-    std::unique_ptr<net_testing::Child> child;
-    std::uint16_t port = 0;
-    std::string token;
-};
-
-class PitchRoutes : public ::testing::Test {
+class PitchRoutes : public WithEngine {
 protected:
     void SetUp() override {
         // The shifter needs a running device: the engine on a loopback card.
-        testing_support::write_text(home.tmp.path() / "sound.json", kLoopback);
-        auto vars = home.vars();
-        vars.push_back("CORVANE_ENGINE_PORT=0");
-        engine = std::make_unique<Engine>();
-        engine->child = std::make_unique<net_testing::Child>(CORVANE_ENGINE_BIN, std::vector<std::string>{"--engine"}, vars,
-                                                             home.tmp.path() / "engine-err.txt");
-        if (auto p = engine->child->port_after("[engine] control API listening on port ")) engine->port = *p;
-        ASSERT_NE(engine->port, 0) << engine->child->err();
-        if (auto found = json::parse(testing_support::read_all(home.discovery)); found && found->get("token"))
-            engine->token = found->get("token")->as_string();
-        s = std::make_unique<Standin>(home);
-        ASSERT_NE(s->port, 0) << s->err();
-        auto created = ask("POST", "/api/session/edit",
-                           R"({"song":"Demo","edit":{"family":"song","op":"create","name":"Demo","bpm":120,"sample_rate":48000}})");
-        ASSERT_EQ(created.status, 200) << created.body;
-        auto info = json::parse(edit(R"({"family":"read","what":"info"})").body);
-        ASSERT_TRUE(info && info->get("detail"));
-        studio = info->get("detail")->get("folder")->as_string();
+        ASSERT_NO_FATAL_FAILURE(start({}, kLoopback));
+        ASSERT_NO_FATAL_FAILURE(create_song());
+        auto i = info();
+        ASSERT_TRUE(i.get("folder") && i.get("folder")->is_string());
+        studio = i.get("folder")->as_string();
         fs::create_directories(studio / "takes");
         // A3 + 30 cents for 2 s.
         run("sox -D -n -r 48000 -c 1 -b 16 '" + (studio / "takes" / "tone.wav").string() + "' synth 2 sine 223.84 vol 0.5");
         ASSERT_TRUE(fs::exists(studio / "takes" / "tone.wav"));
-        auto doc = session();
-        json::Object take;
-        take.push_unique("file", json::Value("takes/tone.wav"));
-        take.push_unique("start_bar", json::Value(1));
-        take.push_unique("date", json::Value("2026-12-19T10:00:00"));
-        json::Object clip;
-        clip.push_unique("take", json::Value(0));
-        for (auto [k, v] : {std::pair{"position_s", 0.0}, {"start_s", 0.0}, {"duration_s", 2.0}, {"gain_db", 0.0},
-                            {"fade_in_s", 0.0}, {"fade_out_s", 0.0}})
-            clip.push_unique(k, json::Value(v));
-        clip.push_unique("name", json::Value(""));
-        json::Object track;
-        track.push_unique("name", json::Value("Voice"));
-        track.push_unique("kind", json::Value("audio"));
-        track.push_unique("channels", json::Value(1));
-        track.push_unique("input", json::Value(1));
-        track.push_unique("takes", json::Value(json::Array{json::Value(std::move(take))}));
-        track.push_unique("clips", json::Value(json::Array{json::Value(std::move(clip))}));
-        doc.as_object().set("tracks", json::Value(json::Array{json::Value(std::move(track))}));
-        write_session(doc);
-    }
-    net_testing::Reply ask(std::string_view method, std::string_view target, std::string_view body = {}) {
-        return s->ask(request(method, target, body, std::string(kBrowser) + cookie(engine->token)));
-    }
-    net_testing::Reply edit(std::string_view e) {
-        return ask("POST", "/api/session/edit", R"({"song":"Demo","edit":)" + std::string(e) + "}");
+        ASSERT_NO_FATAL_FAILURE(set_tracks(studio, R"([{"name":"Voice","kind":"audio","channels":1,"input":1,)"
+                                                   R"("takes":[{"file":"takes/tone.wav","start_bar":1,"date":"2026-12-19T10:00:00"}],)"
+                                                   R"("clips":[{"take":0,"position_s":0.0,"start_s":0.0,"duration_s":2.0,)"
+                                                   R"("gain_db":0.0,"fade_in_s":0.0,"fade_out_s":0.0,"name":""}]}])"));
     }
     json::Value session() const {
         auto v = json::parse(testing_support::read_all(studio / "session.json"));
@@ -100,9 +59,6 @@ protected:
         return doc.get("tracks")->as_array()[0].get("clips")->as_array()[0];
     }
 
-    Home home;
-    std::unique_ptr<Engine> engine;
-    std::unique_ptr<Standin> s;
     fs::path studio;
 };
 

@@ -1,18 +1,22 @@
 #pragma once
 // The stand-in as a process for the tests: its environment under a temp
 // folder, a published engine record (fake or from a real engine), and
-// requests with or without the browser key.
+// requests with or without the browser key; the real engine and the stand-in
+// in front of it as one fixture.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bin/backend/backend.hpp"
 #include "entrypoints/control/access.hpp"
 #include "entrypoints/control/tests/net_support.hpp"
 #include "json/text_reader.hpp"
+#include "json/write.hpp"
 #include "testing/support.hpp"
 
 namespace standin_test {
@@ -77,11 +81,14 @@ public:
     std::uint16_t port = 0;
 };
 
+// Virtual sound without any card.
+inline constexpr std::string_view kNoCards = R"({"wasapi": []})";
+
 // The real engine on a free port, publishing into the home's discovery file.
 class Engine {
 public:
-    explicit Engine(const Home& home, std::vector<std::string> extra = {}) {
-        testing_support::write_text(home.tmp.path() / "sound.json", R"({"wasapi": []})");
+    explicit Engine(const Home& home, std::vector<std::string> extra = {}, std::string_view sound = kNoCards) {
+        testing_support::write_text(home.tmp.path() / "sound.json", sound);
         auto v = home.vars();
         v.push_back("CORVANE_ENGINE_PORT=0");
         for (auto& e : extra) v.push_back(std::move(e));
@@ -113,5 +120,82 @@ inline std::string cookie(const std::string& token) {
 
 // A browser's request: it names itself.
 inline constexpr std::string_view kBrowser = "User-Agent: Mozilla/5.0\r\n";
+
+// Replaces the (empty) track list of a song folder's session.json with a JSON array.
+inline void set_tracks(const fs::path& studio, std::string_view tracks) {
+    auto doc = json::parse(testing_support::read_all(studio / "session.json"));
+    ASSERT_TRUE(doc && doc->get("tracks") && doc->get("tracks")->is_array());
+    ASSERT_TRUE(doc->get("tracks")->as_array().empty());
+    auto list = json::parse(tracks);
+    ASSERT_TRUE(list && list->is_array()) << tracks;
+    doc->as_object().set("tracks", std::move(*list));
+    testing_support::write_text(studio / "session.json", json::to_compact(*doc));
+}
+
+// The real engine and the stand-in in front of it, asked as the studio page.
+// A fixture's own SetUp calls start() under ASSERT_NO_FATAL_FAILURE.
+class WithEngine : public ::testing::Test {
+protected:
+    void SetUp() override { start(); }
+    // The engine on the given virtual sound, then the stand-in with extra variables.
+    void start(std::vector<std::string> standin_extra = {}, std::string_view sound = kNoCards) {
+        engine = std::make_unique<Engine>(home, std::vector<std::string>{}, sound);
+        ASSERT_NE(engine->port, 0) << engine->child->err();
+        s = std::make_unique<Standin>(home, std::move(standin_extra));
+        ASSERT_NE(s->port, 0) << s->err();
+    }
+    net_testing::Reply ask(std::string_view method, std::string_view target, std::string_view body = {}) {
+        return s->ask(request(method, target, body, std::string(kBrowser) + cookie(engine->token)));
+    }
+    net_testing::Reply edit(std::string_view e, std::string_view song = "Demo") {
+        return ask("POST", "/api/session/edit", R"({"song":")" + std::string(song) + R"(","edit":)" + std::string(e) + "}");
+    }
+    // A new song at 120 bpm and 48 kHz.
+    void create_song(std::string_view song = "Demo") {
+        auto r = edit(R"({"family":"song","op":"create","name":")" + std::string(song) +
+                          R"(","bpm":120,"sample_rate":48000})",
+                      song);
+        ASSERT_EQ(r.status, 200) << r.body;
+    }
+    // A mono track without input.
+    void add_track(std::string_view name, std::string_view kind, std::string_view song = "Demo") {
+        auto r = edit(R"({"family":"tracks","op":"add","name":")" + std::string(name) + R"(","kind":")" +
+                          std::string(kind) + R"(","channels":1,"input":null})",
+                      song);
+        ASSERT_EQ(r.status, 200) << r.body;
+    }
+    // The song loaded in the engine.
+    void prepare(std::string_view song = "Demo") {
+        auto r = ask("POST", "/api/transport/prepare_by_song", R"({"song":")" + std::string(song) + R"("})");
+        ASSERT_EQ(r.status, 200) << r.body;
+    }
+    // The song's info: its folder and tracks; null when it cannot be read.
+    json::Value info(std::string_view song = "Demo") {
+        auto v = json::parse(edit(R"({"family":"read","what":"info"})", song).body);
+        return v && v->get("detail") ? *v->get("detail") : json::Value();
+    }
+    // The engine's trace of its track calls in order, "api /track/<n><route>", only
+    // those of one route when given; waited for a little until there are `want`.
+    std::vector<std::string> engine_track_calls(std::size_t want = 0, std::string_view route = {}) const {
+        std::vector<std::string> out;
+        for (int i = 0; i < 100; ++i) {
+            out.clear();
+            const std::string log = testing_support::read_all(home.local / "Corvane" / "trace.log");
+            for (std::size_t at = log.find("api /track/"); at != std::string::npos; at = log.find("api /track/", at + 1)) {
+                std::string call = log.substr(at, log.find(' ', at + 4) - at);
+                const std::size_t after_number = call.find('/', 11);
+                if (route.empty() || (after_number != std::string::npos && call.substr(after_number) == route))
+                    out.push_back(std::move(call));
+            }
+            if (out.size() >= want) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return out;
+    }
+
+    Home home;
+    std::unique_ptr<Engine> engine;
+    std::unique_ptr<Standin> s;
+};
 
 }  // namespace standin_test

@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from 'vitest'
 import { canApply, dbText, median, plan, planEdit, referenceClips, referenceLoudness, type ClipLevel } from './normalize_plan'
 import { convertBody, convertDefaults, drumBody, drumDefaults, offsetText } from './generators'
 import { createDiagnostics, issueUrl, ISSUE_TITLE } from './diagnostics'
-import { cleanName, createRenderFollower, createZoneConfirm, percentOf } from './small_stores'
+import { cleanName, createRenderFollower, createZoneConfirm, percentOf, zoneTargets } from './small_stores'
 
 const lvl = (clip: number, lufs: number | null, peak = -12, gain = 0): ClipLevel => ({ clip, lufs, peak_dbfs: peak, gain_db: gain })
 
@@ -160,6 +160,14 @@ describe('small stores', () => {
     const third = z.ask('keep', [], { a: 1, b: 2 })
     z.cancel()
     expect(await third).toBe(false)
+  })
+  it.each<[string, { a: number; b: number } | null, string[], string, string[] | null]>([
+    ['the range’s tracks', { a: 2, b: 4 }, ['A', 'B'], 'C', ['A', 'B']],
+    ['the selected track without range tracks', { a: 2, b: 4 }, [], 'C', ['C']],
+    ['no range', null, ['A'], 'C', null],
+    ['no track', { a: 2, b: 4 }, [], '', null],
+  ])('keeping or erasing acts on %s', (_, zone, range, selected, tracks) => {
+    expect(zoneTargets(zone, range, selected)?.tracks ?? null).toEqual(tracks)
   })
   it.each<[number, number]>([[-0.5, 0], [0.424, 42], [0.425, 43], [2, 100], [Number.NaN, 0]])('progress %d gives %d percent', (p, pct) => {
     expect(percentOf(p)).toBe(pct)

@@ -1,28 +1,41 @@
-// The zone confirmation question, the render job follower and the folder name rule.
-import { ref } from 'vue'
+// One-at-a-time questions (the zone confirmation among them), the render job follower and the folder name rule.
+import { ref, shallowRef } from 'vue'
 
 export interface ZoneQuestion { mode: 'keep' | 'erase'; tracks: string[]; zone: { a: number; b: number } }
 
-/** One pending zone question at a time; asking again answers the previous one with false. */
-export function createZoneConfirm() {
-  const pending = ref<ZoneQuestion | null>(null)
-  let answer: ((ok: boolean) => void) | null = null
-  function settle(ok: boolean): void {
+/** One pending question at a time, answered once; asking again answers the previous one with `none`. */
+export function createQuestion<Q, A>(none: A) {
+  const pending = shallowRef<Q | null>(null)
+  let answer: ((a: A) => void) | null = null
+  function settle(a: A): void {
     const done = answer
     answer = null
     pending.value = null
-    done?.(ok)
+    done?.(a)
   }
-  function ask(mode: ZoneQuestion['mode'], tracks: string[], zone: ZoneQuestion['zone']): Promise<boolean> {
-    settle(false)
-    return new Promise<boolean>((resolve) => {
+  function ask(question: Q): Promise<A> {
+    settle(none)
+    return new Promise<A>((resolve) => {
       answer = resolve
-      pending.value = { mode, tracks: [...tracks], zone: { ...zone } }
+      pending.value = question
     })
   }
-  return { pending, ask, confirm: () => settle(true), cancel: () => settle(false) }
+  return { pending, ask, answer: settle, cancel: () => settle(none) }
+}
+
+/** The zone question: true on confirm, false on cancel, close or a newer question. */
+export function createZoneConfirm() {
+  const question = createQuestion<ZoneQuestion, boolean>(false)
+  const ask = (mode: ZoneQuestion['mode'], tracks: string[], zone: ZoneQuestion['zone']) => question.ask({ mode, tracks: [...tracks], zone: { ...zone } })
+  return { pending: question.pending, ask, confirm: () => question.answer(true), cancel: question.cancel }
 }
 export type ZoneConfirm = ReturnType<typeof createZoneConfirm>
+
+/** What keeping or erasing the range acts on: the range's tracks, else the selected track; null without both. */
+export function zoneTargets(zone: ZoneQuestion['zone'] | null, rangeTracks: readonly string[], selectedTrack: string): Omit<ZoneQuestion, 'mode'> | null {
+  const tracks = rangeTracks.length ? [...rangeTracks] : selectedTrack ? [selectedTrack] : []
+  return zone && tracks.length ? { tracks, zone: { ...zone } } : null
+}
 
 export const NAME_LIMIT = 40
 

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import {
-  attackText, automatedValues, automationValueAt, bandStatus, ceilingText, compReduction, dbValueText, decayTime, eqFreqAt, eqGainAt,
-  eqX, eqY, freqText, grY, handleDb, impulseSpace, isWavPath, keyHpfText, kneeText, levelX, levelY, makeupText, msText, nextPeaks,
+  attackText, automatedValues, automationValueAt, bandColor, bandStatus, ceilingText, compReduction, dbValueText, decayTime, eqFreqAt, eqGainAt,
+  eqBandValues, eqX, eqY, freqText, grY, handleDb, impulseSpace, isCutBand, isWavPath, keyHpfText, kneeText, levelX, levelY, makeupText, msText, nextPeaks,
   paramText, percentText, pluginName, presetModified, qStatus, ratioText, reductionText, releaseText, reverbCurve, reverbLevel,
   reverbX, reverbY, thresholdText, transferCurve, wheelQ,
 } from './insert_model'
@@ -42,6 +42,15 @@ describe('equaliser texts and geometry', () => {
     expect(eqFreqAt(0)).toBe(20)
     expect(eqGainAt(108)).toBeCloseTo(0, 9)
     expect(eqGainAt(400)).toBe(-18)
+  })
+  it.each([['low_cut', true], ['high_cut', true], ['low_shelf', false], ['high_shelf', false], ['bell', false]] as const)('%s is a cut: %s', (type, cut) =>
+    expect(isCutBand({ band_type: type, enabled: true, freq_hz: 100, gain_db: 0, q: 1, slope_db: 12 })).toBe(cut))
+  it('no band is no cut', () => expect(isCutBand(undefined)).toBe(false))
+  it.each([[0, 'var(--track-1)'], [7, 'var(--track-8)'], [8, 'var(--track-1)'], [10, 'var(--track-3)']])('band %s colour', (i, colour) => expect(bandColor(i)).toBe(colour))
+  it('a band as one edit of its six parameters', () => {
+    expect(eqBandValues(2, { band_type: 'bell', enabled: false, freq_hz: 640, gain_db: -4.5, q: 2, slope_db: 24 })).toEqual({
+      band_2_type: 4, band_2_enabled: 0, band_2_freq: 640, band_2_gain: -4.5, band_2_q: 2, band_2_slope: 24,
+    })
   })
   it('peaks fall 0.25 a step and follow rises', () => {
     expect(nextPeaks([], [-50, -40])).toEqual([-50, -40])

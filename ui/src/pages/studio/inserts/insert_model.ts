@@ -1,5 +1,5 @@
 // Value texts, curves and small rules of the effect panels and the insert window.
-import { axis, type Reverb } from '@/shared/inserts/eq'
+import { axis, encodeEqBand, type EqBand, type Reverb } from '@/shared/inserts/eq'
 
 const clamp = (v: number, lo: number, hi: number) => Math.min(hi, Math.max(lo, v))
 const comma = (text: string) => text.replace('.', ',')
@@ -20,6 +20,8 @@ export const ceilingText = (db: number) => `${dbValueText(db)}TP`
 export const reductionText = (gr: number | undefined) => dbValueText(-Math.abs(gr ?? 0))
 
 export interface LiveParam { id: string; name?: string; value: number; min?: number; max?: number; default?: number; display?: string; unit?: string }
+// One knob of a panel's row: its engine parameter, text key, range and value text.
+export interface KnobSpec { id: string; label: string; fallback: number; min: number; max: number; format: (value: number) => string; testId: string }
 
 /** The text a parameter knob shows for its local value. */
 export function paramText(value: number, o: { format?: (v: number) => string; param?: LiveParam | null; engine: number; min: number; max: number }): string {
@@ -43,6 +45,11 @@ export const eqGainText = (db: number) => `${db > 0 ? '+' : ''}${comma(db.toFixe
 export const qText = (q: number) => comma(q.toFixed(2))
 export const bandStatus = (i: number, hz: number, db: number) => `B${i + 1} : ${eqFreqText(hz)} | ${eqGainText(db)}`
 export const qStatus = (i: number, q: number) => `B${i + 1} : Q ${qText(q)}`
+// Cut bands have no gain; each band keeps one of the eight track colours.
+export const isCutBand = (b: EqBand | undefined) => b?.band_type === 'low_cut' || b?.band_type === 'high_cut'
+export const bandColor = (i: number) => `var(--track-${(i % 8) + 1})`
+// A band's six engine parameters as one edit.
+export const eqBandValues = (i: number, band: EqBand): Record<string, number> => Object.fromEntries(encodeEqBand(i, band).map((e) => [e.param, e.value]))
 
 /** A wheel notch on Q: 0.2 (0.05 fine), up when the notch goes away from the user. */
 export function wheelQ(q: number, deltaY: number, fine: boolean): number {

@@ -152,6 +152,20 @@ describe('settings and steps', () => {
     expect(calls.length).toBe(before)
   })
 
+  it('moving on while a range change waits to settle isolates it once, then transcribes once', async () => {
+    const { w, take, calls } = await onLine()
+    const ops = () => calls.map((c) => c.op).filter((op) => op === 'isolate' || op === 'transcribe')
+    const before = ops().length
+    w.update({ highHz: 700 })
+    void w.goTranscribe()
+    await vi.advanceTimersByTimeAsync(0)
+    take('isolate').resolve(isolation(200))
+    await vi.advanceTimersByTimeAsync(0)
+    take('transcribe').resolve({ notes: [], report: {} })
+    await vi.advanceTimersByTimeAsync(SETTLE_MS * 2)
+    expect(ops().slice(before)).toEqual(['isolate', 'transcribe'])
+  })
+
   it('in the transcription step a note setting re-transcribes alone, a range change isolates first', async () => {
     const { w, take, calls } = await onLine()
     void w.goTranscribe()

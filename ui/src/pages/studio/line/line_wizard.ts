@@ -134,8 +134,7 @@ export function createLineWizard(host: WizardHost) {
     inflight.clear()
     state.busy = false
     state.transcribing = false
-    if (settle !== undefined) clearTimeout(settle)
-    settle = undefined
+    cancelSettle()
   }
 
   const ref = () => state.target!
@@ -287,14 +286,17 @@ export function createLineWizard(host: WizardHost) {
       state.error = translate('line.range_invalid')
       return
     }
+    // A settings change still waiting to settle is carried out here, once.
+    cancelSettle()
     state.step = 'transcribe'
     resetPreview('midi_line')
     if (!(await ensureAnalysis())) return
-    if (!state.isolation && !(await isolate())) return
+    if ((isolationStale || !state.isolation) && !(await isolate())) return
     await transcribe()
   }
 
   function goCreate(): void {
+    cancelSettle()
     state.step = 'create'
     resetPreview('isolated')
     const count = state.analysis?.suggestions?.length ?? 0
@@ -303,6 +305,7 @@ export function createLineWizard(host: WizardHost) {
   }
 
   function goBack(): void {
+    cancelSettle()
     if (state.step === 'create') {
       state.step = 'transcribe'
       resetPreview('midi_line')
@@ -312,8 +315,13 @@ export function createLineWizard(host: WizardHost) {
     }
   }
 
-  function schedule(): void {
+  function cancelSettle(): void {
     if (settle !== undefined) clearTimeout(settle)
+    settle = undefined
+  }
+
+  function schedule(): void {
+    cancelSettle()
     settle = setTimeout(() => {
       settle = undefined
       if (state.step === 'line') void isolate()

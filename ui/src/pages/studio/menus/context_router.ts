@@ -4,7 +4,7 @@ import { computed, ref, shallowRef } from 'vue'
 import { CONTEXT_MENU, type ContextMenus } from './context_key'
 import { errorMessage, translate } from '@/shared/i18n/i18n'
 import { info as infoToast, error as errorToast } from '@/shared/toasts/toasts'
-import { colorOf } from '@/shared/theme/theme'
+import { colorVar } from '@/shared/theme/theme'
 import { openVoiceWindow } from '@/entry/windows'
 import { voiceHash } from '@/entry/routes'
 import type { Studio } from '../state/studio'
@@ -14,7 +14,8 @@ import { TRACK_TYPES } from './menu_model'
 import { clipRecord, periodRecord, type InstrumentEntry, type MenuRecord } from './context_menu'
 import { createConvert, createDrums } from '../dialogs/generators'
 import { createDiagnostics } from '../dialogs/diagnostics'
-import { cleanName, createRenderFollower, createZoneConfirm, type RenderJob } from '../dialogs/small_stores'
+import { createSectionInsert } from '../sections/insert_controller'
+import { cleanName, createRenderFollower, createZoneConfirm, zoneTargets, type RenderJob } from '../dialogs/small_stores'
 import type { NormalizeRequest } from '../dialogs/keys'
 import type { Proposal } from '../dialogs/CompingProposalDialog.vue'
 import type { ClipInspector } from '../dialogs/ClipSettingsDialog.vue'
@@ -40,6 +41,7 @@ export function createMenus(studio: Studio, timeline: Timeline) {
   const drums = createDrums(studio)
   const convert = createConvert(studio)
   const zone = createZoneConfirm()
+  const inserting = createSectionInsert(studio, timeline.sections)
   const diagnostics = createDiagnostics(api)
   const render = createRenderFollower(api, (job) => void renderDone(job))
 
@@ -73,7 +75,7 @@ export function createMenus(studio: Studio, timeline: Timeline) {
       const index = tracks().indexOf(t)
       // The selection changes only when an action needs it, so that the menu opens at once.
       const record = clipRecord({
-        track, n, midi, colour: colorOf(t.color, index), clip: clip as never, cursor: screen.startBar, selected: screen.selectedClips,
+        track, n, midi, colour: colorVar(t.color, index), clip: clip as never, cursor: screen.startBar, selected: screen.selectedClips,
       })
       place(event, { type: 'clip', track, n, kind: (t.kind ?? 'audio') as MenuRecord['kind'], clip: record })
     },
@@ -220,7 +222,8 @@ export function createMenus(studio: Studio, timeline: Timeline) {
       case 'period-select': return timeline.sections.select(name, false)
       case 'period-rename': return timeline.sections.renameStart(name)
       case 'period-duplicate-after': return edits(duplicateSections(all, names, timeline.sections.end.value))
-      case 'period-insert-copy': return edits(duplicateSections(all, names, timeline.sections.end.value))
+      case 'period-insert-copy': return inserting.insertCopy(names, p.cursor)
+      case 'period-insert-bars': return inserting.insertBars(name, p.cursor)
       case 'period-move-cursor': if (!p.moveBlocked) await edits(moveSections(all, names, p.cursor)); return
       case 'period-split-cursor': {
         if (!p.canSplit) return
@@ -256,6 +259,18 @@ export function createMenus(studio: Studio, timeline: Timeline) {
     }
   }
 
+  // Keep or erase the range selection on its tracks, once confirmed.
+  async function zoneSelection(mode: 'keep' | 'erase'): Promise<void> {
+    const target = zoneTargets(screen.selection, timeline.selectedTracks.value, screen.selectedTrack)
+    if (!target) return studio.setMessage(translate('app.select_tracks_range'))
+    if (!(await zone.ask(mode, target.tracks, target.zone))) return
+    for (const track of target.tracks) {
+      const answer = await studio.run(() => api.zone(song(), track, target.zone.a, target.zone.b, mode))
+      if (answer === undefined) return
+      studio.applySession(answer)
+    }
+  }
+
   async function submitFolder(text: string): Promise<void> {
     const d = folderDialog.value
     folderDialog.value = null
@@ -286,8 +301,8 @@ export function createMenus(studio: Studio, timeline: Timeline) {
 
   return {
     menu, instruments, folders, folderDialog, clipSettings, inspector, proposal, isolateTarget, renameTrack, shortcutsOpen, midiTrack,
-    normalizeRequest, picker, drums, convert, zone, diagnostics, render, openers,
-    loadInstruments, choose, submitFolder, configureClip, clipLevel, importMidi, close: () => { menu.value = null },
+    normalizeRequest, picker, drums, convert, zone, inserting, diagnostics, render, openers,
+    loadInstruments, choose, submitFolder, zoneSelection, configureClip, clipLevel, importMidi, close: () => { menu.value = null },
   }
 }
 

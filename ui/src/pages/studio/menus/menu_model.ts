@@ -76,7 +76,7 @@ export const THEME_ACTIONS = THEMES.map((theme) => ({ theme, label: `theme.${the
 
 // Menu actions whose operations come later; their items are shown disabled.
 export const LATER_ACTIONS = new Set([
-  'import', 'keep', 'erase',
+  'import',
   'rename-track', 'comping',
 ])
 

@@ -25,6 +25,7 @@ export interface RouterHooks {
   generateDrums?: () => void
   shortcuts?: () => void
   reportProblem?: () => void
+  zoneSelection?: (mode: 'keep' | 'erase') => Promise<void>
 }
 
 export function createRouter(studio: Studio, hooks: RouterHooks = {}) {
@@ -56,6 +57,8 @@ export function createRouter(studio: Studio, hooks: RouterHooks = {}) {
       case 'generate-drums': return hooks.generateDrums?.()
       case 'shortcuts': return hooks.shortcuts?.()
       case 'report-problem': return hooks.reportProblem?.()
+      case 'keep':
+      case 'erase': return hooks.zoneSelection?.(action)
       case 'undo': return studio.undo()
       case 'redo': return studio.redo()
       case 'cut': return hooks.clips?.cutClip()
@@ -104,6 +107,7 @@ export function createRouter(studio: Studio, hooks: RouterHooks = {}) {
       case 'paste-clips': return hooks.clips?.pasteClips()
       case 'duplicate-clips': return hooks.clips?.duplicateClips()
       case 'reset-tool': screen.tool = 'selection'; return
+      case 'exit-focus': return studio.unfocus()
       case 'clear-selection': screen.selection = null; screen.activeClip = null; return
       case 'go-start': return void (await transport.ui.navigate('start'))
       case 'go-end': return void (await transport.ui.navigate('end'))
@@ -125,7 +129,7 @@ export function createRouter(studio: Studio, hooks: RouterHooks = {}) {
       trackArmed: screen.armedTracks.length > 0,
       transportBusy: !!screen.transport.busy,
       toolActive: screen.tool !== 'selection',
-      focusActive: false,
+      focusActive: screen.focusedTrack !== null,
       typing: isTypingTarget(target),
       ownWidget: !!target?.closest('[role="menu"],[role="menubar"],[role="listbox"],[role="dialog"]'),
     })

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { MASTER_LAW, TRACK_LAW } from '@/shared/mix/laws'
 import {
-  bayRows, boundPanelHeight, eqThumbnail, insertMoveTarget, levelText, openingHeight, outputChoices, readPanelHeights,
+  bayRows, boundPanelHeight, eqThumbnail, gainFader, insertMoveTarget, levelText, openingHeight, outputChoices, readPanelHeights,
   readoutField, readoutText, routeRows, sendChoices, soloElsewhere, typeBadge, typedGain, typedSendLevel, type MixTrack,
 } from './mix_model'
 import { MASTER, mixController, type MixApi, type MixHost, type MixSession } from './mix_controller'
@@ -41,6 +41,30 @@ describe('readouts', () => {
   it.each<[string, number | undefined]>([
     ['-6', -6], ['-80', -60], ['20', 12], ['3,5', 3.5], ['abc', undefined], ['', undefined],
   ])('send level "%s" gives %s', (text, db) => expect(typedSendLevel(text)).toBe(db))
+})
+
+describe('strip fader gestures', () => {
+  type Gesture = (f: ReturnType<typeof gainFader>) => void
+  const wheel = (deltaY: number, shiftKey = false, ctrlKey = false): Gesture => (f) => f.wheel({ deltaY, shiftKey, ctrlKey })
+  const key = (k: string, shiftKey = false): Gesture => (f) => f.key({ key: k, shiftKey })
+  const drag = (px: number): Gesture => (f) => f.drag(px)
+  it.each<[string, typeof TRACK_LAW, number, Gesture, [number, string] | null]>([
+    ['wheel up: coarse step', TRACK_LAW, 0, wheel(-100), [0.5, 'wheel']],
+    ['wheel down with shift: fine step', TRACK_LAW, 0, wheel(100, true), [-0.1, 'wheel']],
+    ['wheel down with ctrl: fine step', MASTER_LAW, -6, wheel(100, false, true), [-6.1, 'wheel']],
+    ['wheel up stops at the top', MASTER_LAW, 12, wheel(-1), [12, 'wheel']],
+    ['wheel down below the step floor: silence', TRACK_LAW, -60, wheel(1), [-100, 'wheel']],
+    ['drag up to the top', TRACK_LAW, 0, drag(40), [6, 'drag']],
+    ['master drag up to +6', MASTER_LAW, 0, drag(28), [6, 'drag']],
+    ['key End: the law floor', MASTER_LAW, 0, key('End'), [-60, 'wheel']],
+    ['key ArrowUp with shift', TRACK_LAW, -3, key('ArrowUp', true), [-2.9, 'wheel']],
+    ['other keys: nothing', TRACK_LAW, 0, key('a'), null],
+  ])('%s', (_, law, gain, gesture, expected) => {
+    const live = vi.fn()
+    gesture(gainFader(() => gain, law, live))
+    if (expected === null) expect(live).not.toHaveBeenCalled()
+    else expect(live).toHaveBeenCalledExactlyOnceWith(...expected)
+  })
 })
 
 describe('rows and routing', () => {

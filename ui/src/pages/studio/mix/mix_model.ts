@@ -1,5 +1,5 @@
 // The console's pure pieces: readouts, bay and route rows, routing choices, strip looks and panel heights.
-import { clampGain, type GainLaw } from '@/shared/mix/laws'
+import { clampGain, COARSE_STEP, dragGain, FINE_STEP, keyGain, stepGain, wheelIntent, type GainLaw } from '@/shared/mix/laws'
 import { dbText, MINUS, parseDb } from '@/shared/controls/numbers'
 import { decodeEq, eqCurve } from '@/shared/inserts/eq'
 
@@ -150,4 +150,21 @@ export function readPanelHeights(text: string | null): Record<string, number> {
 /** The height a tab opens at. */
 export function openingHeight(stored: Record<string, number>, tab: string, windowHeight: number): number {
   return boundPanelHeight(stored[tab] ?? defaultPanelHeight(tab), windowHeight)
+}
+
+// A strip fader's wheel, drag and key gestures under its law, each handing the next gain to `live`.
+export function gainFader(gain: () => number, law: GainLaw, live: (db: number, source: 'wheel' | 'drag') => void) {
+  return {
+    wheel(e: { deltaY: number; shiftKey: boolean; ctrlKey: boolean }): void {
+      const intent = wheelIntent(e.deltaY, e.shiftKey, e.ctrlKey)
+      live(stepGain(gain(), intent.direction * (intent.fine ? FINE_STEP : COARSE_STEP), law), 'wheel')
+    },
+    drag(pixels: number): void {
+      live(dragGain(gain(), pixels, law), 'drag')
+    },
+    key(e: { key: string; shiftKey: boolean }): void {
+      const db = keyGain(gain(), e.key, e.shiftKey, law)
+      if (db !== undefined) live(db, 'wheel')
+    },
+  }
 }
