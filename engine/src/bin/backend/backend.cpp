@@ -20,6 +20,7 @@
 #include "bin/backend/pitch_routes.hpp"
 #include "bin/backend/piano_routes.hpp"
 #include "bin/backend/render_routes.hpp"
+#include "bin/backend/peaks_routes.hpp"
 #include "entrypoints/control/access.hpp"
 #include "entrypoints/control/static_ui.hpp"
 #include "json/text_reader.hpp"
@@ -172,6 +173,7 @@ std::string escape_trace(std::string_view text) {
 }
 
 Answer route(Standin& st, const Call& call) {
+    if (auto w = peaks_route(st, call)) return std::move(*w);
     if (auto j = render_route(st, call)) return std::move(*j);
     if (auto n = piano_route(st, call)) return std::move(*n);
     if (auto m = mix_route(st, call)) return std::move(*m);

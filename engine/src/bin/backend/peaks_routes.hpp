@@ -1,0 +1,15 @@
+#pragma once
+// The timeline's waveforms: the peaks of every audio clip of a song, each
+// over its part of its take, computed by the engine; and the preview list,
+// which nothing here can make.
+
+#include <optional>
+
+#include "bin/backend/backend.hpp"
+
+namespace backend_standin {
+
+// GET session/{song}/peaks?pps=<n>[&from_s=<s>&to_s=<s>] and GET session/{song}/previews
+std::optional<Answer> peaks_route(Standin& standin, const Call& call);
+
+}  // namespace backend_standin

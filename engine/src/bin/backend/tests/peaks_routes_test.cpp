@@ -1,0 +1,181 @@
+// The waveform peaks of a song's clips through the stand-in and the real
+// engine, on takes written here whose envelopes the tests know.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "adapters/wav.hpp"
+#include "bin/backend/tests/standin_support.hpp"
+
+namespace {
+
+using namespace standin_test;
+
+constexpr std::uint32_t kRate = 48000;
+
+// A 220 Hz sine whose amplitude is level(t) at t seconds.
+template <class Level>
+std::vector<float> tone(double seconds, Level level) {
+    std::vector<float> out(static_cast<std::size_t>(seconds * kRate));
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const double t = static_cast<double>(i) / kRate;
+        out[i] = static_cast<float>(level(t) * std::sin(2 * std::numbers::pi * 220 * t));
+    }
+    return out;
+}
+
+// The largest magnitude of each 1/pps-second window of samples from from_s for duration_s.
+std::vector<double> envelope(const std::vector<float>& samples, double from_s, double duration_s, double pps) {
+    std::vector<double> out;
+    const double step = kRate / pps;
+    const auto points = static_cast<std::size_t>(std::floor(duration_s * pps));
+    for (std::size_t k = 0; k < points; ++k) {
+        const auto a = static_cast<std::size_t>(from_s * kRate + k * step);
+        const auto b = std::min(samples.size(), static_cast<std::size_t>(from_s * kRate + (k + 1) * step));
+        double peak = 0;
+        for (std::size_t i = a; i < b; ++i) peak = std::max(peak, static_cast<double>(std::fabs(samples[i])));
+        out.push_back(peak);
+    }
+    return out;
+}
+
+std::vector<double> numbers(const json::Value& list) {
+    std::vector<double> out;
+    for (const auto& v : list.as_array()) out.push_back(v.number().as_double());
+    return out;
+}
+
+class PeaksRoutes : public WithEngine {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(WithEngine::SetUp());
+        ASSERT_NO_FATAL_FAILURE(create_song());
+        auto i = info();
+        ASSERT_TRUE(i.get("folder") && i.get("folder")->is_string());
+        studio = i.get("folder")->as_string();
+        fs::create_directories(studio / "takes");
+        // Stereo: a rising left channel, a steady right one.
+        left = tone(2.0, [](double t) { return 0.9 * t / 2.0; });
+        right = tone(2.0, [](double) { return 0.3; });
+        std::vector<float> both;
+        for (std::size_t k = 0; k < left.size(); ++k) both.insert(both.end(), {left[k], right[k]});
+        ASSERT_TRUE(wav::write_wav_24bit(studio / "takes" / "ramp.wav", both, 2, kRate));
+        quiet = tone(1.0, [](double t) { return t < 0.5 ? 0.25 : 0.6; });
+        ASSERT_TRUE(wav::write_wav_24bit(studio / "takes" / "quiet.wav", quiet, 1, kRate));
+        // Audio outside the song's folder, named three ways.
+        const fs::path outside = home.tmp.path() / "outside.wav";
+        ASSERT_TRUE(wav::write_wav_24bit(outside, quiet, 1, kRate));
+        fs::create_symlink(outside, studio / "takes" / "link.wav");
+        const std::string up = fs::relative(outside, studio).generic_string();
+        ASSERT_TRUE(up.starts_with("..")) << up;
+        ASSERT_NO_FATAL_FAILURE(set_tracks(studio, R"([
+            {"name":"Keys","kind":"audio","channels":2,"input":null,"takes":[{"file":"takes/ramp.wav","start_bar":1}],
+             "clips":[{"take":0,"position_s":1.0,"start_s":0.5,"duration_s":1.0,"gain_db":-3.0,"name":"Intro"}]},
+            {"name":"Synth","kind":"instrument","channels":2,"input":null,"takes":[],"clips":[]},
+            {"name":"Bass","kind":"audio","channels":1,"input":null,"takes":[{"file":"takes/quiet.wav","start_bar":1},
+              {"file":")" + up + R"(","start_bar":1},{"file":")" + outside.string() + R"(","start_bar":1},
+              {"file":"takes/link.wav","start_bar":1}],
+             "clips":[{"take":0,"position_s":0.0,"start_s":0.0,"duration_s":0.5,"gain_db":0.0,"name":""},
+                      {"take":1,"position_s":3.0,"start_s":0.0,"duration_s":1.0,"gain_db":0.0,"name":""},
+                      {"take":2,"position_s":5.0,"start_s":0.0,"duration_s":1.0,"gain_db":0.0,"name":""},
+                      {"take":3,"position_s":7.0,"start_s":0.0,"duration_s":1.0,"gain_db":0.0,"name":""},
+                      {"take":0,"position_s":40.0,"start_s":0.5,"duration_s":0.5,"gain_db":1.5,"name":"Late"}]}])"));
+    }
+    json::Value peaks(std::string_view query) {
+        auto r = ask("GET", "/api/session/Demo/peaks?" + std::string(query));
+        EXPECT_EQ(r.status, 200) << r.body;
+        auto v = json::parse(r.body);
+        return v ? *v : json::Value();
+    }
+    static void expect_envelope(const json::Value& channel, const std::vector<double>& want) {
+        const auto got = numbers(channel);
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t k = 0; k < got.size(); ++k) EXPECT_NEAR(got[k], want[k], 0.01) << "point " << k;
+    }
+
+    fs::path studio;
+    std::vector<float> left, right, quiet;
+};
+
+TEST_F(PeaksRoutes, EachAudioClipGetsTheEnvelopeOfItsTakeSpan) {
+    const json::Value v = peaks("pps=50");
+    ASSERT_TRUE(v.get("tracks") && v.get("tracks")->is_object()) << json::to_compact(v);
+    EXPECT_EQ(v.get("pps")->number().as_double(), 50);
+    EXPECT_NEAR(v.get("duration_s")->number().as_double(), 40.5, 1e-9);
+    const auto& tracks = v.get("tracks")->as_object();
+    EXPECT_EQ(tracks.size(), 2u);  // the instrument track draws no waveform
+    EXPECT_EQ(tracks.find("Synth"), nullptr);
+
+    const auto& keys = tracks.find("Keys")->as_array();
+    ASSERT_EQ(keys.size(), 1u);
+    const json::Value& intro = keys[0];
+    EXPECT_EQ(intro.get("n")->number().as_double(), 1);
+    EXPECT_EQ(intro.get("name")->as_string(), "Intro");
+    EXPECT_EQ(intro.get("position_s")->number().as_double(), 1.0);
+    EXPECT_EQ(intro.get("duration_s")->number().as_double(), 1.0);
+    EXPECT_EQ(intro.get("gain_db")->number().as_double(), -3.0);
+    ASSERT_EQ(intro.get("peaks")->as_array().size(), 2u);
+    expect_envelope(intro.get("peaks")->as_array()[0], envelope(left, 0.5, 1.0, 50));
+    expect_envelope(intro.get("peaks")->as_array()[1], envelope(right, 0.5, 1.0, 50));
+
+    const auto& bass = tracks.find("Bass")->as_array();
+    ASSERT_EQ(bass.size(), 5u);
+    ASSERT_EQ(bass[0].get("peaks")->as_array().size(), 1u);
+    expect_envelope(bass[0].get("peaks")->as_array()[0], envelope(quiet, 0.0, 0.5, 50));
+    expect_envelope(bass[4].get("peaks")->as_array()[0], envelope(quiet, 0.5, 0.5, 50));
+    EXPECT_EQ(bass[4].get("n")->number().as_double(), 5);
+    EXPECT_EQ(bass[4].get("name")->as_string(), "Late");
+    EXPECT_EQ(bass[4].get("gain_db")->number().as_double(), 1.5);
+    // Takes reaching out of the song's folder are not read: the clips stay, without a waveform.
+    for (std::size_t k : {1u, 2u, 3u}) {
+        EXPECT_TRUE(bass[k].get("peaks")->as_array().empty()) << k;
+        EXPECT_TRUE(bass[k].get("error") && bass[k].get("error")->is_string()) << k;
+        EXPECT_EQ(bass[k].get("position_s")->number().as_double(), 1.0 + 2.0 * static_cast<double>(k)) << k;
+    }
+}
+
+TEST_F(PeaksRoutes, TheWindowedFormAnswersTheTracksItTouches) {
+    const json::Value v = peaks("pps=400&from_s=30&to_s=60");
+    ASSERT_TRUE(v.get("tracks") && v.get("tracks")->is_object()) << json::to_compact(v);
+    EXPECT_EQ(v.get("pps")->number().as_double(), 400);
+    const auto& tracks = v.get("tracks")->as_object();
+    EXPECT_EQ(tracks.size(), 1u);
+    ASSERT_NE(tracks.find("Bass"), nullptr);
+    const auto& bass = tracks.find("Bass")->as_array();
+    ASSERT_EQ(bass.size(), 5u);  // the whole track, so that its clips keep their numbers
+    expect_envelope(bass[4].get("peaks")->as_array()[0], envelope(quiet, 0.5, 0.5, 400));
+    expect_envelope(bass[0].get("peaks")->as_array()[0], envelope(quiet, 0.0, 0.5, 400));
+
+    const json::Value early = peaks("pps=400&from_s=0&to_s=30");
+    EXPECT_EQ(early.get("tracks")->as_object().size(), 2u) << json::to_compact(early);
+}
+
+TEST_F(PeaksRoutes, BadQueriesAndUnknownSongsAreRefused) {
+    for (std::string query : {"pps=0", "pps=2001", "pps=-5", "pps=abc", "pps=", "pps=nan", "pps=50&from_s=20&to_s=10",
+                              "pps=50&from_s=-1&to_s=10", "pps=50&from_s=x&to_s=10"}) {
+        auto r = ask("GET", "/api/session/Demo/peaks?" + query);
+        EXPECT_EQ(r.status, 400) << query << " " << r.body;
+        auto v = json::parse(r.body);
+        ASSERT_TRUE(v && v->get("code")) << query << " " << r.body;
+        EXPECT_EQ(v->get("code")->as_string(), "invalid_request") << query;
+    }
+    auto unknown = ask("GET", "/api/session/Nope/peaks?pps=50");
+    EXPECT_GE(unknown.status, 400) << unknown.body;
+    EXPECT_LT(unknown.status, 500) << unknown.body;
+    auto u = json::parse(unknown.body);
+    ASSERT_TRUE(u && u->get("error")) << unknown.body;
+    EXPECT_EQ(u->get("tracks"), nullptr);
+
+    // The song's preview list is nothing the engine keeps.
+    auto previews = ask("GET", "/api/session/Demo/previews");
+    EXPECT_EQ(previews.status, 400) << previews.body;
+    auto p = json::parse(previews.body);
+    ASSERT_TRUE(p && p->get("code") && p->get("params")) << previews.body;
+    EXPECT_EQ(p->get("code")->as_string(), "session.broken");
+    EXPECT_TRUE(p->get("params")->get("detail")->is_string());
+}
+
+}  // namespace
