@@ -201,7 +201,13 @@ TEST(EngineProcess, BackgroundOpenerPaths) {
         if (!c.device_json.empty()) testing_support::write_text(dir.path() / "local/Corvane/device.json", c.device_json);
         auto run = run_corvane(dir, {"--engine"}, vars, c.log.back());
         EXPECT_TRUE(run.still_running) << c.name << "\n" << run.err;
-        const auto log = testing_support::read_all(dir.path() / "local/Corvane/device.log");
+        // Each line reaches standard error before the log file: wait for the file's last line.
+        std::string log;
+        for (int i = 0; i < 100; ++i) {
+            log = testing_support::read_all(dir.path() / "local/Corvane/device.log");
+            if (log.find(c.log.back()) != std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         std::size_t at = 0;
         for (const auto& line : c.log) {
             const auto found = log.find(line, at);
