@@ -72,7 +72,7 @@ describe('piano roll', () => {
       await expect.poll(notes).toEqual([...NOTES, [3, 0.5, 62, 100, 0]])
       await expect.poll(() => note(page, 62).count()).toBe(1)
       expect(await note(page, 62).getAttribute('aria-selected')).toBe('true')
-      expect(await statusText(page)).toBe('Saved')
+      await expect.poll(() => statusText(page)).toBe('Saved')
       await undo(page)
       await expect.poll(notes).toEqual(NOTES)
       await expect.poll(() => note(page, 62).count()).toBe(0)

@@ -21,7 +21,14 @@ describe('trace batching', () => {
       await page.waitForFunction(() => (window as unknown as { __traceSends: unknown[] }).__traceSends.length > 0)
       await page.waitForTimeout(100)
       const earlier = (await sends()).length
-      const before = traceLines(studio).length
+      // The backend may still be writing what was sent so far: count once its file stops growing.
+      let before = traceLines(studio).length
+      for (let still = 0; still < 2; ) {
+        await page.waitForTimeout(200)
+        const now = traceLines(studio).length
+        still = now === before ? still + 1 : 0
+        before = now
+      }
 
       // Each click saves the theme: one traced POST of /api/preferences.
       await page.evaluate(() => {
