@@ -8,8 +8,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -28,18 +32,34 @@ public:
         thread_ = std::thread([this] {
             for (;;) {
                 boost::beast::error_code ec;
-                boost::asio::ip::tcp::socket s(io_);
-                acceptor_.accept(s, ec);
+                auto s = std::make_unique<boost::asio::ip::tcp::socket>(io_);
+                acceptor_.accept(*s, ec);
                 if (ec) return;
-                std::thread([this, s = std::move(s)]() mutable { serve(std::move(s)); }).detach();
+                const int fd = s->native_handle();
+                {
+                    std::lock_guard lock(mutex_);
+                    open_.insert(fd);
+                }
+                std::thread([this, fd, s = std::move(s)]() mutable {
+                    serve(*s);
+                    s.reset();  // gone before the peer may be
+                    std::lock_guard lock(mutex_);
+                    open_.erase(fd);
+                    if (open_.empty()) idle_.notify_all();
+                }).detach();
             }
         });
     }
+    // Connections still open are cut, and their threads are waited for: their
+    // sockets belong to this peer's io_context.
     ~BeastPeer() {
         ::shutdown(acceptor_.native_handle(), SHUT_RDWR);  // wakes the blocking accept
         thread_.join();
         boost::beast::error_code ec;
         acceptor_.close(ec);
+        std::unique_lock lock(mutex_);
+        for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+        idle_.wait(lock, [this] { return open_.empty(); });
     }
     BeastPeer(const BeastPeer&) = delete;
     BeastPeer& operator=(const BeastPeer&) = delete;
@@ -47,7 +67,7 @@ public:
     std::uint16_t port() const { return port_; }
 
 private:
-    void serve(boost::asio::ip::tcp::socket s) {
+    void serve(boost::asio::ip::tcp::socket& s) {
         boost::beast::flat_buffer buf;
         for (;;) {
             Request req;
@@ -69,6 +89,9 @@ private:
     boost::asio::ip::tcp::acceptor acceptor_;
     std::uint16_t port_ = 0;
     std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    std::set<int> open_;  // descriptors of the connections being served
 };
 
 }  // namespace bench

@@ -8,5 +8,7 @@ export default defineConfig({
     include: ['browser/**/*.test.ts'],
     testTimeout: 30000,
     hookTimeout: 60000,
+    // The engine writes its files with syncs; under a full parallel run an edit can take over a second.
+    expect: { poll: { timeout: 5000 } },
   },
 })
