@@ -5,6 +5,7 @@
 
 import { createSong, launchBrowser, openPage, startStudio, withPage, writeSession } from '../ui/browser/harness.mjs'
 import { figureTable, percentile, smoke } from './ui_bench_support.mjs'
+import { startProfile } from './ui_bench_profile.mjs'
 
 const { report, print } = figureTable()
 
@@ -28,11 +29,13 @@ async function studioFirstPaint(browser, studio, song, runs) {
   for (let i = 0; i < runs; i++) {
     times.push(await withPage(browser, 'bench studio paint', async (page) => {
       await page.addInitScript((name) => sessionStorage.setItem('studio-last-song', name), song)
+      const profile = i === 0 ? await startProfile(page) : { stop: async () => undefined }
       await openPage(page, studio)
       const handle = await page.waitForFunction(() => {
         const root = document.querySelector('[data-testid=studio][data-song]')
         return root && !document.querySelector('[data-testid=preparation-card]') && root.getAttribute('data-loaded') === 'true' ? performance.now() : undefined
       }, undefined, { timeout: 60000, polling: 'raf' })
+      await profile.stop('studio first paint')
       return handle.jsonValue()
     }))
   }
@@ -51,6 +54,7 @@ async function homeList(browser, studio, count) {
         return response
       }
     })
+    const profile = await startProfile(page)
     await openPage(page, studio)
     const drawn = await page.waitForFunction((n) => {
       const cards = document.querySelectorAll('[data-testid=project-card]').length + document.querySelectorAll('[data-testid=project-hero]').length
@@ -71,6 +75,7 @@ async function homeList(browser, studio, count) {
       }
       return out
     })
+    await profile.stop('home page and search')
     return { afterSummaries, keystrokes }
   })
 }

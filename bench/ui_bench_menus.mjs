@@ -1,11 +1,12 @@
 // ui_bench_menus: time from a right click to its context menu on screen, on a song of 128 tracks
 // served by the real engine and backend, in Chromium (vsync off).
-//   node bench/ui_bench_menus.mjs [--smoke]
+//   node bench/ui_bench_menus.mjs [--smoke] [--profile]
 // The smoke run (CTest's ui_bench_menus_smoke) uses the same song and a few clicks of each kind.
 
 import { join } from 'node:path'
 import { createSong, launchBrowser, openSong, songFolder, startStudio, synthTake, withPage, writeSession } from '../ui/browser/harness.mjs'
 import { percentile, smoke, spreadCells } from './ui_bench_support.mjs'
+import { startProfile } from './ui_bench_profile.mjs'
 
 const TRACKS = 128
 const CLIPS = smoke ? 10 : 40
@@ -30,8 +31,9 @@ try {
     await openSong(page, studio, 'menus', { width: 1600, height: 1000 })
     await page.getByTestId('audio-clip').first().waitFor({ timeout: 120000 })
     await page.waitForTimeout(500)
+    const profile = await startProfile(page)
     // Each click: contextmenu dispatched, then the frame after the menu is in the page; Escape closes it.
-    return page.evaluate(async ({ clicks }) => {
+    const times = await page.evaluate(async ({ clicks }) => {
       const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve(undefined)))
       const targets = {
         track: () => document.querySelectorAll('[data-testid=track-header]'),
@@ -64,6 +66,8 @@ try {
       }
       return out
     }, { clicks: CLICKS })
+    await profile.stop('right clicks')
+    return times
   })
   console.log(`${TRACKS} tracks (${CLIPS} clips on each audio track), ${CLICKS} right clicks per target`)
   for (const [kind, values] of Object.entries(figures)) {

@@ -14,7 +14,7 @@ packages=(
   libboost-dev libssl-dev curl
   strace
   portaudio19-dev jackd2
-  xvfb xauth libglfw3-dev libx11-dev x11-utils
+  xvfb xauth libglfw3-dev libx11-dev x11-utils xdotool
   imagemagick x11-apps
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libsodium-dev libbrotli-dev brotli gperf libarchive-dev libzip-dev libsmf-dev minisign

@@ -1,179 +1,31 @@
 #include "update_http.hpp"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/version.hpp>
-
-#include <algorithm>
-#include <cctype>
-#include <optional>
-
 namespace updates {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-using error_code = boost::system::error_code;
-
-namespace {
-
-bool loopback_host(std::string_view host) {
-    if (host == "localhost" || host == "::1") return true;
-    error_code ec;
-    auto address = asio::ip::make_address_v4(std::string(host), ec);
-    return !ec && address.is_loopback();
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-
-// Runs one asynchronous step to its end on ioc.
-template <class Start>
-error_code run_step(asio::io_context& ioc, Start&& start) {
-    error_code result = asio::error::would_block;
-    start([&result](error_code ec, auto&&...) { result = ec; });
-    ioc.restart();
-    ioc.run();
-    return result;
-}
-
-std::string step_error(std::string_view step, const error_code& ec) {
-    if (ec == beast::error::timeout) return std::string(step) + ": timed out";
-    return std::string(step) + ": " + ec.message();
-}
-
-template <class Stream>
-std::expected<HttpReply, std::string> exchange(asio::io_context& ioc, Stream& stream, const Url& url,
-                                               std::size_t body_limit, std::chrono::milliseconds limit) {
-    http::request<http::empty_body> request{http::verb::get, url.target, 11};
-    std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
-    if (url.port != (url.tls ? 443 : 80)) host += ":" + std::to_string(url.port);
-    request.set(http::field::host, host);
-    request.set(http::field::user_agent, "corvane-updater");
-    request.set(http::field::accept, "application/json, application/octet-stream");
-    request.set(http::field::connection, "close");
-    beast::get_lowest_layer(stream).expires_after(limit);
-    if (auto ec = run_step(ioc, [&](auto handler) { http::async_write(stream, request, handler); }))
-        return std::unexpected(step_error("send", ec));
-    beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(body_limit);
-    parser.header_limit(64 * 1024);
-    while (!parser.is_done()) {
-        beast::get_lowest_layer(stream).expires_after(limit);
-        auto ec = run_step(ioc, [&](auto handler) { http::async_read_some(stream, buffer, parser, handler); });
-        if (ec == http::error::end_of_stream && parser.is_done()) break;
-        if (ec == http::error::body_limit) return std::unexpected(std::string("the answer is too large"));
-        if (ec) return std::unexpected(step_error("read", ec));
-    }
-    auto message = parser.release();
-    return HttpReply{message.result_int(), std::move(message.body())};
-}
-
-}  // namespace
-
 std::expected<Url, std::string> parse_url(std::string_view text) {
-    for (unsigned char c : text)
-        if (c <= 0x20 || c == 0x7f || c == '\\') return std::unexpected("invalid URL: " + std::string(text));
-    Url url;
-    auto sep = text.find("://");
-    if (sep == std::string_view::npos) return std::unexpected("not an absolute URL: " + std::string(text));
-    std::string scheme = lower(text.substr(0, sep));
-    if (scheme == "https")
-        url.tls = true;
-    else if (scheme == "http")
-        url.tls = false;
-    else
-        return std::unexpected("unsupported URL scheme: " + scheme);
-    std::string_view rest = text.substr(sep + 3);
-    auto path_at = rest.find_first_of("/?#");
-    std::string_view authority = rest.substr(0, path_at);
-    std::string_view target = path_at == std::string_view::npos ? std::string_view("/") : rest.substr(path_at);
-    if (auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
-    url.target = target.empty() || target.front() != '/' ? "/" + std::string(target) : std::string(target);
-    if (authority.find('@') != std::string_view::npos)
-        return std::unexpected("URL with user information: " + std::string(text));
-    std::string_view port_text;
-    if (authority.starts_with("[")) {
-        auto close = authority.find(']');
-        if (close == std::string_view::npos) return std::unexpected("invalid URL host: " + std::string(text));
-        url.host = std::string(authority.substr(1, close - 1));
-        std::string_view after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') return std::unexpected("invalid URL host: " + std::string(text));
-            port_text = after.substr(1);
-        }
-    } else {
-        auto colon = authority.rfind(':');
-        url.host = std::string(authority.substr(0, colon));
-        if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
+    auto url = web_client::parse_url(text, web_client::PlainHttp::loopback_or_localhost);
+    if (url) return std::move(*url);
+    const std::string whole(text);
+    switch (url.error().fault) {
+        case web_client::UrlFault::not_valid: return std::unexpected("invalid URL: " + whole);
+        case web_client::UrlFault::not_absolute: return std::unexpected("not an absolute URL: " + whole);
+        case web_client::UrlFault::scheme: return std::unexpected("unsupported URL scheme: " + url.error().part);
+        case web_client::UrlFault::user_info: return std::unexpected("URL with user information: " + whole);
+        case web_client::UrlFault::host: return std::unexpected("invalid URL host: " + whole);
+        case web_client::UrlFault::no_host: return std::unexpected("URL without a host: " + whole);
+        case web_client::UrlFault::port: return std::unexpected("invalid URL port: " + whole);
+        case web_client::UrlFault::plain_http: break;
     }
-    url.host = lower(url.host);
-    if (url.host.empty()) return std::unexpected("URL without a host: " + std::string(text));
-    url.port = url.tls ? 443 : 80;
-    if (!port_text.empty()) {
-        unsigned long v = 0;
-        for (char c : port_text) {
-            if (c < '0' || c > '9' || v > 65535) return std::unexpected("invalid URL port: " + std::string(text));
-            v = v * 10 + static_cast<unsigned long>(c - '0');
-        }
-        if (v == 0 || v > 65535) return std::unexpected("invalid URL port: " + std::string(text));
-        url.port = static_cast<std::uint16_t>(v);
-    }
-    if (!url.tls && !loopback_host(url.host))
-        return std::unexpected("plain http is refused for " + url.host + ": updates need https");
-    return url;
+    return std::unexpected("plain http is refused for " + url.error().part + ": updates need https");
 }
 
 std::expected<HttpReply, std::string> http_get(const Url& url, std::size_t body_limit,
-                                               std::chrono::milliseconds limit) {
-    try {
-        asio::io_context ioc;
-        tcp::resolver resolver(ioc);
-        tcp::resolver::results_type endpoints;
-        error_code ec = run_step(ioc, [&](auto handler) {
-            resolver.async_resolve(url.host, std::to_string(url.port),
-                                   [&endpoints, handler](error_code e, tcp::resolver::results_type r) mutable {
-                                       endpoints = std::move(r);
-                                       handler(e);
-                                   });
-        });
-        if (ec) return std::unexpected(step_error("resolve " + url.host, ec));
-        if (!url.tls) {
-            beast::tcp_stream stream(ioc);
-            stream.expires_after(limit);
-            if (auto e = run_step(ioc, [&](auto handler) { stream.async_connect(endpoints, handler); }))
-                return std::unexpected(step_error("connect", e));
-            return exchange(ioc, stream, url, body_limit, limit);
-        }
-        asio::ssl::context tls(asio::ssl::context::tls_client);
-        tls.set_default_verify_paths();
-        tls.set_verify_mode(asio::ssl::verify_peer);
-        tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                        asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
-        beast::ssl_stream<beast::tcp_stream> stream(ioc, tls);
-        if (!SSL_set_tlsext_host_name(stream.native_handle(), url.host.c_str()))
-            return std::unexpected(std::string("tls: cannot set the server name"));
-        stream.set_verify_callback(asio::ssl::host_name_verification(url.host));
-        beast::get_lowest_layer(stream).expires_after(limit);
-        if (auto e = run_step(ioc, [&](auto handler) { beast::get_lowest_layer(stream).async_connect(endpoints, handler); }))
-            return std::unexpected(step_error("connect", e));
-        beast::get_lowest_layer(stream).expires_after(limit);
-        if (auto e = run_step(ioc, [&](auto handler) { stream.async_handshake(asio::ssl::stream_base::client, handler); }))
-            return std::unexpected(step_error("tls handshake", e));
-        return exchange(ioc, stream, url, body_limit, limit);
-    } catch (const std::exception& e) {
-        return std::unexpected(std::string("http: ") + e.what());
-    }
+                                               std::chrono::milliseconds step_limit) {
+    web_client::Request request;
+    request.headers = {{"User-Agent", "corvane-updater"}, {"Accept", "application/json, application/octet-stream"}};
+    request.body_limit = body_limit;
+    request.step_limit = step_limit;
+    return web_client::send(url, request);
 }
 
 }  // namespace updates

@@ -119,7 +119,8 @@ async function stopProcess(proc) {
 
 /**
  * Starts the backend, then the engine pointed at it, in a fresh temporary home.
- * @param {{ backendEnv?: Record<string, string> }} [options] more of the backend's environment
+ * @param {{ backendEnv?: Record<string, string>, sound?: unknown }} [options] more of the backend's environment;
+ *   the virtual sound host's cards (the loopback of SOUND by default)
  * @returns {Promise<Studio>}
  */
 export async function startStudio(options = {}) {
@@ -127,7 +128,7 @@ export async function startStudio(options = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'corvane-ui-'))
   const root = join(dir, 'root')
   for (const sub of ['root', 'home', 'config', 'local', 'run']) mkdirSync(join(dir, sub), { recursive: true })
-  writeFileSync(join(dir, 'sound.json'), JSON.stringify(SOUND))
+  writeFileSync(join(dir, 'sound.json'), JSON.stringify(options.sound ?? SOUND))
   const base = {
     PATH: process.env.PATH ?? '/usr/bin:/bin',
     HOME: join(dir, 'home'),

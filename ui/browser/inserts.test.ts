@@ -1,12 +1,11 @@
 // Insert windows on the real engine and backend: one per built-in kind and a VST3 plug-in, checked on
 // the screen and in session.json; the spectrum watch is left by the page-hide beacon.
-import { copyFileSync, cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { cpSync, existsSync, mkdirSync, readdirSync } from 'node:fs'
 import { join } from 'node:path'
-import { afterAll, describe, expect, it } from 'vitest'
+import { describe, expect, it } from 'vitest'
 import type { Browser, Page } from 'playwright-core'
 import { openPage, readSession, withPage, type Studio } from './harness.mjs'
-import { studioSuite } from './suite'
+import { engineBesideScanner, studioSuite } from './suite'
 
 let studio: Studio
 let browser: Browser
@@ -32,13 +31,7 @@ async function add(track: string, kind: string, path = ''): Promise<string> {
   return String(answer.detail.id)
 }
 
-// The engine finds its scan helper beside itself, as when installed: both are run from one folder.
-const programs = mkdtempSync(join(tmpdir(), 'corvane-inserts-'))
-for (const [from, name] of [[process.env.CORVANE_BIN, 'corvane'], [process.env.CORVANE_TARNEL, 'tarnel']] as const) {
-  if (from) copyFileSync(from, join(programs, name))
-}
-process.env.CORVANE_BIN = join(programs, 'corvane')
-afterAll(() => rmSync(programs, { recursive: true, force: true }))
+engineBesideScanner('inserts')
 
 studioSuite(async (s, b) => {
   studio = s
@@ -94,6 +87,11 @@ describe('insert windows', () => {
       await expect.poll(() => page.getByTestId('slot-b').getAttribute('aria-pressed')).toBe('true')
       expect(await page.getByTestId('slot-b').getAttribute('data-exists')).toBe('')
       await expect.poll(() => page.getByTestId('insert-status').textContent()).toBe('Emplacement B actif')
+      // A window opened again shows the slot the session keeps.
+      await page.reload()
+      await page.getByTestId('insert-window').and(page.locator('[data-kind="delay"]')).waitFor()
+      await expect.poll(() => page.getByTestId('slot-b').getAttribute('aria-pressed')).toBe('true')
+      expect(await page.getByTestId('slot-b').getAttribute('data-exists')).toBe('')
       await page.getByTestId('slot-a').click()
       await expect.poll(() => insertOf(ids.delay!).active_slot).toBe('a')
 
@@ -117,6 +115,17 @@ describe('insert windows', () => {
       await page.getByTestId('preset-menu').click()
       await page.getByTestId('preset-user').click()
       await expect.poll(() => page.getByTestId('preset-menu-content').count()).toBe(0)
+
+      // Renamed from a field that starts with the old name.
+      await page.getByTestId('preset-menu').click()
+      await page.getByTestId('preset-rename').click()
+      expect(await page.getByTestId('preset-name').inputValue()).toBe('Mon écho')
+      await page.getByTestId('preset-name').press('End')
+      await page.getByTestId('preset-name').pressSequentially(' 2')
+      await page.getByTestId('preset-save').click()
+      await page.getByTestId('preset-menu').click()
+      await expect.poll(() => page.getByTestId('preset-user-row').getAttribute('data-name')).toBe('Mon écho 2')
+      await page.keyboard.press('Escape')
     }))
 
   it('equaliser: spectrum watched and left by the page-hide beacon, bands added, typed and soloed', () =>

@@ -1,9 +1,12 @@
 // One engine, one backend and one Chromium shared by the tests of a file.
+import { copyFileSync, mkdtempSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
 import { afterAll, beforeAll } from 'vitest'
 import type { Browser, Page } from 'playwright-core'
 import { launchBrowser, startStudio, type Studio } from './harness.mjs'
 
-export function studioSuite(ready: (studio: Studio, browser: Browser) => void | Promise<void>, options?: { backendEnv?: Record<string, string> }): void {
+export function studioSuite(ready: (studio: Studio, browser: Browser) => void | Promise<void>, options?: { backendEnv?: Record<string, string>; sound?: unknown }): void {
   let studio: Studio | undefined
   let browser: Browser | undefined
   beforeAll(async () => {
@@ -15,6 +18,19 @@ export function studioSuite(ready: (studio: Studio, browser: Browser) => void | 
     await browser?.close()
     await studio?.stop()
   })
+}
+
+/**
+ * The engine finds its scan helper beside itself, as when installed: copies of both run from one
+ * folder for this file's tests (CORVANE_BIN points at the copy), removed after them.
+ */
+export function engineBesideScanner(tag: string): void {
+  const programs = mkdtempSync(join(tmpdir(), `corvane-${tag}-`))
+  for (const [from, name] of [[process.env.CORVANE_BIN, 'corvane'], [process.env.CORVANE_TARNEL, 'tarnel']] as const) {
+    if (from) copyFileSync(from, join(programs, name))
+  }
+  process.env.CORVANE_BIN = join(programs, 'corvane')
+  afterAll(() => rmSync(programs, { recursive: true, force: true }))
 }
 
 /** A clip of a session document: `length` seconds of take `take` from its start, at `at` seconds. */

@@ -1,6 +1,8 @@
 import './styles/controls.css'
 import './styles/main.css'
 import { startPage } from './entry/start'
+import { readEarly } from './entry/early_session'
+import { studioApi } from './shared/api/studio_api'
 import StudioApp from './pages/studio/StudioApp.vue'
 import InsertPage from './pages/insert/InsertPage.vue'
 import MixPage from './pages/mix/MixPage.vue'
@@ -13,4 +15,7 @@ void startPage({
   mix: async () => MixPage,
   voice: async () => VoicePage,
   kit: async () => KitPage,
+}, 'app', (route) => {
+  // The effect and mix windows read their song's session while language and theme settle.
+  if (route.kind === 'insert' || route.kind === 'mix') readEarly(route.song, studioApi.session)
 })

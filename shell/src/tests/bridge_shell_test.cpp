@@ -44,6 +44,7 @@ TEST(BridgeShell, FixturePageCallsTheCommandsThroughTheBridge) {
 
     fs::create_directories(sx.ui);
     fs::copy_file(fs::path(BRIDGE_FIXTURES) / "index.html", sx.ui / "index.html");
+    fs::copy_file(fs::path(BRIDGE_FIXTURES).parent_path() / "fixture_report.js", sx.ui / "fixture_report.js");
     const std::uint16_t engine_port = shell_test::free_port(static_cast<std::uint16_t>(sx.backend_port + 1));
 
     auto env = sx.environment();

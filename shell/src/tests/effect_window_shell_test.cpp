@@ -24,6 +24,7 @@ TEST(EffectWindowShell, OpenEffectWindowShowsTheInsertPage) {
     fs::copy(CORVANE_UI_DIST_DIR, sx.ui, fs::copy_options::recursive);
     fs::rename(sx.ui / "index.html", sx.ui / "app.html");
     fs::copy_file(fs::path(EFFECT_WINDOW_FIXTURES) / "index.html", sx.ui / "index.html");
+    fs::copy_file(fs::path(EFFECT_WINDOW_FIXTURES).parent_path() / "fixture_report.js", sx.ui / "fixture_report.js");
     const std::uint16_t engine_port = shell_test::free_port(static_cast<std::uint16_t>(sx.backend_port + 1));
 
     auto env = sx.environment();

@@ -52,6 +52,10 @@ public:
         std::lock_guard lock(mutex_);
         return asked_;
     }
+    void clear_asked() {
+        std::lock_guard lock(mutex_);
+        asked_.clear();
+    }
     // Heads and bodies of every request, in order.
     std::vector<std::string> requests() {
         std::lock_guard lock(mutex_);

@@ -235,10 +235,12 @@ struct ShellUnderXvfb {
         env["CORVANE_VIRTUAL_SOUND"] = (home.dir.path() / "sound.json").string();
         return env;
     }
-    // corvane with that environment, its standard error into shell.err (emptied first).
-    std::expected<std::unique_ptr<shell::Child>, std::string> start(shell::Environment env) {
+    // corvane (or another build of it) with that environment, its standard
+    // error into shell.err (emptied first).
+    std::expected<std::unique_ptr<shell::Child>, std::string> start(shell::Environment env,
+                                                                    std::filesystem::path program = CORVANE_BIN) {
         shell::SpawnRequest run;
-        run.program = CORVANE_BIN;
+        run.program = std::move(program);
         run.env = std::move(env);
         int err = ::open((home.dir.path() / "shell.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         run.stderr_fd = err;

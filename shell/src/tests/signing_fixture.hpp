@@ -41,6 +41,14 @@ public:
         auto r = run_tool({kMinisign, "-G", "-W", "-f", "-p", pub_.string(), "-s", sec_.string()});
         if (r.status != 0) ADD_FAILURE() << "minisign -G: " << r.out;
     }
+    // A pair already on disk.
+    static KeyPair existing(std::filesystem::path pub, std::filesystem::path sec) {
+        KeyPair k;
+        k.dir_ = pub.parent_path();
+        k.pub_ = std::move(pub);
+        k.sec_ = std::move(sec);
+        return k;
+    }
     std::string public_file() const { return testing_support::read_all(pub_); }
     // The 152-character settings form.
     std::string public_base64() const { return base64_of(public_file()); }
@@ -58,6 +66,7 @@ public:
     }
 
 private:
+    KeyPair() = default;
     std::filesystem::path dir_, pub_, sec_;
 };
 

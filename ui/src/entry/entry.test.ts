@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { defineComponent, h } from 'vue'
 import { EFFECT_WINDOW_SIZES, insertHash, mixHash, parseRoute, voiceHash, type PageKind } from './routes'
 import { startPage, type PageLoaders } from './start'
+import { readEarly, takeEarly } from './early_session'
 
 describe('parseRoute', () => {
   it.each<[string, object]>([
@@ -65,6 +66,28 @@ describe('startPage', () => {
     expect(document.getElementById('app')!.dataset.page).toBe(kind)
     expect(seen.map((s) => s.kind)).toEqual([kind])
     expect('route' in seen[0]!.props).toBe(withRoute)
+  })
+
+  it('starts the route\'s early requests before language and theme settle; an early read is taken once', async () => {
+    const waiting: (() => void)[] = []
+    let open = false
+    const answer = () => new Response('{}', { status: 200, headers: { 'Content-Type': 'application/json' } })
+    vi.stubGlobal('fetch', vi.fn(() => open ? Promise.resolve(answer()) : new Promise<Response>((resolve) => { waiting.push(() => resolve(answer())) })))
+    history.replaceState(null, '', '/#/mix/S')
+    const reads: string[] = []
+    const started = startPage(loaders, 'app', (route) => {
+      if (route.kind === 'mix') readEarly(route.song, async (song) => { reads.push(song); return { song } })
+    })
+    await Promise.resolve()
+    expect(reads).toEqual(['S'])
+    expect(seen).toEqual([])
+    expect(waiting.length).toBeGreaterThan(0)
+    open = true
+    for (const release of waiting) release()
+    await started
+    expect(seen.map((s) => s.kind)).toEqual(['mix'])
+    await expect(takeEarly('S')).resolves.toEqual({ song: 'S' })
+    expect(takeEarly('S')).toBeUndefined()
   })
 
   it('waits for language and theme, then drops the key from the address', async () => {

@@ -13,11 +13,16 @@ export function dropKeyFromAddress(): void {
   history.replaceState(history.state, '', url.pathname + url.search + url.hash)
 }
 
-/** Starts the page the hash names, once language and theme have settled. */
-export async function startPage(loaders: PageLoaders, mountId = 'app'): Promise<Route> {
+/**
+ * Starts the page the hash names, once language and theme have settled; `early` starts the route's
+ * own first requests beside them.
+ */
+export async function startPage(loaders: PageLoaders, mountId = 'app', early?: (route: Route) => void): Promise<Route> {
   const route = parseRoute(location.hash)
   dropKeyFromAddress()
-  await Promise.allSettled([initLanguage(), initTheme()])
+  const settled = Promise.allSettled([initLanguage(), initTheme()])
+  early?.(route)
+  await settled
   const root = await loaders[route.kind]()
   const props = route.kind === 'insert' || route.kind === 'mix' || route.kind === 'voice' ? { route } : {}
   const element = document.getElementById(mountId)

@@ -11,8 +11,11 @@
 #include "bin/backend/companion_routes.hpp"
 #include "bin/backend/engine_link.hpp"
 #include "bin/backend/engine_routes.hpp"
+#include "bin/backend/hardware_routes.hpp"
 #include "bin/backend/insert_routes.hpp"
+#include "bin/backend/instrument_routes.hpp"
 #include "bin/backend/focus_routes.hpp"
+#include "bin/backend/import_routes.hpp"
 #include "bin/backend/menu_routes.hpp"
 #include "bin/backend/mix_routes.hpp"
 #include "bin/backend/line_routes.hpp"
@@ -21,6 +24,7 @@
 #include "bin/backend/piano_routes.hpp"
 #include "bin/backend/render_routes.hpp"
 #include "bin/backend/peaks_routes.hpp"
+#include "bin/backend/takes_routes.hpp"
 #include "entrypoints/control/access.hpp"
 #include "entrypoints/control/static_ui.hpp"
 #include "json/text_reader.hpp"
@@ -173,6 +177,10 @@ std::string escape_trace(std::string_view text) {
 }
 
 Answer route(Standin& st, const Call& call) {
+    if (auto h = hardware_route(st, call)) return std::move(*h);
+    if (auto im = import_route(st, call)) return std::move(*im);
+    if (auto k = instrument_route(st, call)) return std::move(*k);
+    if (auto t = takes_route(st, call)) return std::move(*t);
     if (auto w = peaks_route(st, call)) return std::move(*w);
     if (auto j = render_route(st, call)) return std::move(*j);
     if (auto n = piano_route(st, call)) return std::move(*n);

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "bin/backend/engine_link.hpp"
+#include "bin/backend/export_formats.hpp"
 #include "bin/backend/presets.hpp"
 #include "bin/backend/song_link.hpp"
 #include "bin/backend/standin_files.hpp"
@@ -45,8 +46,10 @@ Reply export_check(std::string_view song, std::string_view query) {
 Reply export_mix(std::string_view song, std::string_view body) {
     json::Value options = object_body(body);
     const json::Value* format = options.get("format");
-    if (format != nullptr && format->is_string() && format->as_string() != "wav")
-        return keyed_broken(format->as_string() + " export");
+    if (format != nullptr && format->is_string() && (format->as_string() == "mp3" || format->as_string() == "flac"))
+        return export_encoded(song, options, format->as_string());
+    if (format != nullptr && !format->is_null() && (!format->is_string() || format->as_string() != "wav"))
+        return keyed_broken((format->is_string() ? format->as_string() : json::to_compact(*format)) + " export");
     json::Object sent;
     sent.push_unique("song", json::Value(song));
     for (auto& [k, v] : options.as_object())
@@ -124,7 +127,6 @@ std::optional<Answer> engine_route(Standin& st, const Call& call) {
     const auto p = path_pieces(path);
 
     if (post && path == "/hardware/engine-restarted") return engine_restarted(st);
-    if (post && path == "/hardware/calibrate") return engine_answer("POST", "/calibrate", "{}");
     if (get && path == "/events" && !call.relayed) return EngineStream{"/api" + with_query(path, call.query)};
     if (post && path == "/session/edit" && !call.relayed) return engine_answer("POST", "/api/session/edit", call.body);
     if (post && path == "/plugins/rescan") return engine_answer("POST", "/plugins/rescan", "{}");

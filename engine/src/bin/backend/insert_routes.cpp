@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "application/service/transport/song_addressing.hpp"
 #include "bin/backend/engine_link.hpp"
 #include "bin/backend/engine_routes.hpp"
 #include "bin/backend/song_link.hpp"
@@ -37,24 +38,37 @@ Reply forward(std::uint32_t track, const json::Value& body, std::string_view act
     return engine_answer("POST", insert_target(track, *id, action), json::to_compact(json::Value(std::move(sent))));
 }
 
-// The engine's live chain of a track as a bare list.
-Reply live_chain(std::uint32_t track) {
+std::string id_of(const json::Value& insert) {
+    const json::Value* id = insert.get("id");
+    if (id == nullptr) return "";
+    return id->is_string() ? id->as_string() : json::to_compact(*id);
+}
+
+// The engine's live chain of a track as a bare list, its slots marked from the stored chain.
+Reply live_chain(std::uint32_t track, const json::Value* stored) {
     Reply r = engine_answer("GET", "/track/" + std::to_string(track) + "/inserts", std::nullopt);
     if (r.status != 200) return r;
     auto v = json::parse(r.body);
-    const json::Value* inserts = v && v->is_object() ? v->get("inserts") : nullptr;
+    json::Value* inserts = v && v->is_object() ? v->get("inserts") : nullptr;
     if (inserts == nullptr || !inserts->is_array()) return keyed_broken("the live chain of track " + std::to_string(track));
+    mark_slots(*inserts, stored);
     return Reply{200, json::to_compact(*inserts)};
+}
+
+const json::Value* stored_of(const std::map<std::string, json::Value>& stored, const std::string& track) {
+    auto at = stored.find(track);
+    return at == stored.end() ? nullptr : &at->second;
 }
 
 // Every chain of the song that has inserts: [{track, inserts}], the master last.
 Reply all_live_chains(std::string_view song) {
     auto info = song_info(song);
     if (!info) return std::move(info.error());
+    const auto chains = stored_chains(*info);
     json::Array out;
     auto add = [&](std::string name, std::uint32_t number, const json::Value* stored) -> std::optional<Reply> {
         if (stored == nullptr || !stored->is_array() || stored->as_array().empty()) return std::nullopt;
-        Reply r = live_chain(number);
+        Reply r = live_chain(number, stored_of(chains, name));
         if (r.status != 200) return r;
         json::Object o;
         o.push_unique("track", json::Value(std::move(name)));
@@ -74,6 +88,37 @@ Reply all_live_chains(std::string_view song) {
 }
 
 }  // namespace
+
+std::map<std::string, json::Value> stored_chains(const json::Value& info) {
+    std::map<std::string, json::Value> chains;
+    auto folder = string_member(info, "folder");
+    if (!folder || folder->empty()) return chains;
+    auto doc = by_song_transport::load_session_json(*folder);
+    if (!doc || !doc->is_object()) return chains;
+    if (const json::Value* tracks = doc->get("tracks"); tracks != nullptr && tracks->is_array())
+        for (const auto& t : tracks->as_array())
+            if (auto name = string_member(t, "name"); name && t.get("inserts") != nullptr)
+                chains.emplace(*name, *t.get("inserts"));
+    if (const json::Value* master = doc->get("master_inserts")) chains.emplace(std::string(kMaster), *master);
+    return chains;
+}
+
+void mark_slots(json::Value& live, const json::Value* stored) {
+    if (!live.is_array() || stored == nullptr || !stored->is_array()) return;
+    for (auto& insert : live.as_array()) {
+        if (!insert.is_object()) continue;
+        const std::string id = id_of(insert);
+        for (const auto& kept : stored->as_array()) {
+            if (!kept.is_object() || id_of(kept) != id) continue;
+            const json::Value* b = kept.get("slot_b");
+            const bool b_exists = b != nullptr && b->is_object();
+            const bool on_b = b_exists && string_member(kept, "active_slot").value_or("a") == "b";
+            insert.as_object().set("active_slot", json::Value(on_b ? "b" : "a"));
+            insert.as_object().set("slot_b_exists", json::Value(b_exists));
+            break;
+        }
+    }
+}
 
 std::optional<Answer> insert_route(Standin&, const Call& call) {
     const auto p = path_pieces(call.path);
@@ -97,7 +142,12 @@ std::optional<Answer> insert_route(Standin&, const Call& call) {
     const std::uint32_t t = *track;
     const json::Value body = object_body(call.body);
 
-    if (get && n == 5) return live_chain(t);
+    if (get && n == 5) {
+        auto info = song_info(p[1]);
+        if (!info) return std::move(info.error());
+        const auto chains = stored_chains(*info);
+        return live_chain(t, stored_of(chains, p[3]));
+    }
     if (n == 6 && p[5] == "live")
         return forward(t, body, "param", [&](json::Object& o) {
             auto param = string_member(body, "param");

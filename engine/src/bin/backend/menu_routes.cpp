@@ -18,6 +18,7 @@
 #include "bin/backend/engine_routes.hpp"
 #include "bin/backend/own_state.hpp"
 #include "bin/backend/song_link.hpp"
+#include "bin/backend/tracker_client.hpp"
 #include "bin/backend/standin_files.hpp"
 #include "entrypoints/control/url_decode.hpp"
 #include "json/text_reader.hpp"
@@ -676,28 +677,6 @@ Reply diagnostics_archive(const Report& report) {
     return Reply{200, std::move(*bytes), "application/zip"};
 }
 
-// The tracker credential: the user's settings ("tracker_token"), else the
-// environment (CORVANE_TRACKER_TOKEN). Never logged nor answered.
-bool has_tracker_credential() {
-    if (const char* v = std::getenv("CORVANE_TRACKER_TOKEN"); v != nullptr && *v != '\0') return true;
-    auto settings = app_settings::settings_path();
-    if (!settings) return false;
-    auto text = read_text(*settings);
-    if (!text) return false;
-    auto v = json::parse(*text);
-    auto token = v ? string_member(*v, "tracker_token") : std::nullopt;
-    return token && !token->empty();
-}
-
-Reply diagnostics_send() {
-    if (!has_tracker_credential())
-        return Reply{503,
-                     "No issue tracker credential is set (tracker_token in the settings or CORVANE_TRACKER_TOKEN): "
-                     "copy or export the report and attach it to an issue yourself.",
-                     "text/plain; charset=utf-8"};
-    return keyed_broken("sending reports to the issue tracker");
-}
-
 bool path_start(std::string_view text, std::size_t i) {
     if (i > 0) {
         const char before = text[i - 1];
@@ -821,7 +800,7 @@ std::optional<Answer> menu_route(Standin& st, const Call& call) {
     if (!post) return std::nullopt;
     if (path == "/diagnostics/report") return ok(build_report(st, report_options(call.body)).value);
     if (path == "/diagnostics/archive") return diagnostics_archive(build_report(st, report_options(call.body)));
-    if (path == "/diagnostics/send") return diagnostics_send();
+    if (path == "/diagnostics/send") return send_report(build_report(st, report_options(call.body)).text);
     const auto p = path_pieces(path);
     if (p.size() < 4 || p[0] != "session" || p[1].empty()) return std::nullopt;
     if (p.size() == 4 && p[2] == "drums" && p[3] == "generate") return generate_drums(p[1], call.body);

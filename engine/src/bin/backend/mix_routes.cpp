@@ -1,6 +1,7 @@
 #include "bin/backend/mix_routes.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <thread>
 #include <utility>
@@ -8,6 +9,7 @@
 
 #include "bin/backend/engine_link.hpp"
 #include "bin/backend/engine_routes.hpp"
+#include "bin/backend/insert_routes.hpp"
 #include "bin/backend/song_link.hpp"
 #include "bin/backend/standin_files.hpp"
 #include "json/text_reader.hpp"
@@ -29,6 +31,7 @@ struct Layout {
     std::vector<std::string> names;
     std::vector<std::pair<std::uint32_t, std::string>> chains;  // engine number, track name
     std::vector<std::pair<std::uint32_t, std::string>> eqs;     // engine number, insert id
+    std::map<std::string, json::Value> stored;                  // stored chains, for their slots
 };
 
 std::optional<std::string> id_text(const json::Value& insert) {
@@ -62,6 +65,7 @@ std::optional<Layout> read_layout(const std::string& song) {
         }
     }
     add_chain(l, 0, std::string(kMaster), info->get("master_inserts"));
+    l.stored = stored_chains(*info);
     return l;
 }
 
@@ -79,13 +83,28 @@ bool send_event(control::RawConnection& c, std::string_view name, const std::str
     return c.write_all(e);
 }
 
+// Every fractional number in `v` to a hundredth: meter and reading texts stay short, and a
+// reading that moved less than that is no change.
+void round_hundredths(json::Value& v) {
+    if (v.is_f64()) {
+        const double d = v.number().as_double();
+        if (std::isfinite(d)) v = json::Value(std::round(d * 100.0) / 100.0);
+    } else if (v.is_array()) {
+        for (auto& e : v.as_array()) round_hundredths(e);
+    } else if (v.is_object()) {
+        for (auto& [k, e] : v.as_object()) round_hundredths(e);
+    }
+}
+
 json::Value named(const json::Value& reading, std::string_view name) {
     json::Object o;
     o.push_unique("track", json::Value(name));
     if (reading.is_object())
         for (const auto& [k, v] : reading.as_object())
             if (k != "id" && k != "track") o.push_unique(k, v);
-    return json::Value(std::move(o));
+    json::Value out(std::move(o));
+    round_hundredths(out);
+    return out;
 }
 
 Reply reset_meters(std::string_view song, std::string_view body) {
@@ -105,6 +124,14 @@ Reply reset_meters(std::string_view song, std::string_view body) {
 }
 
 }  // namespace
+
+void round_chain_readings(json::Value& inserts) {
+    if (!inserts.is_array()) return;
+    for (auto& insert : inserts.as_array()) {
+        if (json::Value* history = insert.get("history")) round_hundredths(*history);
+        if (json::Value* reduction = insert.get("gain_reduction_db")) round_hundredths(*reduction);
+    }
+}
 
 json::Value meter_view(const json::Value& meters, const std::vector<std::string>& names, std::string_view song) {
     json::Object view;
@@ -160,11 +187,14 @@ unsigned mix_stream(control::RawConnection& c, const std::string& song) {
         if (++turn % kChainEvery == 0)
             for (const auto& [number, name] : layout.chains)
                 if (auto answer = engine_json("/track/" + std::to_string(number) + "/inserts"))
-                    if (const json::Value* inserts = answer->get("inserts"); inserts != nullptr && inserts->is_array()) {
+                    if (json::Value* inserts = answer->get("inserts"); inserts != nullptr && inserts->is_array()) {
+                        auto kept = layout.stored.find(name);
+                        mark_slots(*inserts, kept == layout.stored.end() ? nullptr : &kept->second);
+                        round_chain_readings(*inserts);
                         std::string text = json::to_compact(*inserts);
                         if (auto& last = sent_chains[name]; last != text) {
                             last = std::move(text);
-                            chains.set(name, *inserts);
+                            chains.set(name, std::move(*inserts));
                         }
                     }
         if (!chains.empty()) {

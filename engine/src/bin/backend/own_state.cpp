@@ -141,6 +141,71 @@ json::Value optional_path(const std::optional<fs::path>& p) {
     return p ? json::Value(text_of(*p)) : json::Value();
 }
 
+std::string text_member(const json::Value& v, std::string_view key) {
+    const json::Value* m = v.get(key);
+    return m != nullptr && m->is_string() ? m->as_string() : std::string();
+}
+
+json::Value text_or_null(const std::string& t) { return t.empty() ? json::Value() : json::Value(t); }
+
+// The sound device as the audio settings read it, from the engine's status;
+// empty texts and a note when the engine does not answer.
+json::Value audio_status() {
+    json::Value status{json::Object{}};
+    std::string note;
+    auto reply = call_engine("GET", "/status", std::nullopt, std::chrono::seconds(3));
+    if (!reply) note = reply.error();
+    else if (reply->status != 200) note = "engine status " + std::to_string(reply->status);
+    else if (auto v = json::parse(reply->body); v && v->is_object()) status = std::move(*v);
+    const std::string host = text_member(status, "host");
+    // The ids as the device list gives them (the status may name a device instead).
+    json::Value devices{json::Array{}};
+    if (auto listed = call_engine("GET", "/hardware/devices", std::nullopt, std::chrono::seconds(3));
+        listed && listed->status == 200)
+        if (auto v = json::parse(listed->body); v && v->is_array()) devices = std::move(*v);
+    auto listed_id = [&](std::string_view id, std::string_view name, std::string_view channels) {
+        for (const auto& d : devices.as_array()) {
+            const json::Value* n = d.get(channels);
+            if (text_member(d, "host") != host || n == nullptr || !n->is_number() || n->number().as_double() <= 0) continue;
+            if (text_member(d, "id") == id || text_member(d, "name") == host + "/" + std::string(name))
+                return text_member(d, "id");
+        }
+        return std::string(id);
+    };
+    const std::string output = listed_id(text_member(status, "device_id"), text_member(status, "device"), "outputs");
+    const std::string input =
+        listed_id(text_member(status, "input_device_id"), text_member(status, "input_device"), "inputs");
+    const std::string fallback = text_member(status, "fallback_reason");
+    json::Object o;
+    o.push_unique("api", json::Value(host));
+    o.push_unique("asio", json::Value(host == "asio"));
+    o.push_unique("driver", json::Value(text_member(status, "device")));
+    o.push_unique("fallback", json::Value(!fallback.empty()));
+    const json::Value* latency = status.get("latency_frames");
+    o.push_unique("calibrated", json::Value(latency != nullptr && !latency->is_null()));
+    o.push_unique("input_device", input.empty() || host.empty() ? json::Value() : json::Value("engine:" + host + "/" + input));
+    o.push_unique("note", json::Value(note.empty() ? fallback : note));
+    o.push_unique("host", json::Value(host));
+    o.push_unique("output_device", json::Value(text_member(status, "device")));
+    o.push_unique("output_device_id", text_or_null(output));
+    o.push_unique("input_device_id", text_or_null(input));
+    const json::Value* r = status.get("remembered");
+    const json::Value remembered = r != nullptr && r->is_object() ? *r : json::Value(json::Object{});
+    o.push_unique("remembered_host", json::Value(text_member(remembered, "host")));
+    o.push_unique("remembered_output", text_or_null(text_member(remembered, "output")));
+    o.push_unique("remembered_input", text_or_null(text_member(remembered, "input")));
+    o.push_unique("remembered_label", json::Value(text_member(remembered, "label")));
+    std::string lost = text_member(status, "lost_device");
+    if (lost.empty()) lost = text_member(status, "device_lost");
+    o.push_unique("device_lost", json::Value(lost));
+    const json::Value* back = status.get("device_back");
+    o.push_unique("device_back", json::Value(back != nullptr && back->is_bool() && back->as_bool()));
+    o.push_unique("waiting_for", json::Value(text_member(status, "waiting_for")));
+    const json::Value* rate = status.get("sample_rate");
+    o.push_unique("sample_rate", rate != nullptr && rate->is_number() ? *rate : json::Value());
+    return json::Value(std::move(o));
+}
+
 Reply config(const Standin& st) {
     json::Object o;
     o.push_unique("version", json::Value(kVersion));
@@ -150,6 +215,7 @@ Reply config(const Standin& st) {
     o.push_unique("engine_port", engine ? json::Value(static_cast<unsigned>(engine->port)) : json::Value());
     o.push_unique("plevik", optional_path(st.config.plevik));
     o.push_unique("rubberband", optional_path(st.config.rubberband));
+    o.push_unique("audio", audio_status());
     return ok(json::Value(std::move(o)));
 }
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,14 @@ Reply peaks(std::string_view song, std::string_view query) {
     if (!doc || !doc->get("tracks") || !doc->get("tracks")->is_array())
         return keyed_broken("session.json of " + std::string(song));
 
+    // Each take file is checked once: the clips of a track mostly share a few takes.
+    std::map<std::string, std::optional<fs::path>, std::less<>> checked;
+    auto inside = [&](const std::string& rel) -> const std::optional<fs::path>& {
+        auto [at, fresh] = checked.try_emplace(rel);
+        if (fresh) at->second = take_inside(studio, rel);
+        return at->second;
+    };
+
     json::Array items;
     std::vector<std::pair<std::string, std::vector<ClipRow>>> tracks;
     double end_s = 0;
@@ -112,7 +121,7 @@ Reply peaks(std::string_view song, std::string_view query) {
             std::optional<fs::path> file;
             if (takes != nullptr && takes->is_array() && take >= 0 && take < static_cast<double>(takes->as_array().size()))
                 if (auto rel = string_member(takes->as_array()[static_cast<std::size_t>(take)], "file"))
-                    file = take_inside(studio, *rel);
+                    file = inside(*rel);
             if (file) {
                 json::Object item;
                 item.push_unique("file", json::Value(file->string()));
@@ -179,8 +188,6 @@ std::optional<Answer> peaks_route(Standin&, const Call& call) {
     const auto p = path_pieces(call.path);
     if (p.size() != 3 || p[0] != "session" || p[1].empty()) return std::nullopt;
     if (p[2] == "peaks") return peaks(p[1], call.query);
-    // The engine keeps no list of preview files for a song.
-    if (p[2] == "previews") return keyed_broken("the preview list of " + p[1]);
     return std::nullopt;
 }
 

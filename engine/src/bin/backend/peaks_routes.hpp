@@ -1,7 +1,6 @@
 #pragma once
 // The timeline's waveforms: the peaks of every audio clip of a song, each
-// over its part of its take, computed by the engine; and the preview list,
-// which nothing here can make.
+// over its part of its take, computed by the engine.
 
 #include <optional>
 
@@ -9,7 +8,7 @@
 
 namespace backend_standin {
 
-// GET session/{song}/peaks?pps=<n>[&from_s=<s>&to_s=<s>] and GET session/{song}/previews
+// GET session/{song}/peaks?pps=<n>[&from_s=<s>&to_s=<s>]
 std::optional<Answer> peaks_route(Standin& standin, const Call& call);
 
 }  // namespace backend_standin

@@ -406,15 +406,6 @@ std::expected<std::vector<float>, Reply> shifted(const ClipAudio& a, const std::
                               out.begin() + static_cast<std::ptrdiff_t>((latency + frames) * a.channels));
 }
 
-std::string now_text() {
-    const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm tm{};
-    ::gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    return buf;
-}
-
 // Writes the samples as the track's next free take and switches the clip to
 // it in one session edit.
 Reply adopt(const ClipPlace& c, const std::vector<float>& samples, std::uint16_t channels, std::uint32_t rate,
@@ -428,7 +419,7 @@ Reply adopt(const ClipPlace& c, const std::vector<float>& samples, std::uint16_t
     if (!written) return keyed_broken("the new take (" + written.error() + ")");
     json::Object take;
     take.push_unique("file", json::Value(written->file));
-    take.push_unique("date", json::Value(now_text()));
+    take.push_unique("date", json::Value(utc_now_text()));
     json::Object e;
     e.push_unique("family", json::Value("clips"));
     e.push_unique("op", json::Value("adopt_take"));

@@ -57,15 +57,6 @@ double number_of(const json::Value* v, double fallback) {
     return v != nullptr && v->is_number() ? v->number().as_double() : fallback;
 }
 
-std::string now_text() {
-    const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm tm{};
-    ::gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    return buf;
-}
-
 json::Value job_value(const TrackJob& j) {
     json::Object o;
     o.push_unique("id", json::Value(j.id));
@@ -139,7 +130,7 @@ void settle_done(TrackJob& j) {
     } else {
         json::Object take;
         take.push_unique("file", json::Value(j.file_in_song));
-        take.push_unique("date", json::Value(now_text()));
+        take.push_unique("date", json::Value(utc_now_text()));
         take.push_unique("analysis", json::Value(json::Object{}));
         take.push_unique("duration_s", json::Value(j.duration_s));
         take.push_unique("position_s", json::Value(0.0));
@@ -285,7 +276,7 @@ std::optional<Answer> render_route(Standin&, const Call& call) {
         auto& all = jobs();
         std::lock_guard guard(all.lock);
         for (auto& [id, j] : all.jobs) refresh(j);
-        if (running(all)) return keyed_broken("a second render while one runs");
+        if (running(all)) return failure(409, "a render job is already running", "render.busy");
         return start(p[1], p[3], p[4]);
     }
 

@@ -1,5 +1,8 @@
 #include "bin/backend/song_link.hpp"
 
+#include <chrono>
+#include <ctime>
+
 #include "bin/backend/engine_routes.hpp"
 #include "entrypoints/control/url_decode.hpp"
 #include "json/text_reader.hpp"
@@ -92,6 +95,15 @@ Reply keyed_broken(std::string_view what) {
 
 Reply engine_required(std::string_view what) {
     return failure(501, std::string(what) + " needs an engine component that is not installed", "line.engine_required");
+}
+
+std::string utc_now_text() {
+    const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    return buf;
 }
 
 }  // namespace backend_standin

@@ -49,4 +49,7 @@ Reply keyed_broken(std::string_view what);
 // 501 line.engine_required for what needs an engine component.
 Reply engine_required(std::string_view what);
 
+// The time now in UTC as a take's date: "2026-12-19T10:00:00".
+std::string utc_now_text();
+
 }  // namespace backend_standin

@@ -103,8 +103,9 @@ void browser_api(Request request, const FrontDoor& door) {
         return control::send_json_response(request, answer);
     }
     if (!door.backend) return send_error(request, unknown_endpoint());
+    // Every method but GET and HEAD may carry a body (the pages rename with PATCH, for one).
     std::string body;
-    if (head.method == "POST") {
+    if (head.method != "GET" && head.method != "HEAD") {
         auto raw = control::read_body(request);
         if (!raw) return send_error(request, raw.error());
         body = std::string(*raw);

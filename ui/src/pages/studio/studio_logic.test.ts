@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it } from 'vitest'
 import { ApiError } from '@/shared/api/errors'
-import { childFolder, duplicateName, importBody, lengthText, matchesQuery, parentFolder, relativeDate, sortSummaries, tempoText } from './home/projects'
+import { childFolder, duplicateName, importBody, lengthText, matchesQuery, overviewSpans, parentFolder, relativeDate, sortSummaries, tempoText } from './home/projects'
 import { preparationOf, secondsText, trackSignature } from './state/preparation'
 import { canSubmit, checkQuery, conflictPath, defaultFolder, exportBody, exportSummary, mentionsEngine, nameIssue, openForm, PREFERENCES_KEY, rememberExport, withFormat } from './export/export_form'
 import { fadeFromText, sampleRateLabel, tap, tempoFootprint, tempoFromText, tempoTitle } from './settings/song_settings'
@@ -44,6 +44,23 @@ describe('home page', () => {
     expect([parentFolder('/home/me/music/'), parentFolder('/home'), parentFolder('/'), parentFolder('C:\\music'), parentFolder('music')])
       .toEqual(['/home/me', '/', null, 'C:\\', null])
     expect([childFolder('/a/', 'b'), childFolder('C:\\a', 'b')]).toEqual(['/a/b', 'C:\\a\\b'])
+  })
+
+  it.each([
+    ['apart clips stay apart', [[0, 10], [50, 10]], 100, [{ left: 0, width: 10 }, { left: 50, width: 10 }]],
+    ['overlapping and unordered clips join', [[30, 20], [0, 10], [5, 30]], 100, [{ left: 0, width: 50 }]],
+    ['a gap under a thousandth of the song joins', [[0, 100], [100.5, 99.5]], 1000, [{ left: 0, width: 20 }]],
+    ['a gap of more stays', [[0, 100], [102, 98]], 1000, [{ left: 0, width: 10 }, { left: 10.2, width: 9.8 }]],
+    ['no duration counts as one second', [[0, 0.5]], 0, [{ left: 0, width: 50 }]],
+    ['broken clips are left out', [[Number.NaN, 1], [0, 1]], 10, [{ left: 0, width: 10 }]],
+  ] as [string, [number, number][], number, { left: number; width: number }[]][])('overview bars: %s', (_name, clips, duration, bars) => {
+    const got = overviewSpans({ clips }, duration)
+    expect(got.map((b) => ({ left: +b.left.toFixed(6), width: +b.width.toFixed(6) }))).toEqual(bars)
+  })
+
+  it('ten thousand close clips of a lane make one bar', () => {
+    const clips = Array.from({ length: 10000 }, (_, c) => [c * 2, 1.5] as [number, number])
+    expect(overviewSpans({ clips }, 20000)).toEqual([{ left: 0, width: (19999.5 / 20000) * 100 }])
   })
 
   it('the import body reads a comma tempo and drops a blank one', () => {

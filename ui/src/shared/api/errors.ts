@@ -53,3 +53,17 @@ export function errorFromBody(body: unknown, statusText: string, textParams: boo
 export function bodyHasCode(body: unknown): boolean {
   return typeof member(body, 'code') === 'string'
 }
+
+const KEYED_MESSAGE = /^([a-z0-9_]+(?:\.[a-z0-9_]+){1,2})(?: ([a-z_]+)=(.*))?$/s
+
+/**
+ * An engine refusal whose message is a key with at most one `name=value` after it
+ * ("write.exists path=/x/a.wav") as that key with its parameter; anything else as it is.
+ */
+export function keyedFromMessage(error: unknown): unknown {
+  if (!(error instanceof ApiError) || error.code === error.message) return error
+  const found = KEYED_MESSAGE.exec(error.message)
+  if (!found) return error
+  const [, key, name, value] = found
+  return new ApiError(key!, key, name ? { ...error.params, [name]: value! } : error.params)
+}

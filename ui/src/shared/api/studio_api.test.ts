@@ -93,6 +93,20 @@ describe('engine calls', () => {
     expect(seen.map((s) => s.path)).toEqual(['/api/transport/export_by_song', '/api/session/S/export'])
   })
 
+  it.each<[string, { error: string; code?: string }, { message: string; code: string | undefined; params: Record<string, string> }]>([
+    ['a key and its path', { error: 'write.exists path=/r/S/exports/S mix (2).wav', code: 'invalid_request' },
+      { message: 'write.exists', code: 'write.exists', params: { path: '/r/S/exports/S mix (2).wav' } }],
+    ['a bare key', { error: 'export.nothing', code: 'invalid_request' }, { message: 'export.nothing', code: 'export.nothing', params: {} }],
+    ['a sentence', { error: 'the engine is busy', code: 'busy' }, { message: 'the engine is busy', code: 'busy', params: {} }],
+    ['a key with two values', { error: 'write.exists path=a n=2', code: 'invalid_request' }, { message: 'write.exists', code: 'write.exists', params: { path: 'a n=2' } }],
+  ])('exportMix: an engine refusal with %s', async (_, body, error) => {
+    for (const format of ['wav', 'mp3']) {
+      answer = () => ({ status: 400, body })
+      const failure = await studioApi.exportMix('S', { format }).catch((e: unknown) => e)
+      expect(failure).toMatchObject(error)
+    }
+  })
+
   it('liveTrack and configureDevice answer fixed shapes', async () => {
     expect(await studioApi.liveTrack('S', 'V', { gain_db: -3 })).toEqual({ applied: true })
     expect(seen[0]!.body).toEqual({ song: 'S', track: 'V', gain_db: -3 })

@@ -1,6 +1,7 @@
 // studioApi: every page action as a session edit, an engine call or a backend request.
 import { editForSession, engineCall, engineCommand, engineQuery, engineState, expectData, expectDone, http, studioEdit, type FetchResult } from './client'
 import { preferences } from './client'
+import { keyedFromMessage } from './errors'
 import type { Edit, Preferences } from './paths'
 import type { studioPaths } from './studio_paths'
 import type { PluginEntry, Preset, PresetAnswer, Session, SessionInsert } from '../inserts/insert_store'
@@ -365,8 +366,10 @@ export const studioApi = {
   },
   exportMix(song: string, o: Options) {
     const backend = () => post('/api/session/{song}/export', { song }, o)
-    if (o.format !== undefined && o.format !== 'wav') return backend()
-    return engineCall('/transport/export_by_song', { song, ...o }, backend)
+    // The engine's "write.exists path=<p>" reaches the page as `write.exists` with `params.path`.
+    const keyed = (failure: unknown) => Promise.reject(keyedFromMessage(failure))
+    if (o.format !== undefined && o.format !== 'wav') return backend().catch(keyed)
+    return engineCall('/transport/export_by_song', { song, ...o }, backend).catch(keyed)
   },
   openFolder: (path: string) => post('/api/fs/open-folder', {}, { path }),
   folders: (path?: string) => get('/api/fs/folders', path === undefined ? {} : { query: { path } }),

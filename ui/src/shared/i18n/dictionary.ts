@@ -9,6 +9,10 @@ import { menusEn, menusFr } from './menus_texts'
 import { focusEn, focusFr } from './focus_texts'
 import { pitchEn, pitchFr } from './pitch_texts'
 import { sectionsEn, sectionsFr } from './sections_texts'
+import { takesEn, takesFr } from './takes_texts'
+import { importsEn, importsFr } from './imports_texts'
+import { gesturesEn, gesturesFr } from './gestures_texts'
+import { renderEn, renderFr } from './render_texts'
 
 export const fr: Record<string, string> = {
   ...studioFr,
@@ -21,6 +25,10 @@ export const fr: Record<string, string> = {
   ...focusFr,
   ...pitchFr,
   ...sectionsFr,
+  ...takesFr,
+  ...importsFr,
+  ...gesturesFr,
+  ...renderFr,
   'app.error': 'Erreur : {error}',
   'app.close': 'Fermer',
   'app.loading': 'Chargement…',
@@ -71,6 +79,10 @@ export const en: Record<string, string> = {
   ...focusEn,
   ...pitchEn,
   ...sectionsEn,
+  ...takesEn,
+  ...importsEn,
+  ...gesturesEn,
+  ...renderEn,
   'app.error': 'Error: {error}',
   'app.close': 'Close',
   'app.loading': 'Loading…',

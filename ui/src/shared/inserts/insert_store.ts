@@ -1,4 +1,4 @@
-import { computed, reactive, watch, type Ref } from 'vue'
+import { computed, markRaw, reactive, watch, type Ref } from 'vue'
 import { bridgeInvoke } from '../api/bridge'
 import { gestureStep, restingGesture, type GestureState, type GestureValue } from '../live/gesture'
 import { insertFeed, type Spectrum } from '../live/feeds'
@@ -154,7 +154,7 @@ export function insertStore(api: InsertApi, options: InsertStoreOptions) {
         if (!name) break
         try {
           const chains = liveChains(await api.allLiveInserts(name))
-          for (const [track, inserts] of Object.entries(chains)) state.liveByTrack[track] = inserts
+          for (const [track, inserts] of Object.entries(chains)) state.liveByTrack[track] = markRaw(inserts)
         } catch (error) {
           report(errorText(error))
         }
@@ -209,7 +209,7 @@ export function insertStore(api: InsertApi, options: InsertStoreOptions) {
   async function refresh(track: string): Promise<void> {
     if (!song.value || !state.supported) return
     try {
-      state.liveByTrack[track] = await api.trackInserts(song.value, track)
+      state.liveByTrack[track] = markRaw(await api.trackInserts(song.value, track))
     } catch (error) {
       report(errorText(error))
     }
@@ -271,7 +271,8 @@ export function insertStore(api: InsertApi, options: InsertStoreOptions) {
     (chains) => {
       const followed = bridgeInvoke() ? state.chainTrack : null
       for (const [track, inserts] of Object.entries(liveChains(chains))) {
-        if (track !== followed) state.liveByTrack[track] = inserts
+        // Each chain is replaced whole and read as it came, never made deeply reactive.
+        if (track !== followed) state.liveByTrack[track] = markRaw(inserts)
       }
     },
     (spectrum: Spectrum | null) => { state.spectrum = spectrum },
@@ -279,9 +280,9 @@ export function insertStore(api: InsertApi, options: InsertStoreOptions) {
       const track = tracks.value[update.track - 1]?.name
       if (!track) return
       const previous = new Map((state.liveByTrack[track] ?? []).map((i) => [sid(i.id), i]))
-      state.liveByTrack[track] = (update.inserts as LiveInsert[])
+      state.liveByTrack[track] = markRaw((update.inserts as LiveInsert[])
         .filter((i) => i && typeof i === 'object')
-        .map((i) => ({ ...(previous.get(sid(i.id)) ?? {}), ...i }))
+        .map((i) => ({ ...(previous.get(sid(i.id)) ?? {}), ...i })))
     },
   )
 

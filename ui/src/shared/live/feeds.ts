@@ -1,4 +1,4 @@
-import { getCurrentScope, onScopeDispose, ref, toValue, watch, type MaybeRefOrGetter } from 'vue'
+import { getCurrentScope, markRaw, onScopeDispose, shallowRef, toValue, watch, type MaybeRefOrGetter } from 'vue'
 import { hasLiveBridge, invokeLive, listenLive, type Unlisten } from '../api/bridge'
 
 export interface MeterReadingView { track?: string; peak_db?: number; peak_hold_db?: number; clip?: boolean; clip_ever?: boolean; pre_clip?: boolean; [field: string]: unknown }
@@ -22,6 +22,49 @@ function onDispose(stop: () => void) {
 
 const ignore = () => undefined
 
+// One event stream per URL, shared by the feeds that read it: the meters and the insert chains come
+// on the same stream, which is closed when its last reader lets it go.
+interface SharedEntry { source: EventSource; handlers: Map<string, Set<(data: unknown) => void>>; users: number }
+const sharedStreams = new Map<string, SharedEntry>()
+export interface SharedStream { on(type: string, handler: (data: unknown) => void): void; close(): void }
+
+export function sharedStream(url: string): SharedStream {
+  let entry = sharedStreams.get(url)
+  if (!entry) {
+    entry = { source: new EventSource(url), handlers: new Map(), users: 0 }
+    sharedStreams.set(url, entry)
+  }
+  const shared = entry
+  shared.users++
+  const mine: [string, (data: unknown) => void][] = []
+  let open = true
+  return {
+    on(type, handler) {
+      if (!open) return
+      let set = shared.handlers.get(type)
+      if (!set) {
+        const handlers = new Set<(data: unknown) => void>()
+        shared.handlers.set(type, handlers)
+        shared.source.addEventListener(type, (event) => {
+          for (const h of [...handlers]) h((event as MessageEvent).data)
+        })
+        set = handlers
+      }
+      set.add(handler)
+      mine.push([type, handler])
+    },
+    close() {
+      if (!open) return
+      open = false
+      for (const [type, handler] of mine) shared.handlers.get(type)?.delete(handler)
+      if (--shared.users === 0) {
+        shared.source.close()
+        if (sharedStreams.get(url) === shared) sharedStreams.delete(url)
+      }
+    },
+  }
+}
+
 /** A desktop-shell meter payload as the pages' meter view. */
 export function meterViewOf(payload: unknown, trackNames: readonly string[]): MeterView | null {
   if (!isObject(payload)) return null
@@ -41,10 +84,11 @@ export function meterViewOf(payload: unknown, trackNames: readonly string[]): Me
 export interface MeterApi { resetMixClip(song: string, track: string | null): Promise<unknown> }
 
 export function meterFeed(api: MeterApi, song: MaybeRefOrGetter<string | null>, active: MaybeRefOrGetter<boolean>, trackNames: MaybeRefOrGetter<readonly string[]>) {
-  const meters = ref<MeterView | null>(null)
+  // Replaced whole at every reading and never made deeply reactive.
+  const meters = shallowRef<MeterView | null>(null)
   let generation = 0
   let unlisten: Unlisten | null = null
-  let stream: EventSource | null = null
+  let stream: SharedStream | null = null
   let watching = false
 
   function disconnect() {
@@ -67,17 +111,18 @@ export function meterFeed(api: MeterApi, song: MaybeRefOrGetter<string | null>, 
       invokeLive('live_watch_meters', { active: true }).catch(ignore)
       void listenLive('live://meters', (payload) => {
         if (mine !== generation) return
-        meters.value = meterViewOf(payload, toValue(trackNames))
+        const view = meterViewOf(payload, toValue(trackNames))
+        meters.value = view && markRaw(view)
       }).then((off) => {
         if (mine !== generation) off()
         else unlisten = off
       })
       return
     }
-    stream = new EventSource(`/api/session/${encodeURIComponent(name)}/inserts/events`)
-    stream.addEventListener('meters', (event) => {
-      const data = parse((event as MessageEvent).data)
-      if (mine === generation && isObject(data)) meters.value = data as unknown as MeterView
+    stream = sharedStream(`/api/session/${encodeURIComponent(name)}/inserts/events`)
+    stream.on('meters', (raw) => {
+      const data = parse(raw)
+      if (mine === generation && isObject(data)) meters.value = markRaw(data as unknown as MeterView)
     })
   }
 
@@ -92,12 +137,12 @@ export function meterFeed(api: MeterApi, song: MaybeRefOrGetter<string | null>, 
     if (view) {
       const all = track === null || track === 'master'
       const clear = (r?: MeterReadingView) => r && ({ ...r, clip: false, clip_ever: false })
-      meters.value = {
+      meters.value = markRaw({
         ...view,
         tracks: view.tracks.map((r) => (all || r.track === track ? clear(r)! : r)),
         master: all ? clear(view.master) : view.master,
         master_channels: all ? view.master_channels.map((r) => clear(r)!) : view.master_channels,
-      }
+      })
     }
     const name = toValue(song)
     return name ? api.resetMixClip(name, track) : Promise.resolve()
@@ -185,7 +230,7 @@ export function insertFeed(
 ) {
   let generation = 0
   let connected = false
-  let stream: EventSource | null = null
+  let stream: SharedStream | null = null
   let spectrumOff: Unlisten | null = null
   let chainOff: Unlisten | null = null
   let watchedTrack = 0
@@ -253,12 +298,12 @@ export function insertFeed(
         else spectrumOff = off
       })
     }
-    stream = new EventSource(`/api/session/${encodeURIComponent(name)}/inserts/events`)
-    stream.addEventListener('live', (event) => {
-      const data = parse((event as MessageEvent).data)
+    stream = sharedStream(`/api/session/${encodeURIComponent(name)}/inserts/events`)
+    stream.on('live', (raw) => {
+      const data = parse(raw)
       if (mine === generation && isObject(data) && 'chains' in data) onLive(data.chains)
     })
-    if (!bridge) stream.addEventListener('spectrum', (event) => arrive(parse((event as MessageEvent).data), mine))
+    if (!bridge) stream.on('spectrum', (raw) => arrive(parse(raw), mine))
   }
 
   watch(() => [toValue(song), toValue(active)] as const, ([name, on]) => {

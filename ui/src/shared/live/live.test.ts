@@ -197,6 +197,36 @@ describe('insert feed', () => {
     scope.stop()
   })
 
+  it('shares one stream with the meter feed of the same song until both let it go', async () => {
+    const chains: unknown[] = []
+    const meterOn = ref(true)
+    const insertOn = ref(true)
+    const scope = effectScope()
+    const meters = scope.run(() => meterFeed({ resetMixClip: async () => undefined }, 'S', meterOn, []))!
+    scope.run(() => insertFeed('S', insertOn, null, 0, (c) => chains.push(c), () => undefined, () => undefined))
+    expect(FakeSource.all).toHaveLength(1)
+    const source = FakeSource.all[0]!
+    source.emit('meters', { tracks: [{ track: 'V', peak_db: -6 }], master_channels: [] })
+    source.emit('live', { chains: { V: [] } })
+    expect(meters.meters.value!.tracks[0]!.peak_db).toBe(-6)
+    expect(chains).toEqual([{ V: [] }])
+    meterOn.value = false
+    await nextTick()
+    expect(source.closed).toBe(false)
+    source.emit('meters', { tracks: [{ track: 'V', peak_db: -1 }], master_channels: [] })
+    source.emit('live', { chains: { W: [] } })
+    expect(meters.meters.value).toBeNull()
+    expect(chains).toEqual([{ V: [] }, { W: [] }])
+    insertOn.value = false
+    await nextTick()
+    expect(source.closed).toBe(true)
+    meterOn.value = true
+    await nextTick()
+    expect(FakeSource.all).toHaveLength(2)
+    scope.stop()
+    expect(FakeSource.all[1]!.closed).toBe(true)
+  })
+
   it('over the bridge: follows one chain, moving the watch when the track changes', async () => {
     const { calls, handlers } = fakeBridge()
     const chain = ref(2)

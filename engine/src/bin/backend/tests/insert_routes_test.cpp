@@ -113,6 +113,43 @@ TEST_F(InsertRoutes, TheTrackNameReachesTheEngineInsertRoutesAtItsNumber) {
     EXPECT_NE(compare.body.find(R"("code":"session.broken")"), std::string::npos) << compare.body;
 }
 
+TEST_F(InsertRoutes, LiveChainsReportTheStoredSettingsSlot) {
+    // The slot of the delay in each answer that carries the live chain.
+    auto slots = [&] {
+        std::vector<std::string> out;
+        auto find = [&](const json::Value& chain) {
+            for (const auto& i : chain.as_array())
+                if (i.get("id") && i.get("id")->is_string() && i.get("id")->as_string() == delay) {
+                    const json::Value* a = i.get("active_slot");
+                    const json::Value* b = i.get("slot_b_exists");
+                    out.push_back((a && a->is_string() ? a->as_string() : "?") + "/" +
+                                  (b && b->is_bool() ? (b->as_bool() ? "b" : "no b") : "?"));
+                }
+        };
+        auto track = ask("GET", "/api/session/Mix/track/Voix/inserts");
+        if (auto v = json::parse(track.body); v && v->is_array()) find(*v);
+        auto all = ask("GET", "/api/session/Mix/inserts/live");
+        if (auto v = json::parse(all.body); v && v->is_array())
+            for (const auto& c : v->as_array())
+                if (c.get("track")->as_string() == "Voix") find(*c.get("inserts"));
+        return out;
+    };
+    const std::string id = R"(,"id":")" + delay + R"(")";
+    EXPECT_EQ(slots(), (std::vector<std::string>{"a/no b", "a/no b"}));
+    ASSERT_EQ(edit(R"({"family":"inserts","op":"slot","name":"Voix")" + id + R"(,"slot":"b"})").status, 200);
+    EXPECT_EQ(slots(), (std::vector<std::string>{"b/b", "b/b"}));
+    ASSERT_EQ(edit(R"({"family":"inserts","op":"slot","name":"Voix")" + id + R"(,"slot":"a"})").status, 200);
+    EXPECT_EQ(slots(), (std::vector<std::string>{"a/b", "a/b"}));
+
+    // The stream's chains carry the same marks.
+    ASSERT_EQ(edit(R"({"family":"inserts","op":"slot","name":"Voix")" + id + R"(,"slot":"b"})").status, 200);
+    net_testing::Client client(s->port);
+    client.send(request("GET", "/api/session/Mix/inserts/events", {}, std::string(kBrowser) + cookie(engine->token)));
+    ASSERT_TRUE(client.wait_for("event: live", std::chrono::seconds(5))) << client.pending().substr(0, 300);
+    ASSERT_TRUE(client.wait_for(R"("active_slot":"b","slot_b_exists":true)", std::chrono::seconds(5)))
+        << client.pending().substr(0, 600);
+}
+
 TEST_F(InsertRoutes, FactoryAndUserPresetsApplySaveRenameAndDelete) {
     // A factory preset of every built-in kind.
     for (std::string_view kind : {"eq", "compressor", "delay", "reverb", "limiter", "convolver"}) {

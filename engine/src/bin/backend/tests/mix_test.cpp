@@ -112,4 +112,55 @@ TEST(MeterView, NamesTracksByTheirNumberAndSplitsTheMaster) {
     EXPECT_EQ(json::to_compact(bare), R"({"song":"S","tracks":[],"master_channels":[]})");
 }
 
+TEST(MeterView, RoundsReadingsToAHundredthOfADecibel) {
+    auto engine = json::parse(
+        R"({"tracks":[{"id":1,"peak_db":-6.123456789,"rms_db":-9.996,"clip":false}],"master":{"peak_db":-0.016},)"
+        R"("master_left":{"peak_db":-3.14159},"master_right":{"peak_db":-120}})");
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(json::to_compact(backend_standin::meter_view(*engine, {"Voix"}, "Demo")),
+              R"({"song":"Demo","tracks":[{"track":"Voix","peak_db":-6.12,"rms_db":-10.0,"clip":false}],)"
+              R"("master":{"track":"master","peak_db":-0.02},"master_channels":[{"track":"L","peak_db":-3.14},)"
+              R"({"track":"R","peak_db":-120}]})");
+}
+
+TEST(ChainReadings, OnlyHistoriesAndGainReductionAreRounded) {
+    struct Case {
+        const char* chain;
+        const char* rounded;
+    } cases[] = {
+        {R"([{"id":"c","history":[{"gain_reduction_db":8.328274,"input_db":-6.0206,"output_db":-14.33383}],)"
+         R"("gain_reduction_db":8.3282,"parameters":[{"id":"ratio","value":4.123456,"display":"4.12"}]}])",
+         R"([{"id":"c","history":[{"gain_reduction_db":8.33,"input_db":-6.02,"output_db":-14.33}],)"
+         R"("gain_reduction_db":8.33,"parameters":[{"id":"ratio","value":4.123456,"display":"4.12"}]}])"},
+        {R"([{"id":"e","kind":"eq","history":[],"gain_reduction_db":null}])",
+         R"([{"id":"e","kind":"eq","history":[],"gain_reduction_db":null}])"},
+        {R"({"not":"a list"})", R"({"not":"a list"})"},
+    };
+    for (const auto& c : cases) {
+        auto chain = json::parse(c.chain);
+        ASSERT_TRUE(chain) << c.chain;
+        backend_standin::round_chain_readings(*chain);
+        EXPECT_EQ(json::to_compact(*chain), c.rounded);
+    }
+}
+
+TEST_F(MixWithEngine, AnUnchangedChainIsSentOnce) {
+    ASSERT_FALSE(demo_with_eq().empty());
+    net_testing::Client client(s->port);
+    client.send(request("GET", stream_path, {}, std::string(kBrowser) + cookie(engine->token)));
+    ASSERT_TRUE(client.wait_for("event: live\ndata: {\"chains\":{\"Basse\":[{", 5s)) << client.pending();
+    // Chains are read about five times a second: two seconds without a change send nothing more.
+    std::this_thread::sleep_for(2s);
+    client.wait_for("\n\n\n\n\n\n", 10ms);
+    std::size_t live = 0;
+    const std::string all = client.pending();
+    for (auto at = all.find("event: live"); at != std::string::npos; at = all.find("event: live", at + 1)) ++live;
+    EXPECT_EQ(live, 1u);
+    // A bypass changes the chain: it is sent again.
+    auto id = std::regex_replace(all.substr(all.find("\"Basse\":[{\"id\":\"") + 16, 40), std::regex("\".*"), "");
+    auto r = ask("POST", "/api/session/Demo/track/Basse/inserts/live-bypass", R"({"id":")" + id + R"(","bypass":true})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_TRUE(client.wait_for("\"bypass\":true", 5s)) << client.pending().substr(0, 400);
+}
+
 }  // namespace

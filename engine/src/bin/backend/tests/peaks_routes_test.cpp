@@ -169,13 +169,17 @@ TEST_F(PeaksRoutes, BadQueriesAndUnknownSongsAreRefused) {
     ASSERT_TRUE(u && u->get("error")) << unknown.body;
     EXPECT_EQ(u->get("tracks"), nullptr);
 
-    // The song's preview list is nothing the engine keeps.
+    // The song's previews are its takes, those outside its folder with an error and no peaks.
     auto previews = ask("GET", "/api/session/Demo/previews");
-    EXPECT_EQ(previews.status, 400) << previews.body;
+    EXPECT_EQ(previews.status, 200) << previews.body;
     auto p = json::parse(previews.body);
-    ASSERT_TRUE(p && p->get("code") && p->get("params")) << previews.body;
-    EXPECT_EQ(p->get("code")->as_string(), "session.broken");
-    EXPECT_TRUE(p->get("params")->get("detail")->is_string());
+    ASSERT_TRUE(p && p->get("previews") && p->get("previews")->is_array()) << previews.body;
+    const auto& list = p->get("previews")->as_array();
+    ASSERT_EQ(list.size(), 5u) << previews.body;
+    for (std::size_t k : {2u, 3u, 4u}) {
+        EXPECT_TRUE(list[k].get("error") && list[k].get("error")->is_string()) << k;
+        EXPECT_TRUE(list[k].get("peaks")->as_array().empty()) << k;
+    }
 }
 
 }  // namespace

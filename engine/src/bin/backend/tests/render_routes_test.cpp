@@ -136,8 +136,8 @@ TEST_F(RenderRoutes, ACancelledFreezeLeavesNoFileAndTheTrackUnfrozen) {
     ASSERT_FALSE(id.empty());
     // One job at a time.
     auto second = ask("POST", "/api/session/Demo/track/Drums/bounce", "{}");
-    EXPECT_EQ(second.status, 400) << second.body;
-    EXPECT_NE(second.body.find(R"("code":"session.broken")"), std::string::npos) << second.body;
+    EXPECT_EQ(second.status, 409) << second.body;
+    EXPECT_NE(second.body.find(R"("code":"render.busy")"), std::string::npos) << second.body;
 
     auto cancelled = ask("POST", "/api/render/jobs/" + id + "/cancel", "{}");
     ASSERT_EQ(cancelled.status, 200) << cancelled.body;
@@ -153,11 +153,7 @@ TEST_F(RenderRoutes, BadRequestsAreRefusedAndWriteNothing) {
     ASSERT_NO_FATAL_FAILURE(drums(2));
     add_track("Bus", "bus");
     const std::string before = testing_support::read_all(studio / "session.json");
-    struct Case {
-        std::string method, target, body;
-        std::uint16_t status;
-        std::string code;
-    } cases[] = {
+    expect_refused({
         {"POST", "/api/session/Demo/track/Drums/freeze", R"({"frozen":"yes"})", 400, "session.broken"},
         {"POST", "/api/session/Demo/track/Drums/freeze", R"({"frozen":1})", 400, "session.broken"},
         {"POST", "/api/session/Demo/track/Bus/freeze", R"({"frozen":true})", 400, "session.broken"},
@@ -167,12 +163,7 @@ TEST_F(RenderRoutes, BadRequestsAreRefusedAndWriteNothing) {
         {"GET", "/api/render/jobs/track-render-999", "", 404, "not_found"},
         {"GET", "/api/render/jobs/track-render-..%2F..%2Fsession.json", "", 404, "not_found"},
         {"POST", "/api/render/jobs/track-render-7/cancel", "{}", 404, "not_found"},
-    };
-    for (const auto& c : cases) {
-        auto r = ask(c.method, c.target, c.body);
-        EXPECT_EQ(r.status, c.status) << c.target << " " << c.body << " " << r.body;
-        EXPECT_NE(r.body.find(R"("code":")" + c.code + "\""), std::string::npos) << c.target << " " << r.body;
-    }
+    });
     EXPECT_EQ(testing_support::read_all(studio / "session.json"), before);
     EXPECT_FALSE(fs::exists(studio / "renders"));
 }

@@ -127,8 +127,8 @@ TEST_F(StandinState, KeyedErrorsWhereNothingHereCan) {
         {"POST", "/api/session/S/track/Voc/clip/1/line/separate", R"({"quality":"high"})", 404, ""},
         {"POST", "/api/session/S/drums/generate", R"({"bars":0})", 400,
          R"({"error":"bars must lie between 1 and 256","code":"menu.value_range","params":{"field":"bars","min":1,"max":256}})"},
-        {"POST", "/api/session/S/export", R"({"format":"mp3"})", 400,
-         R"({"error":"mp3 export is not available here","code":"session.broken","params":{"detail":"mp3 export"}})"},
+        {"POST", "/api/session/S/export", R"({"format":"ogg"})", 400,
+         R"({"error":"ogg export is not available here","code":"session.broken","params":{"detail":"ogg export"}})"},
         {"POST", "/api/diagnostics/send", "{}", 503,
          "No issue tracker credential is set (tracker_token in the settings or CORVANE_TRACKER_TOKEN): copy or export "
          "the report and attach it to an issue yourself."},

@@ -87,13 +87,15 @@ inline constexpr std::string_view kNoCards = R"({"wasapi": []})";
 // The real engine on a free port, publishing into the home's discovery file.
 class Engine {
 public:
-    explicit Engine(const Home& home, std::vector<std::string> extra = {}, std::string_view sound = kNoCards) {
+    // program: the engine's executable, the build's unless given.
+    explicit Engine(const Home& home, std::vector<std::string> extra = {}, std::string_view sound = kNoCards,
+                    const std::string& program = CORVANE_ENGINE_BIN) {
         testing_support::write_text(home.tmp.path() / "sound.json", sound);
         auto v = home.vars();
         v.push_back("CORVANE_ENGINE_PORT=0");
         for (auto& e : extra) v.push_back(std::move(e));
         static int started = 0;  // each its own error file
-        child = std::make_unique<net_testing::Child>(CORVANE_ENGINE_BIN, std::vector<std::string>{"--engine"}, v,
+        child = std::make_unique<net_testing::Child>(program, std::vector<std::string>{"--engine"}, v,
                                                      home.tmp.path() / ("engine-err-" + std::to_string(++started) + ".txt"));
         if (auto p = child->port_after("[engine] control API listening on port ")) port = *p;
         if (auto found = json::parse(testing_support::read_all(home.discovery)); found && found->get("token"))
@@ -146,6 +148,19 @@ protected:
     }
     net_testing::Reply ask(std::string_view method, std::string_view target, std::string_view body = {}) {
         return s->ask(request(method, target, body, std::string(kBrowser) + cookie(engine->token)));
+    }
+    // Requests each answered with its status and keyed error code.
+    struct Refused {
+        std::string method, target, body;
+        std::uint16_t status;
+        std::string code;
+    };
+    void expect_refused(const std::vector<Refused>& cases) {
+        for (const auto& c : cases) {
+            auto r = ask(c.method, c.target, c.body);
+            EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.body << " " << r.body;
+            EXPECT_NE(r.body.find(R"("code":")" + c.code + "\""), std::string::npos) << c.target << " " << r.body;
+        }
     }
     net_testing::Reply edit(std::string_view e, std::string_view song = "Demo") {
         return ask("POST", "/api/session/edit", R"({"song":")" + std::string(song) + R"(","edit":)" + std::string(e) + "}");

@@ -37,6 +37,15 @@ std::string preset_bytes(const std::string& id, const std::string& component,
     return bytes;
 }
 
+// The next answer to a command, past the parameter reports the poll makes
+// whenever it sees a value move (also one the test set).
+std::optional<std::string> answer(Editor& e) {
+    for (;;) {
+        auto l = e.line();
+        if (!l || !l->starts_with("param ")) return l;
+    }
+}
+
 class Ostrel : public ::testing::Test {
 protected:
     fs::path file(const std::string& name) const { return dir_.path() / name; }
@@ -169,7 +178,7 @@ TEST_F(Ostrel, CapturesWriteThePluginStateAndReplaceWhole) {
     write_text(elsewhere, "keep");
     fs::create_symlink(elsewhere, out);
     e->send("param 5 0.25\ncapture " + out.string() + "\n");
-    EXPECT_EQ(e->line(), "capture ok");
+    EXPECT_EQ(answer(*e), "capture ok");
     const std::string bytes = read_all(out);
     EXPECT_FALSE(fs::is_symlink(out));
     EXPECT_EQ(read_all(elsewhere), "keep");
@@ -179,14 +188,14 @@ TEST_F(Ostrel, CapturesWriteThePluginStateAndReplaceWhole) {
 
     // The second capture replaces the first; a failed one leaves what is there.
     e->send("param 5 0.5\ncapture  " + out.string() + " \n");
-    EXPECT_EQ(e->line(), "capture ok");
+    EXPECT_EQ(answer(*e), "capture ok");
     EXPECT_EQ(vst3::read_preset(read_all(out))->component, gain_state(0.5));
     const fs::path folder_target = file("taken");
     fs::create_directories(folder_target / "inside");
     const fs::path missing = file("no/such/folder/p.vstpreset");
     e->send("capture " + folder_target.string() + "\ncapture " + missing.string() + "\n");
-    EXPECT_TRUE(e->line()->starts_with("capture err " + folder_target.string() + ": write vstpreset: "));
-    EXPECT_EQ(e->line(), "capture err " + missing.string() +
+    EXPECT_TRUE(answer(*e)->starts_with("capture err " + folder_target.string() + ": write vstpreset: "));
+    EXPECT_EQ(answer(*e), "capture err " + missing.string() +
                              ": write vstpreset: No such file or directory (os error 2)");
     EXPECT_FALSE(fs::exists(file("no")));
     EXPECT_TRUE(fs::is_directory(folder_target / "inside"));
@@ -196,7 +205,7 @@ TEST_F(Ostrel, CapturesWriteThePluginStateAndReplaceWhole) {
 
     // Control characters of a path are escaped in the reply.
     e->send("capture " + file("a\x01" "b").string() + "/x\n");
-    EXPECT_EQ(e->line(), "capture err " + file("a\\x01b").string() +
+    EXPECT_EQ(answer(*e), "capture err " + file("a\\x01b").string() +
                              "/x: write vstpreset: No such file or directory (os error 2)");
     e->send("close\n");
     EXPECT_EQ(e->status(), 0);

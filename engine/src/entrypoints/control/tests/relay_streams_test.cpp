@@ -311,7 +311,11 @@ TEST_F(StreamsAndRelay, RelayAnswersTable) {
          "GET /api/unrouted?q=1 HTTP/1.1\r\n"},
         {browser("PUT", "/api/unrouted", "", "body"), "HTTP/1.1 200\r\n\r\nrest",
          "HTTP/1.1 502 \r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n4\r\nrest\r\n0\r\n\r\n",
-         "PUT /api/unrouted HTTP/1.1\r\nHost: " + backend.authority() + "\r\nContent-Length: 0\r\n"},
+         "PUT /api/unrouted HTTP/1.1\r\nHost: " + backend.authority() + "\r\nContent-Length: 4\r\n"},
+        {browser("PATCH", "/api/presets/rename", "Content-Type: application/json\r\n", R"({"name":"a"})"),
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+         "PATCH /api/presets/rename HTTP/1.1\r\nHost: " + backend.authority() + "\r\nContent-Length: 12\r\n"},
         {browser("GET", "/api/transport/xyz"),
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\nCache-Control: no-cache\r\n\r\n"
          "3;x=1\r\nabc\r\nA\r\n0123456789\r\n0\r\nTrailer: t\r\n\r\n",
@@ -329,6 +333,7 @@ TEST_F(StreamsAndRelay, RelayAnswersTable) {
         auto got = backend.received();
         ASSERT_EQ(got.size(), ++seen) << c.request;
         EXPECT_TRUE(got.back().starts_with(c.sent_head)) << got.back();
+        if (c.request.starts_with("PATCH")) EXPECT_TRUE(got.back().ends_with("\r\n\r\n" + std::string(R"({"name":"a"})"))) << got.back();
         for (std::string_view dropped : {"Cookie", "Origin", "X-Engine-Token"})
             EXPECT_EQ(got.back().find(dropped), std::string::npos) << got.back();
     }
@@ -336,11 +341,20 @@ TEST_F(StreamsAndRelay, RelayAnswersTable) {
 }
 
 TEST_F(StreamsAndRelay, BackendFailuresBeforeTheHeadAre502) {
-    int closed_port;
-    {
-        FakeBackend gone("");
-        closed_port = gone.port();
-    }
+    // A port bound without a listener refuses connections, and stays ours
+    // while the test runs (a port let go could be taken by another program).
+    const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len);
+    const int closed_port = ntohs(addr.sin_port);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{held};
     start("127.0.0.1:" + std::to_string(closed_port));
     auto r = net_testing::exchange(server->port(), browser("GET", "/mcp"));
     ASSERT_TRUE(r);

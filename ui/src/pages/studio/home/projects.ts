@@ -84,6 +84,33 @@ export function overviewBars(lane: OverviewLane, duration: number | undefined, w
   }))
 }
 
+export interface OverviewSpan { left: number; width: number }
+
+/**
+ * A lane's clips as bars in percent of the song, in order; clips that overlap or lie closer than
+ * `gap` of the song (a fraction) are joined into one bar.
+ */
+export function overviewSpans(lane: OverviewLane, duration: number | undefined, gap = 0.001): OverviewSpan[] {
+  const span = Math.max(1, Number(duration) || 0)
+  const clips = (lane.clips ?? []).filter((c) => Array.isArray(c) && Number.isFinite(c[0]) && Number.isFinite(c[1]))
+  const sorted = clips.every((c, i) => i === 0 || clips[i - 1][0] <= c[0]) ? clips : [...clips].sort((a, b) => a[0] - b[0])
+  const out: OverviewSpan[] = []
+  let start = 0
+  let end = 0
+  for (const [s, length] of sorted) {
+    const e = s + Math.max(0, length)
+    if (out.length > 0 && s <= end + gap * span) {
+      end = Math.max(end, e)
+      out[out.length - 1].width = ((end - start) / span) * 100
+      continue
+    }
+    start = s
+    end = e
+    out.push({ left: (s / span) * 100, width: ((e - s) / span) * 100 })
+  }
+  return out
+}
+
 /** The parent of a folder path, or null at a root. */
 export function parentFolder(path: string): string | null {
   const trimmed = path.replace(/[\\/]+$/, '')

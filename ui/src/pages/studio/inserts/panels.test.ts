@@ -5,6 +5,7 @@ import ParamKnob from './ParamKnob.vue'
 import InsertPanel from './InsertPanel.vue'
 import ConvolverPanel from './ConvolverPanel.vue'
 import EqBandSelector from './EqBandSelector.vue'
+import PresetNameDialog from '../mix/PresetNameDialog.vue'
 import { defaultBand } from '@/shared/inserts/eq'
 
 const readout = (w: ReturnType<typeof mount>) => w.find('.studio-knob-readout').text()
@@ -72,5 +73,22 @@ describe('panels', () => {
     await nextTick()
     expect(w.find('[data-testid=eq-add-band]').attributes('disabled') !== undefined).toBe(addOff)
     expect(w.find('[data-testid=eq-remove-band]').attributes('disabled') !== undefined).toBe(removeOff)
+  })
+})
+
+describe('preset name dialog', () => {
+  it.each([
+    ['save', undefined, undefined, '', 'Enregistrer'],
+    ['rename', 'Mon écho', 'Renommer', 'Mon écho', 'Renommer'],
+  ])('%s starts from %j', async (_, initial, action, shown, button) => {
+    const w = mount(PresetNameDialog, { props: { open: false, title: 'T', existing: [], initial, action }, attachTo: document.body })
+    await w.setProps({ open: true })
+    await nextTick()
+    const field = document.querySelector<HTMLInputElement>('[data-testid=preset-name]')!
+    expect(field.value).toBe(shown)
+    const submit = document.querySelector<HTMLButtonElement>('[data-testid=preset-save]')!
+    expect(submit.textContent?.trim()).toBe(button)
+    expect(submit.disabled).toBe(shown === '')
+    w.unmount()
   })
 })

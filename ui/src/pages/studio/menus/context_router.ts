@@ -17,8 +17,9 @@ import { createDiagnostics } from '../dialogs/diagnostics'
 import { createSectionInsert } from '../sections/insert_controller'
 import { cleanName, createRenderFollower, createZoneConfirm, zoneTargets, type RenderJob } from '../dialogs/small_stores'
 import type { NormalizeRequest } from '../dialogs/keys'
-import type { Proposal } from '../dialogs/CompingProposalDialog.vue'
+import { renderEnded, startRenderJob, type RenderDeps } from './render_jobs'
 import type { ClipInspector } from '../dialogs/ClipSettingsDialog.vue'
+import { createTakes, type PendingProposal } from '../takes/takes_controller'
 
 type Loose = Record<string, unknown>
 type TrackLike = { name: string; kind?: string; color?: string; frozen?: boolean; folder?: string; clips?: Loose[]; midi_clips?: Loose[]; takes?: { n: number }[] }
@@ -31,7 +32,7 @@ export function createMenus(studio: Studio, timeline: Timeline) {
   const instruments = ref<InstrumentEntry[]>([])
   const folderDialog = ref<{ mode: 'create' | 'rename'; name: string; track: string } | null>(null)
   const clipSettings = ref<{ track: string; n: number } | null>(null)
-  const proposal = ref<(Proposal & { apply: () => Promise<unknown> }) | null>(null)
+  const proposal = ref<PendingProposal | null>(null)
   const isolateTarget = ref<{ track: string; clip: number | null } | null>(null)
   const renameTrack = ref<string | null>(null)
   const shortcutsOpen = ref(false)
@@ -44,6 +45,7 @@ export function createMenus(studio: Studio, timeline: Timeline) {
   const inserting = createSectionInsert(studio, timeline.sections)
   const diagnostics = createDiagnostics(api)
   const render = createRenderFollower(api, (job) => void renderDone(job))
+  const takes = createTakes(studio, proposal)
 
   const tracks = () => (project.session?.tracks ?? []) as TrackLike[]
   const trackOf = (name: string) => tracks().find((t) => t.name === name)
@@ -97,21 +99,13 @@ export function createMenus(studio: Studio, timeline: Timeline) {
     }
   }
 
-  // Render jobs: followed until they end, then the session reloads.
-  async function startRender(action: 'bounce' | 'freeze', track: string, request: () => Promise<unknown>): Promise<void> {
-    const answer = await studio.run(request)
-    if (answer === undefined) return
-    const a = (answer ?? {}) as Loose
-    if (a.session) studio.applySession(a.session)
-    const state = String(a.state ?? 'done')
-    const job: RenderJob = { id: String(a.id ?? ''), action, track, progress: Number(a.progress ?? 0), state }
-    if (job.id && state !== 'done' && state !== 'failed' && state !== 'cancelled') void render.follow(job)
-    else await renderDone(job)
+  // Render jobs: one at a time, followed until they end, then the session reloads.
+  const renderDeps: RenderDeps = {
+    current: () => render.job.value, run: studio.run, setMessage: studio.setMessage, errorToast,
+    applySession: studio.applySession, loadSession: studio.loadSession, follow: (job) => void render.follow(job),
   }
-  async function renderDone(job: RenderJob): Promise<void> {
-    if (job.state === 'failed') errorToast(job.error || translate('session.broken', { detail: job.action }))
-    await studio.loadSession()
-  }
+  const startRender = (action: 'bounce' | 'freeze', track: string, request: () => Promise<unknown>) => startRenderJob(renderDeps, action, track, request)
+  const renderDone = (job: RenderJob) => renderEnded(renderDeps, job)
 
   function normalizeClips(track: string, clips: number[]): void {
     if (!song()) return
@@ -121,22 +115,9 @@ export function createMenus(studio: Studio, timeline: Timeline) {
       show: (text) => studio.setMessage(text),
     }
   }
-  function clearNormalization(track: string, clips: number[]): Promise<void> {
-    return run(() => api.batch(song(), [{ family: 'clips', op: 'normalize', track, clips, target_lufs: null } as never]))
-  }
 
-  async function comping(track: string, clip: number | null): Promise<void> {
-    const end = Math.max(2, timeline.sections.end.value)
-    const ask = (apply: boolean) => (clip === null ? api.comping(song(), track, 1, end, apply) : api.compingClip(song(), track, clip, apply))
-    const answer = await studio.run(() => ask(false))
-    if (answer === undefined) return
-    const a = (answer ?? {}) as Loose
-    const phrases = (Array.isArray(a.phrases) ? a.phrases : []) as Proposal['phrases']
-    proposal.value = {
-      track, clip, phrases: phrases.map((p) => ({ from_bar: Number(p.from_bar), to_bar: Number(p.to_bar), best: typeof p.best === 'number' ? p.best : null, scores_ms: (p.scores_ms ?? {}) as Record<string, number> })),
-      apply: () => run(() => ask(true)),
-    }
-  }
+  // Comping from the track's zone, or from one clip's span.
+  const comping = (track: string, clip: number | null) => (clip === null ? takes.compingFromSelection(track) : takes.compingClip(track, clip))
 
   async function importMidi(file: File): Promise<void> {
     const track = midiTrack.value
@@ -173,7 +154,7 @@ export function createMenus(studio: Studio, timeline: Timeline) {
       case 'midi-import': midiTrack.value = track; picker.value?.pick(); return
       case 'voice-midi': return openVoiceWindow(`${location.pathname}${voiceHash(song(), track)}`, `${track} — voice`)
       case 'normalize': return normalizeClips(track, audioClips)
-      case 'denormalize': return clearNormalization(track, audioClips)
+      case 'denormalize': return takes.denormalizeTrack(track)
       case 'comping': return comping(track, null)
       case 'clear': return studio.trackAction(track, 'clear')
       case 'remove': return studio.removeTrack(track)
@@ -194,14 +175,14 @@ export function createMenus(studio: Studio, timeline: Timeline) {
       case 'edit':
       case 'pitch':
       case 'notes':
-      case 'quantize': return studio.openEditor(c.track, c.n)
-      case 'clip-settings': clipSettings.value = { track: c.track, n: c.n }; return
+      case 'quantize': return timeline.clips.openQuantize(c.track, c.n)
+      case 'clip-settings': timeline.clips.openSettings(c.track, c.n); clipSettings.value = { track: c.track, n: c.n }; return
       case 'copy': return timeline.clips.copyClips()
       case 'duplicate': return timeline.clips.duplicateClips()
       case 'cut': if (c.canCut) await timeline.clips.cutAtBar(c.track, c.n, c.cursor); return
       case 'rename-clip': return timeline.clips.startClipRename(c.track, c.n)
       case 'normalize-clip': return normalizeClips(c.track, c.sameTrack)
-      case 'denormalize-clip': return clearNormalization(c.track, c.sameTrack)
+      case 'denormalize-clip': return takes.denormalizeClips(c.track, c.sameTrack)
       case 'comping-clip': return comping(c.track, c.n)
       case 'to-midi': return convert.openDialog(c.track, c.n)
       case 'isolate-line': isolateTarget.value = { track: c.track, clip: c.n }; return
@@ -289,19 +270,17 @@ export function createMenus(studio: Studio, timeline: Timeline) {
   async function configureClip(patch: Record<string, unknown>, action?: string): Promise<void> {
     const c = clipSettings.value
     if (!c) return
-    await run(() => api.clip(song(), c.track, c.n, action ?? 'configure', patch))
+    await timeline.clips.configureClip(patch, action ?? 'configure')
   }
   async function clipLevel(text: string): Promise<void> {
     const c = clipSettings.value
     if (!c) return
-    const value = text.trim() === '' ? null : Number(text.replace(',', '.'))
-    if (value !== null && !Number.isFinite(value)) return
-    await run(() => api.batch(song(), [{ family: 'clips', op: 'normalize', track: c.track, clips: [c.n], target_lufs: value } as never]))
+    await timeline.clips.setActiveClipLevel(text)
   }
 
   return {
     menu, instruments, folders, folderDialog, clipSettings, inspector, proposal, isolateTarget, renameTrack, shortcutsOpen, midiTrack,
-    normalizeRequest, picker, drums, convert, zone, inserting, diagnostics, render, openers,
+    normalizeRequest, picker, drums, convert, zone, inserting, diagnostics, render, openers, takes,
     loadInstruments, choose, submitFolder, zoneSelection, configureClip, clipLevel, importMidi, close: () => { menu.value = null },
   }
 }

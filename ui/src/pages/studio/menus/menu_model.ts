@@ -76,8 +76,7 @@ export const THEME_ACTIONS = THEMES.map((theme) => ({ theme, label: `theme.${the
 
 // Menu actions whose operations come later; their items are shown disabled.
 export const LATER_ACTIONS = new Set([
-  'import',
-  'rename-track', 'comping',
+  'rename-track',
 ])
 
 export interface MenuState { exportBusy: boolean; canRecordZone: boolean; hasSong: boolean }

@@ -26,6 +26,7 @@ export interface RouterHooks {
   shortcuts?: () => void
   reportProblem?: () => void
   zoneSelection?: (mode: 'keep' | 'erase') => Promise<void>
+  comping?: () => Promise<void>
 }
 
 export function createRouter(studio: Studio, hooks: RouterHooks = {}) {
@@ -84,6 +85,7 @@ export function createRouter(studio: Studio, hooks: RouterHooks = {}) {
       case 'metronome': screen.metronome = !screen.metronome; return
       case 'hear-previous': screen.hearPrevious = !screen.hearPrevious; return
       case 'takes': return hooks.openSidePanel?.('previews')
+      case 'comping': return hooks.comping?.()
       case 'toggle-mix': return studio.togglePanel()
       case 'toggle-side-panel': return hooks.toggleSidePanel?.()
       case 'language-fr': return setLanguage('fr')

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { MASTER_LAW, TRACK_LAW } from '@/shared/mix/laws'
 import {
-  bayRows, boundPanelHeight, eqThumbnail, gainFader, insertMoveTarget, levelText, openingHeight, outputChoices, readPanelHeights,
+  bayRows, boundPanelHeight, eqThumbnail, gainFader, insertMoveTarget, levelText, meterKey, openingHeight, outputChoices, readPanelHeights,
   readoutField, readoutText, routeRows, sendChoices, soloElsewhere, typeBadge, typedGain, typedSendLevel, type MixTrack,
 } from './mix_model'
 import { MASTER, mixController, type MixApi, type MixHost, type MixSession } from './mix_controller'
@@ -124,6 +124,23 @@ describe('rows and routing', () => {
     expect(points).toHaveLength(48)
     expect(points[0]).toBe('0.0,12.0')
     expect(points[47]).toBe('64.0,12.0')
+  })
+})
+
+describe('meter keys', () => {
+  const base = { peak_db: -6.01, peak_hold_db: -3, rms_db: -9, clip: false, pre_clip: false, clip_ever: false }
+  it.each<[string, Record<string, unknown> | null, boolean]>([
+    ['a move under a twentieth of a dB', { ...base, peak_db: -6.04 }, true],
+    ['a peak a tenth higher', { ...base, peak_db: -5.9 }, false],
+    ['another hold', { ...base, peak_hold_db: -2 }, false],
+    ['another RMS', { ...base, rms_db: -12 }, false],
+    ['a clip', { ...base, clip: true }, false],
+    ['a pre-clip', { ...base, pre_clip: true }, false],
+    ['a clip once', { ...base, clip_ever: true }, false],
+    ['no reading', null, false],
+    ['silence as null', { ...base, peak_db: null }, false],
+  ])('%s: same meter %s', (_, other, same) => {
+    expect(meterKey(base) === meterKey(other)).toBe(same)
   })
 })
 

@@ -93,6 +93,16 @@ export function routeRows(tracks: readonly MixTrack[], buses: readonly string[])
 const holdsClips = (t: MixTrack) => (t.clips?.length ?? 0) > 0 || (t.midi_clips?.length ?? 0) > 0
 
 /** A soloed track with clips exists and this one is neither soloed nor muted. */
+/**
+ * What a meter shows of a reading (levels to a tenth of a dB, the clip lights): two readings with
+ * the same key draw the same meter, so the newer need not replace the older.
+ */
+export function meterKey(reading: Record<string, unknown> | null | undefined): string {
+  if (!reading) return ''
+  const tenth = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? Math.round(v * 10) : String(v))
+  return [tenth(reading.peak_db), tenth(reading.peak_hold_db), tenth(reading.rms_db), !!reading.clip, !!reading.pre_clip, !!reading.clip_ever].join('|')
+}
+
 export function soloElsewhere(tracks: readonly MixTrack[], track: MixTrack): boolean {
   if (track.solo || track.mute) return false
   return tracks.some((t) => t.solo && holdsClips(t))

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { effectScope, nextTick } from 'vue'
+import { computed, effectScope, isReactive, nextTick } from 'vue'
 import { ApiError } from '@/shared/api/errors'
 import { resetToasts, toasts } from '@/shared/toasts/toasts'
 import { createStudio, LAST_SONG_KEY, type StudioApiLike } from './studio'
@@ -90,6 +90,56 @@ describe('studio controller', () => {
     ;(sessions.demo!.tracks as { clips: unknown[] }[])[0]!.clips.push({ n: 2, from_bar: 6, to_bar: 8 })
     await studio.loadSession()
     expect(peakCalls()).toBe(2)
+  })
+
+  it('keeps the session and the summaries raw, and a new session still reaches its readers', async () => {
+    const { api, sessions } = fakeApi()
+    const studio = scope.run(() => createStudio(api))!
+    await studio.showHomeScreen()
+    expect(isReactive(studio.project.summaries)).toBe(false)
+    expect(isReactive(studio.project.summaries[0])).toBe(false)
+    await studio.openProject('demo')
+    expect(isReactive(studio.project.session)).toBe(false)
+    expect(isReactive(studio.project.session?.tracks)).toBe(false)
+    const bpm = scope.run(() => computed(() => studio.project.session?.bpm))!
+    expect(bpm.value).toBe(120)
+    sessions.demo!.bpm = 90
+    await studio.loadSession()
+    expect(bpm.value).toBe(90)
+  })
+
+  it('a song without its peaks asks for them beside the session, once; a failed read keeps the peaks shown', async () => {
+    let answer: (value: unknown) => void = () => undefined
+    let fail: (reason: unknown) => void = () => undefined
+    const demoPeaks = { pps: 50, tracks: { voice: [] } }
+    const calls: unknown[][] = []
+    const { api } = fakeApi({
+      peaks: async (...args: unknown[]) => {
+        calls.push(['peaks', args])
+        return args[0] === 'demo' ? demoPeaks : { pps: 50, tracks: { other: [] } }
+      },
+      session: (song: string) => new Promise((resolve, reject) => {
+        answer = resolve
+        fail = reject
+        void song
+      }),
+    })
+    const studio = scope.run(() => createStudio(api))!
+    const opened = studio.openProject('demo')
+    await flush()
+    expect(calls).toEqual([['peaks', ['demo', 50]]])
+    expect(studio.project.peaks).toBeNull()
+    answer({ bpm: 120, tracks: [{ name: 'voice', kind: 'audio', channels: 1, clips: [] }] })
+    await opened
+    expect(studio.project.peaks).toEqual(demoPeaks)
+    expect(calls).toHaveLength(1)
+
+    const other = studio.openProject('other')
+    await flush()
+    fail(new Error('unreadable'))
+    await other
+    expect(studio.project.peaks).toEqual(demoPeaks)
+    expect(studio.screen.message).toBe('unreadable')
   })
 
   it('a failing session read keeps the previous session and shows the error', async () => {

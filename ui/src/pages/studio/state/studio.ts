@@ -1,12 +1,13 @@
 // The studio controller: screen state, songs and their sessions, and the controllers of the
 // transport, settings, export and audio settings, assembled once per studio page.
-import { computed, reactive, ref, toRaw, watch, type InjectionKey } from 'vue'
-import { studioApi } from '@/shared/api/studio_api'
+import { computed, markRaw, reactive, ref, toRaw, watch, type InjectionKey } from 'vue'
+import { studioApi, type PeaksAnswer } from '@/shared/api/studio_api'
 import { errorMessage, translate } from '@/shared/i18n/i18n'
 import { desktopBridge, listenLive, type Unlisten } from '@/shared/api/bridge'
 import { error as errorToast, info as infoToast } from '@/shared/toasts/toasts'
 import { TempoMap, type SessionTempo } from '@/shared/music/tempo_map'
 import { preparationOf, trackSignature, type LoadingValue } from './preparation'
+import { BASE_PPS, createPeakResolution } from './peak_resolution'
 import { sortSummaries, type ProjectSummary } from '../home/projects'
 import type { SessionDoc, Snapshot } from '../transport/transport_flow'
 import { createTransport } from '../transport/transport_controller'
@@ -66,9 +67,17 @@ export function createStudio(api: StudioApiLike = studioApi) {
     snapping: 'beat', takes: 1, loopZone: null, selection: null, selectedClips: [], newTrackType: null,
     sidePanelOpen: false, sideTab: 'effects', focusedTrack: null, compare: null,
   })
+  // The session document and the summaries are only ever replaced whole: they are kept raw, as
+  // deep proxies over a large session cost seconds on load and on every read.
+  let sessionDoc: SessionDoc | null = null
+  let summaryList: ProjectSummary[] = []
   const project = reactive({
-    song: '', session: null as SessionDoc | null, peaks: null as Record<string, unknown> | null,
-    summaries: [] as ProjectSummary[], homeError: '', showHome: false, projectLoading: false, busy: false, root: '',
+    song: '', peaks: null as Record<string, unknown> | null,
+    get session(): SessionDoc | null { return sessionDoc },
+    set session(value: SessionDoc | null) { sessionDoc = value && typeof value === 'object' ? markRaw(value) : value },
+    get summaries(): ProjectSummary[] { return summaryList },
+    set summaries(value: ProjectSummary[]) { summaryList = Array.isArray(value) ? markRaw(value) : value },
+    homeError: '', showHome: false, projectLoading: false, busy: false, root: '',
   })
   const reconnecting = ref(false)
   let peakSong = ''
@@ -113,16 +122,20 @@ export function createStudio(api: StudioApiLike = studioApi) {
   }
 
   // Songs.
-  async function loadPeaks(): Promise<void> {
-    if (!project.song) return
-    const song = project.song
-    const peaks = await api.peaks(song, 50)
-    if (song === project.song) project.peaks = peaks as Record<string, unknown>
-  }
+  // Peaks at the resolution the timeline's zoom asks for (its view sets it), kept raw as a whole.
+  const peakResolution = createPeakResolution({ api, project })
+  const loadPeaks = () => peakResolution.load()
 
   async function loadSession(): Promise<void> {
     const song = project.song
     if (!song) return
+    // Without this song's peaks they are needed whatever its tracks: asked for beside the session.
+    let early: Promise<PeaksAnswer> | null = null
+    if (!(project.peaks && peakSong === song)) {
+      api.forgetPeaks(song)
+      early = api.peaks(song, BASE_PPS)
+      early.catch(() => undefined)
+    }
     try {
       const session = (await api.session(song)) as SessionDoc
       if (song !== project.song) return
@@ -136,6 +149,12 @@ export function createStudio(api: StudioApiLike = studioApi) {
       if (outdated) setMessage(translate('app.server_outdated'))
       const signature = trackSignature(session.tracks as never)
       project.session = session
+      if (early) {
+        peakSong = song
+        peakSignature = signature
+        await peakResolution.load(early)
+        return
+      }
       if (project.peaks && peakSong === song && signature === peakSignature) return
       peakSong = song
       peakSignature = signature
@@ -168,7 +187,7 @@ export function createStudio(api: StudioApiLike = studioApi) {
     // The preview works on plain copies: reactive proxies cannot be cloned.
     const preview = previewClipEdit(toRaw(project.session) as never, toRaw(project.peaks) as never, gesture)
     project.session = preview.session as SessionDoc
-    project.peaks = preview.peaks as Record<string, unknown>
+    project.peaks = markRaw(preview.peaks) as Record<string, unknown>
     const answer = await run(request)
     if (answer === undefined) {
       project.session = before.session
@@ -477,7 +496,7 @@ export function createStudio(api: StudioApiLike = studioApi) {
     createProject, duplicateProject, deleteProject, targetTrack, selectTrack, createTrack, removeTrack, trackAction,
     configureTrack, openRouting, closeRouting,
     focusTrack, unfocus, toggleFocus, openEditor, compareClips, cancelCompare, undo, redo, openAddTrack, closeAddTrack, submitAddTrack, togglePanel, transport, settings, exporter, audio,
-    onRestarted, mount, unmount,
+    onRestarted, mount, unmount, peakResolution,
   }
 }
 

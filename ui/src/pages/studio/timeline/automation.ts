@@ -106,3 +106,27 @@ export function matchTargets(targets: readonly AutomationTarget[], query: string
   const all = targets.filter((t) => words.every((w) => label(t).toLowerCase().includes(w)))
   return { shown: all.slice(0, 60), more: Math.max(0, all.length - 60) }
 }
+
+interface LiveParameter { id?: unknown; name?: unknown; value?: unknown; min?: unknown; max?: unknown; unit?: unknown }
+const finite = (v: unknown, d: number) => (typeof v === 'number' && Number.isFinite(v) ? v : d)
+
+function parameterTarget(id: string, label: string, p: LiveParameter): AutomationTarget {
+  const min = finite(p.min, 0)
+  const max = Math.max(min, finite(p.max, 1))
+  const unit = typeof p.unit === 'string' && p.unit.trim() ? p.unit.trim() : undefined
+  return { id, label, min, max, fallback: finite(p.value, min), stepped: false, ...(unit ? { unit } : {}) }
+}
+
+/** One target per parameter of each live insert: "insert:<insert>:<parameter>", labelled "KIND · name". */
+export function insertTargets(inserts: readonly { id?: unknown; kind?: unknown; parameters?: unknown }[]): AutomationTarget[] {
+  const out: AutomationTarget[] = []
+  for (const insert of inserts) {
+    if (insert.id === undefined || insert.id === null || !Array.isArray(insert.parameters)) continue
+    const kind = String(insert.kind ?? '').toUpperCase()
+    for (const p of insert.parameters as LiveParameter[]) {
+      if (p?.id === undefined || p.id === null) continue
+      out.push(parameterTarget(`insert:${String(insert.id)}:${String(p.id)}`, `${kind} · ${String(p.name ?? p.id)}`, p))
+    }
+  }
+  return out
+}

@@ -1,10 +1,18 @@
 // Clip actions of the studio: selection with modifiers, cut, delete, rename and the clipboard.
-import { ref } from 'vue'
+import { nextTick, ref, watch } from 'vue'
 import { translate } from '@/shared/i18n/i18n'
 import type { Studio } from '../state/studio'
 import { clickSelection, deletionGroups, type SelectedClip } from './selection'
 
 export interface ClipboardEntry extends SelectedClip { fromBar: number; toBar: number }
+
+/** A typed loudness level: empty text removes it (null), a number sets it, anything else is undefined. */
+export function levelOfText(text: string): number | null | undefined {
+  const raw = text.trim()
+  if (raw === '') return null
+  const value = Number(raw.replace(',', '.'))
+  return Number.isFinite(value) ? value : undefined
+}
 
 export function createClipController(studio: Studio) {
   const { screen, project, api } = studio
@@ -128,7 +136,72 @@ export function createClipController(studio: Studio) {
     await studio.updateClips(() => api.pasteClips(project.song, clips, end, null))
   }
 
-  return { clipboard, renaming, selectClip, cutAtBar, cutClip, deleteClip, startClipRename, commitClipName, copyClips, pasteClips, duplicateClips }
+  // The clip menu's quantise opens the clip's focus view with its quantise panel shown.
+  const quantizePanel = ref(false)
+  async function openQuantize(track: string, n: number): Promise<void> {
+    quantizePanel.value = true
+    // A focus view already open shows the panel once it is made again.
+    if (screen.focusedTrack === track) {
+      studio.unfocus()
+      await nextTick()
+    }
+    studio.openEditor(track, n)
+  }
+  watch(() => screen.focusedTrack, (name) => { if (!name) quantizePanel.value = false })
+
+  // Per-clip settings on the active clip: gain, fades, take, normalisation level.
+  function openSettings(track: string, n: number): void {
+    screen.selectedTrack = track
+    screen.activeClip = { track, n }
+    screen.selectedClips = []
+  }
+  async function configureClip(patch: Record<string, unknown>, action = 'configure'): Promise<void> {
+    const active = screen.activeClip
+    if (!active || !project.song) return
+    const options: Record<string, unknown> = { ...patch }
+    if ('clip_name' in options) options.name = options.clip_name
+    await studio.updateClips(() => api.clip(project.song, active.track, active.n, action, options))
+  }
+  const levelOf = (track: string, n: number): number | null => {
+    const lufs = (trackOf(track)?.clips?.[n - 1] as { normalization_lufs?: unknown } | undefined)?.normalization_lufs
+    return typeof lufs === 'number' && Number.isFinite(lufs) ? lufs : null
+  }
+  /** The active clip's loudness target from a typed text: empty removes it; text that is no number sends nothing. */
+  async function setActiveClipLevel(text: string): Promise<void> {
+    const active = screen.activeClip
+    const song = project.song
+    if (!active || !song) return
+    const target = levelOfText(text)
+    if (target === undefined) return
+    await studio.updateClips(() => api.batch(song, [{ family: 'clips', op: 'normalize', track: active.track, clips: [active.n], target_lufs: target } as never]))
+  }
+
+  async function quantizeClip(track: string, n: number, method: string): Promise<void> {
+    const song = project.song
+    if (!song) return
+    studio.setMessage(translate('app.quantizing'))
+    const answer = await studio.run(() => api.transform(song, track, n, { action: 'quantize', subdivision: 2, strength_pct: 70, method }))
+    if (answer === undefined) return
+    await studio.loadSession()
+    const a = (answer ?? {}) as { onsets_moved?: unknown; mean_abs_shift_ms?: unknown }
+    const ms = typeof a.mean_abs_shift_ms === 'number' ? translate('app.quantized_shift', { ms: Math.round(a.mean_abs_shift_ms * 10) / 10 }) : ''
+    studio.setMessage(translate('app.quantized', { count: Number(a.onsets_moved ?? 0), ms }).trim())
+  }
+
+  async function stretchClip(track: string, n: number, lengthBars: number): Promise<void> {
+    const song = project.song
+    if (!song) return
+    studio.setMessage(translate('app.stretching'))
+    const answer = await studio.run(() => api.transform(song, track, n, { action: 'stretch', duration_bars: Math.round(lengthBars * 1000) / 1000 }))
+    if (answer === undefined) return
+    await studio.loadSession()
+    studio.setMessage(translate('app.clip_stretched'))
+  }
+
+  return {
+    clipboard, renaming, selectClip, cutAtBar, cutClip, deleteClip, startClipRename, commitClipName, copyClips, pasteClips, duplicateClips,
+    quantizePanel, openQuantize, openSettings, configureClip, levelOf, setActiveClipLevel, quantizeClip, stretchClip,
+  }
 }
 
 export type ClipController = ReturnType<typeof createClipController>

@@ -1,12 +1,16 @@
 // The timeline's view model: zoom, the grid record, the selections and the mouse gestures on the
 // ruler, the rows and the clips. Finished clip gestures become session edits through the studio.
-import { computed, nextTick, reactive, ref } from 'vue'
+import { computed, nextTick, reactive, ref, toRaw, watch } from 'vue'
 import type { Studio } from '../state/studio'
 import {
   clampPps, contentDuration, cursorAnchor, gridLines, labelStep, lastUsedBar, narrowestBar, selectionPps, showAllPps, snapBar,
   tempoMarks, visibleWindow as windowOf, wantedPps as wantedOf, wheelAction, zoomAround,
 } from './geometry'
-import { zoneOf } from './selection'
+import { clipsInZone, zoneOf, type SelectedClip } from './selection'
+import {
+  dragGroup, midiMoveBar, midiRelease, midiRepeatTimes, midiStep, midiTrimBar, midiTrimBox, ghostCount, overlapAfterMove, type MidiDrag, type MidiDragKind,
+} from './clip_gestures'
+import { previewClipEdit } from './optimistic'
 import { createClipController } from './clips_controller'
 import { createSectionController } from './sections_controller'
 import { createTempoController } from './tempo_controller'
@@ -150,6 +154,9 @@ export function createTimeline(studio: Studio) {
     applyScroll(Math.max(0, barX(zone.a) - 20))
   }
   const visibleWindow = () => windowOf(scroll.left, scroll.width, pxPerSecond.value * visualScale.value)
+  // The waveforms follow the zoom's peak resolution, fetched for the window the zoom scrolls to.
+  const peakWindow = () => windowOf(pendingScroll ?? scroll.left, scroll.width, pxPerSecond.value)
+  watch(wantedPps, (pps) => studio.peakResolution.setView(pps, peakWindow))
 
   // Ruler, loop markers and rows.
   type TimelineDrag =
@@ -219,7 +226,7 @@ export function createTimeline(studio: Studio) {
 
   // Clip gestures on audio clips.
   type ClipDrag =
-    | { kind: 'move'; track: string; n: number; x0: number; y0: number; pos0: number; dx: number; target: string; free: boolean }
+    | { kind: 'move'; track: string; n: number; x0: number; y0: number; pos0: number; dx: number; target: string; free: boolean; group: SelectedClip[]; dy: number }
     | { kind: 'trim'; track: string; n: number; side: 'l' | 'r'; x0: number; pos0: number; end0: number; dx: number; bar: number; alt: boolean }
     | { kind: 'fade'; track: string; n: number; side: 'l' | 'r'; x0: number; durationMs: number; ms: number }
     | { kind: 'repeat'; track: string; n: number; x0: number; widthPx: number; dx: number }
@@ -235,8 +242,9 @@ export function createTimeline(studio: Studio) {
     event.stopPropagation()
     const clip = clipOf(track, n)
     if (!clip) return
+    const group = dragGroup(selectedClips.value, { track, n })
     selectClip(track, n)
-    clipDrag.value = { kind: 'move', track, n, x0: event.clientX, y0: event.clientY, pos0: clip.position_s, dx: 0, target: track, free: event.ctrlKey }
+    clipDrag.value = { kind: 'move', track, n, x0: event.clientX, y0: event.clientY, pos0: clip.position_s, dx: 0, target: track, free: event.ctrlKey, group, dy: 0 }
   }
   function edgeMouseDown(event: MouseEvent, track: string, n: number, side: 'l' | 'r'): void {
     if (event.button !== 0) return
@@ -267,12 +275,15 @@ export function createTimeline(studio: Studio) {
     barToSeconds(snappedBar(barFromSeconds(d.pos0 + d.dx / pxPerSecond.value), d.free))
 
   function moveClips(event: MouseEvent, trackAt: (y: number) => string | null): boolean {
+    if (moveMidi(event, trackAt)) return true
     const d = clipDrag.value
     if (!d) return false
     if (d.kind === 'move') {
       d.dx = event.clientX - d.x0
       d.free = event.ctrlKey
-      d.target = trackAt(event.clientY) ?? d.track
+      // A group stays on its tracks; a single clip follows the pointer across rows.
+      d.target = d.group.length ? d.track : (trackAt(event.clientY) ?? d.track)
+      d.dy = d.target === d.track ? 0 : (laneTop(d.target) ?? 0) - (laneTop(d.track) ?? 0)
     } else if (d.kind === 'trim') {
       d.dx = event.clientX - d.x0
       d.bar = barAtX(xOf(event), event.ctrlKey)
@@ -287,6 +298,10 @@ export function createTimeline(studio: Studio) {
   }
 
   async function endClips(): Promise<boolean> {
+    if (midiDrag.value) {
+      await endMidi()
+      return true
+    }
     const d = clipDrag.value
     if (!d) return false
     clipDrag.value = null
@@ -294,22 +309,35 @@ export function createTimeline(studio: Studio) {
     const api = studio.api
     if (d.kind === 'move') {
       const moved = Math.abs(d.dx) >= DRAG_PX
+      if (d.group.length && moved) {
+        await moveGroup(d.group, barFromSeconds(snappedStart(d)) - barFromSeconds(d.pos0))
+        return true
+      }
       if (!moved && d.target === d.track) return true
       const bar = barFromSeconds(moved ? snappedStart(d) : d.pos0)
       const options: Record<string, unknown> = { position_bar: bar }
       if (d.target !== d.track) options.target_track = d.target
-      await studio.optimisticClipEdit({ kind: 'move', track: d.track, n: d.n, bar, targetTrack: d.target }, () => api.clip(song, d.track, d.n, 'move', options))
+      const gesture = { kind: 'move' as const, track: d.track, n: d.n, bar, targetTrack: d.target }
+      // Which clip the moved one now covers, on the session as previewed (where it is last of its track).
+      const covered = d.target === d.track && project.session && project.peaks
+        ? overlapAfterMove((previewClipEdit(toRaw(project.session) as never, toRaw(project.peaks) as never, gesture).session.tracks ?? [])
+          .find((x) => x.name === d.track)?.clips ?? [])
+        : null
+      const before = project.session
+      await studio.optimisticClipEdit(gesture, () => api.clip(song, d.track, d.n, 'move', options))
+      if (project.session === before) return true
       if (d.target !== d.track) {
         screen.activeClip = null
         screen.selectedTrack = d.target
+      } else if (covered) {
+        studio.compareClips(d.track, covered.other, covered.moved)
       }
     } else if (d.kind === 'trim') {
       if (Math.abs(d.dx) < 3) return true
       if (d.alt) {
         const length = d.side === 'r' ? d.bar - barFromSeconds(d.pos0) : barFromSeconds(d.end0) - d.bar
         if (length < 0.25) return true
-        const done = await studio.run(() => api.transform(song, d.track, d.n, { action: 'stretch', duration_bars: Math.round(length * 1000) / 1000 }))
-        if (done !== undefined) await studio.loadSession()
+        await clips.stretchClip(d.track, d.n, length)
       } else {
         await studio.optimisticClipEdit({ kind: 'trim', track: d.track, n: d.n, side: d.side, bar: d.bar },
           () => api.clip(song, d.track, d.n, 'trim', d.side === 'l' ? { left_bar: d.bar } : { right_bar: d.bar }))
@@ -328,7 +356,7 @@ export function createTimeline(studio: Studio) {
   }
 
   // Geometry of a clip while a gesture runs.
-  function box(track: string, clip: AudioClipView): { left: number; width: number; dy: boolean; fadeIn: number; fadeOut: number; ghosts: number } {
+  function box(track: string, clip: AudioClipView): { left: number; width: number; dy: boolean; fadeIn: number; fadeOut: number; ghosts: number; offsetY: number } {
     const pps = pxPerSecond.value
     let left = clip.position_s * pps
     let w = clip.duration_s * pps
@@ -337,7 +365,9 @@ export function createTimeline(studio: Studio) {
     let ghosts = 0
     let dy = false
     const d = clipDrag.value
-    if (d && d.track === track && d.n === clip.n) {
+    if (d?.kind === 'move' && d.group.length) {
+      if (Math.abs(d.dx) >= DRAG_PX && d.group.some((m) => m.track === track && m.n === clip.n)) left += (snappedStart(d) - d.pos0) * pps
+    } else if (d && d.track === track && d.n === clip.n) {
       if (d.kind === 'move' && (Math.abs(d.dx) >= DRAG_PX || d.target !== d.track)) {
         if (Math.abs(d.dx) >= DRAG_PX) left += (snappedStart(d) - d.pos0) * pps
         dy = d.target !== d.track
@@ -357,7 +387,159 @@ export function createTimeline(studio: Studio) {
         ghosts = Math.min(64, Math.max(0, Math.round(d.dx / d.widthPx)))
       }
     }
-    return { left, width: Math.max(4, w), dy, fadeIn, fadeOut, ghosts }
+    const offsetY = d?.kind === 'move' && d.track === track && d.n === clip.n ? d.dy : 0
+    return { left, width: Math.max(4, w), dy, fadeIn, fadeOut, ghosts, offsetY }
+  }
+
+  // The clips a selection holds: those of the selected tracks inside the range, else the explicit ones.
+  const selectedClips = computed<SelectedClip[]>(() => {
+    const kindOf = (name: string): 'audio' | 'midi' => (project.session?.tracks?.find((x) => x.name === name)?.kind === 'instrument' ? 'midi' : 'audio')
+    const zone = screen.selection
+    if (zone && selectedTracks.value.length) {
+      const inZone = clipsInZone(selectedTracks.value.map((name) => ({
+        name,
+        audio: (audioClips.value.get(name) ?? []).map((c) => ({ n: c.n, start_s: c.position_s, end_s: c.position_s + c.duration_s })),
+        midi: midiClips.value.get(name) ?? [],
+      })), zone, barToSeconds)
+      if (inZone.length) return inZone
+    }
+    return screen.selectedClips.map((c) => ({ track: c.track, n: c.n, kind: kindOf(c.track) }))
+  })
+
+  // Where a track's lane starts, from the top of the content.
+  function laneTop(name: string): number | null {
+    const lanes = scroller?.querySelectorAll<HTMLElement>('[data-testid=track-lane]') ?? []
+    for (const lane of lanes) if (lane.dataset.track === name) return lane.offsetTop
+    return null
+  }
+  // The bar under the pointer within a lane (Ctrl: free), from the lane's own left edge.
+  function laneBar(event: MouseEvent, free = event.ctrlKey): number {
+    const lane = (event.currentTarget as Element | null)?.closest?.('[data-testid=track-lane]')
+    const left = lane?.getBoundingClientRect().left ?? contentLeft
+    return barAtX((event.clientX - left) / (visualScale.value || 1), free)
+  }
+
+  /** Several clips at once by whole bars: audio and MIDI members each in one edit; the range follows. */
+  async function moveGroup(group: readonly SelectedClip[], deltaBars: number): Promise<void> {
+    const song = project.song
+    const delta = Math.round(deltaBars * 10000) / 10000
+    if (!song || !delta) return
+    const audio = group.filter((c) => c.kind !== 'midi').map(({ track, n }) => ({ track, n }))
+    const midi = group.filter((c) => c.kind === 'midi').map(({ track, n }) => ({ track, n }))
+    const send = async () => {
+      const a = audio.length ? await studio.api.moveClips(song, audio, delta) : undefined
+      const m = midi.length ? await studio.api.moveMidiClips(song, midi, delta) : undefined
+      return a ?? m ?? studio.api.session(song)
+    }
+    const before = project.session
+    if (audio.length) await studio.optimisticClipEdit({ kind: 'moveGroup', group: audio, deltaBars: delta }, send)
+    else await studio.updateClips(send)
+    if (project.session !== before && screen.selection) screen.selection = { a: screen.selection.a + delta, b: screen.selection.b + delta }
+  }
+
+  // MIDI clip gestures: move (also onto another instrument track), repeat and trimming either edge.
+  const midiDrag = ref<MidiDrag | null>(null)
+  const midiClipOf = (track: string, n: number) => midiClips.value.get(track)?.find((c) => c.n === n)
+  const isInstrument = (name: string) => project.session?.tracks?.find((x) => x.name === name)?.kind === 'instrument'
+  const barWidth = () => barX(2) - barX(1)
+  const step = () => midiStep(screen.snapping, beatsPerBar())
+
+  function midiMouseDown(event: MouseEvent, track: string, n: number, kind: MidiDragKind): void {
+    if (event.button !== 0) return
+    event.preventDefault()
+    event.stopPropagation()
+    const clip = midiClipOf(track, n)
+    if (!clip) return
+    const group = kind === 'midi-move' ? dragGroup(selectedClips.value, { track, n }) : []
+    selectClip(track, n)
+    const lane = (event.currentTarget as Element | null)?.closest?.('[data-testid=track-lane]')
+    if (lane) contentLeft = lane.getBoundingClientRect().left
+    const mouse = barFromSeconds((event.clientX - contentLeft) / (visualScale.value || 1) / pxPerSecond.value)
+    midiDrag.value = {
+      track, n, kind, x0: event.clientX, fromBar: clip.from_bar, lengthBars: Math.max(0.01, clip.to_bar - clip.from_bar),
+      offsetBars: mouse - clip.from_bar, group, dx: 0, rawDx: 0, bar: kind === 'midi-trim-right' ? clip.to_bar : clip.from_bar, times: 0, target: track, dy: 0,
+    }
+  }
+  function moveMidi(event: MouseEvent, trackAt: (y: number) => string | null): boolean {
+    const d = midiDrag.value
+    if (!d) return false
+    const mouse = barFromSeconds((event.clientX - contentLeft) / (visualScale.value || 1) / pxPerSecond.value)
+    d.rawDx = event.clientX - d.x0
+    if (d.kind === 'midi-move') {
+      d.bar = midiMoveBar(mouse, d.offsetBars, step())
+      d.dx = (d.bar - d.fromBar) * barWidth()
+      const over = d.group.length ? null : trackAt(event.clientY)
+      d.target = over && isInstrument(over) ? over : d.track
+      d.dy = d.target === d.track ? 0 : (laneTop(d.target) ?? 0) - (laneTop(d.track) ?? 0)
+    } else if (d.kind === 'midi-repeat') {
+      d.times = midiRepeatTimes(d.rawDx, d.lengthBars * barWidth())
+    } else {
+      d.bar = midiTrimBar(mouse, step())
+    }
+    return true
+  }
+  async function endMidi(): Promise<void> {
+    const d = midiDrag.value
+    midiDrag.value = null
+    const song = project.song
+    const r = d ? midiRelease(d) : null
+    if (!d || !r || !song) return
+    const api = studio.api
+    if (r.kind === 'group') return moveGroup(r.clips.map((c) => ({ ...c, kind: isInstrument(c.track) ? 'midi' : 'audio' })), r.deltaBars)
+    if (r.kind === 'move') {
+      const before = project.session
+      await studio.updateClips(() => api.midiClipAction(song, d.track, d.n, 'move', r.targetTrack ? { position_bar: r.bar - 1, target_track: r.targetTrack } : { position_bar: r.bar - 1 }))
+      if (r.targetTrack && project.session !== before) {
+        screen.selectedTrack = r.targetTrack
+        screen.activeClip = null
+      }
+    } else if (r.kind === 'repeat') {
+      await studio.updateClips(() => api.midiClipAction(song, d.track, d.n, 'repeat', { times: r.times }))
+    } else {
+      await studio.updateClips(() => api.midiClipAction(song, d.track, d.n, 'trim', r.side === 'l' ? { left_bar: r.bar - 1 } : { right_bar: r.bar - 1 }))
+    }
+  }
+  /** A MIDI clip's box while a gesture runs: left, width, note shift, vertical offset and ghosts. */
+  function midiBox(track: string, clip: MidiClipView): { left: number; width: number; noteShift: number; offsetY: number; raised: boolean; ghosts: number } {
+    let left = barX(clip.from_bar)
+    let width = Math.max(1, barX(clip.to_bar) - left)
+    let noteShift = 0
+    let offsetY = 0
+    let ghosts = 0
+    const d = midiDrag.value
+    const mine = !!d && d.track === track && d.n === clip.n
+    if (d?.kind === 'midi-move' && (mine || d.group.some((m) => m.track === track && m.n === clip.n))) {
+      left += d.dx
+      if (mine) offsetY = d.dy
+    } else if (mine && d.kind === 'midi-repeat') {
+      ghosts = ghostCount(d.times)
+    } else if (mine && (d.kind === 'midi-trim-left' || d.kind === 'midi-trim-right')) {
+      const trimmed = midiTrimBox(clip.from_bar, clip.to_bar, width, d.bar, d.kind === 'midi-trim-left' ? 'l' : 'r')
+      left += trimmed.shift
+      noteShift = trimmed.shift
+      width = trimmed.width
+    }
+    return { left, width, noteShift, offsetY, raised: offsetY !== 0, ghosts }
+  }
+  /** The track a MIDI move drops onto, for the lane's target look. */
+  const midiTarget = computed(() => (midiDrag.value && midiDrag.value.target !== midiDrag.value.track ? midiDrag.value.target : null))
+
+  // Scissors and glue: a press cuts at the bar under the pointer, or joins there.
+  const cutGuide = ref<{ track: string; bar: number } | null>(null)
+  function guideAt(event: MouseEvent | null, track: string): void {
+    cutGuide.value = event && screen.tool === 'scissors' ? { track, bar: laneBar(event) } : null
+  }
+  async function cutHere(event: MouseEvent, track: string, n: number): Promise<void> {
+    if (event.button !== 0) return
+    event.preventDefault()
+    event.stopPropagation()
+    const song = project.song
+    if (!song) return
+    if (screen.tool === 'glue') {
+      await studio.updateClips(() => (isInstrument(track) ? studio.api.midiClipAction(song, track, n, 'join') : studio.api.join(song, track, n)))
+      return
+    }
+    await clips.cutAtBar(track, n, laneBar(event))
   }
 
   return {
@@ -365,6 +547,7 @@ export function createTimeline(studio: Studio) {
     wantedPps, barX, barToSeconds, barFromSeconds, barAtX, snappedBar, attach, zoomTo, onWheel, showAll, zoomSelection, visibleWindow,
     clips, sections, tempo, visibleTracks, rulerMouseDown, beginLoopMarkerDrag, rowMouseDown, moveTimeline, endTimeline, rectangle, selectedTracks,
     clipDrag, clipMouseDown, edgeMouseDown, fadeMouseDown, repeatMouseDown, moveClips, endClips, box, selectClip,
+    selectedClips, moveGroup, midiDrag, midiMouseDown, midiBox, midiTarget, cutGuide, guideAt, cutHere,
   }
 }
 
