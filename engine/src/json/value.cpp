@@ -187,8 +187,14 @@ std::uint32_t key_print(const std::string& k) {
 }  // namespace
 
 void ValueNodes::object_into(Value& dst, Object::Entry* first, Object::Entry* last) {
-    Object o;
     const auto n = static_cast<std::size_t>(last - first);
+    if (n == 0) {
+        dst.s_ = NodeStorage(kMapTag, false, nullptr);
+        return;
+    }
+    // Built where it stays: no move of the finished object.
+    auto held = std::make_unique<Object>();
+    Object& o = *held;
     o.entries_.reserve(n);
     if (n < kIndexFrom) {
         // A key whose bit in seen is clear is new without looking further.
@@ -213,7 +219,7 @@ void ValueNodes::object_into(Value& dst, Object::Entry* first, Object::Entry* la
     } else {
         for (; first != last; ++first) o.set(std::move(first->first), std::move(first->second));
     }
-    dst.s_ = NodeStorage(kMapTag, false, o.empty() ? nullptr : new Object(std::move(o)));
+    dst.s_ = NodeStorage(kMapTag, false, held.release());
 }
 
 Value ValueNodes::adopt(std::string* s) noexcept {
