@@ -86,6 +86,7 @@ struct HttpServer::Impl {
     int wake_in = -1;   // written by the network thread
     int wake_out = -1;  // read by the workers
     std::atomic<long> wait_set_ms{-1};
+    std::mutex wait_set_lock;
 
     ~Impl() {
         if (wake_in >= 0) ::close(wake_in);
@@ -154,11 +155,17 @@ struct HttpServer::Impl {
     void sleep(std::chrono::milliseconds limit, bool first) {
         char byte;
         if (first) {
-            // The receive time limit is set once for the usual wait.
-            if (wait_set_ms.exchange(limit.count()) != limit.count()) {
-                timeval tv{static_cast<time_t>(limit.count() / 1000),
-                           static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
-                ::setsockopt(wake_out, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            // The receive time limit is set once for the usual wait. It is
+            // published only after it is in force: a worker that receives
+            // before then would sleep with no limit at all.
+            const long ms = std::max<long>(limit.count(), 1);
+            if (wait_set_ms.load(std::memory_order_acquire) != ms) {
+                std::lock_guard guard(wait_set_lock);
+                if (wait_set_ms.load(std::memory_order_relaxed) != ms) {
+                    timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+                    ::setsockopt(wake_out, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+                    wait_set_ms.store(ms, std::memory_order_release);
+                }
             }
             (void)::recv(wake_out, &byte, 1, 0);
             return;
