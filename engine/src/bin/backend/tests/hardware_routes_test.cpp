@@ -13,9 +13,7 @@ namespace {
 
 using namespace standin_test;
 
-constexpr std::string_view kLate =
-    R"({"wasapi":[{"name":"Loopback","id":"loopback","output":{"channels":2},"input":{"channels":2},"loopback_frames":480}],)"
-    R"("default_output":"loopback","default_input":"loopback"})";
+const std::string kLate = loopback_card(480);
 
 class HardwareRoutes : public WithEngine {
 protected:

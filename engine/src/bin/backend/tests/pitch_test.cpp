@@ -14,9 +14,7 @@ namespace {
 
 using namespace standin_test;
 
-constexpr std::string_view kLoopback =
-    R"({"wasapi":[{"name":"Loopback","id":"loopback","output":{"channels":2},"input":{"channels":2},"loopback_frames":0}],)"
-    R"("default_output":"loopback","default_input":"loopback"})";
+const std::string kLoopback = loopback_card(0);
 
 class PitchRoutes : public WithEngine {
 protected:

@@ -84,6 +84,12 @@ public:
 // Virtual sound without any card.
 inline constexpr std::string_view kNoCards = R"({"wasapi": []})";
 
+// One stereo loopback card whose input hears the output `frames` later.
+inline std::string loopback_card(int frames) {
+    return R"({"wasapi":[{"name":"Loopback","id":"loopback","output":{"channels":2},"input":{"channels":2},"loopback_frames":)" +
+           std::to_string(frames) + R"(}],"default_output":"loopback","default_input":"loopback"})";
+}
+
 // The real engine on a free port, publishing into the home's discovery file.
 class Engine {
 public:
