@@ -369,6 +369,10 @@ TEST_F(Faults, ServeKilledAtRandomMomentsKeepsEveryAcknowledgedStep) {
         const auto now = current();
         ASSERT_TRUE(now) << round;
         if (line < ops.size()) ++interrupted;
+        // The machine's speed moves under a parallel run: kills that keep
+        // missing the work come sooner, kills before any answer later.
+        if (round > 0 && line == ops.size()) span_us = std::max<long>(200, span_us * 3 / 4);
+        if (round > 0 && line == 0) span_us = span_us * 5 / 4 + 1;
         if (*now != states[at] && line < ops.size()) {
             ++landed_unanswered;
             const std::string& e = ops[line];
