@@ -1,12 +1,14 @@
 // ui_bench_inserts: the insert window of an equaliser in Chromium, on the real engine and backend:
 // first paint of the window, and frame times while the live spectra stream in (about 30 a second)
-// over a looping take.
+// over a looping take. Headless Chromium paces frames at about 17 ms however idle the page, so a trace
+// also gives the page's own main-thread CPU time per frame.
 //   node bench/ui_bench_inserts.mjs [--smoke]
 // The smoke run (CTest's ui_bench_inserts_smoke) measures briefly.
 
 import { join } from 'node:path'
 import { launchBrowser, openPage, readSession, songFolder, startStudio, synthTake, withPage, writeSession } from '../ui/browser/harness.mjs'
 import { figureTable, percentile, smoke } from './ui_bench_support.mjs'
+import { traceFrameWork } from './ui_bench_trace.mjs'
 
 const PAINTS = smoke ? 2 : 7
 const STREAM_MS = smoke ? 1500 : 5000
@@ -41,10 +43,20 @@ try {
   const paints = []
   for (let i = 0; i < PAINTS; i++) {
     paints.push(await withPage(browser, `bench insert paint ${i}`, async (page) => {
+      // The page notes when the curve is in the document, and the paint is the frame after it: the
+      // harness's own round trips to find it are no part of the window's first paint.
+      await page.addInitScript(() => {
+        new MutationObserver((_, observer) => {
+          if (!document.querySelector('[data-testid=eq-total]')) return
+          observer.disconnect()
+          requestAnimationFrame(() => { window.__painted = performance.now() })
+        }).observe(document, { childList: true, subtree: true })
+      })
       await openPage(page, studio, hash)
       await page.getByTestId('eq-total').waitFor({ state: 'attached', timeout: 20000 })
+      await page.waitForFunction(() => typeof window.__painted === 'number', null, { timeout: 20000 })
       return page.evaluate(() => ({
-        painted: performance.now(),
+        painted: window.__painted,
         // When the page's script began to run: what the window's own work starts from.
         started: performance.getEntriesByType('navigation')[0]?.domInteractive ?? 0,
       }))
@@ -52,7 +64,8 @@ try {
   }
   const paint = percentile(paints.map((p) => p.painted), 50)
   const started = percentile(paints.map((p) => p.started), 50)
-  report(`insert window first paint (median of ${PAINTS})`, paint, 'ms', '≤ 500', paint <= 500, `page script started at ${started.toFixed(0)} ms`)
+  report(`insert window first paint (median of ${PAINTS})`, paint, 'ms', '≤ 500', paint <= 500,
+    `page script started at ${started.toFixed(0)} ms; each: ${paints.map((p) => p.painted.toFixed(0)).join(', ')} ms`)
 
   let playing = false
   const measure = (page) => page.evaluate(async (ms) => {
@@ -89,13 +102,17 @@ try {
       console.log('no playback:', String(error).slice(0, 200))
     }
     await page.waitForTimeout(800)
-    return [quiet, await measure(page)]
+    const traced = await traceFrameWork(browser, page, () => measure(page))
+    return [quiet, { ...traced.result, work: traced }]
   })
   const rate = run.updates / run.seconds
   report('spectrum redraws while streaming', rate, '/s', '≈ 30 /s', rate >= 20, `${playing ? 'playing a loop' : 'stopped'}${run.watched ? '' : ', no spectrum drawn'}`)
   const p95 = percentile(run.frames, 95)
   report('EQ window frame time p95 with spectra', p95, 'ms', '≤ 16', p95 <= 16, `${run.frames.length} frames over ${run.seconds.toFixed(1)} s`)
   report('same window stopped, frame time p95 (peer)', percentile(still.frames, 95), 'ms', '—', true, `${still.updates} spectrum redraws`)
+  const work = percentile(run.work.mainCpu, 95)
+  report('EQ window main-thread CPU per frame p95, spectra', work, 'ms', '≤ 16', work <= 16,
+    `wall p95 ${percentile(run.work.main, 95).toFixed(1)} ms, p50 ${percentile(run.work.mainCpu, 50).toFixed(1)} ms, ${run.work.mainCpu.length} frames`)
 } finally {
   await browser.close()
   await studio.stop()

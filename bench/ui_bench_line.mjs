@@ -98,14 +98,24 @@ try {
     }, { code: drawing, repeats: REPEATS, resizeFrames: RESIZE_FRAMES })
   })
 
-  const voice = await withPage(browser, 'bench voice window', async (page) => {
+  // The voice window's frames, in the unpaced browser and in one paced by a 60 Hz display. Headless
+  // Chromium with vsync and its frame limit off still spaces frames about 17.4 ms apart whenever the page
+  // holds a pending timer (an empty page with one pending setTimeout shows it too, measured beside), so
+  // the interval there is the browser's; the page's own frame time is read from a trace: per frame, the
+  // main thread's busy time from one frame's start to the next's.
+  const voiceIn = (b, name) => withPage(b, name, async (page) => {
     await page.setViewportSize({ width: 1060, height: 640 })
     await openPage(page, studio, '#/voice/voice/Lead')
     await page.getByTestId('voice-window').waitFor()
     await page.waitForTimeout(500)
+    const cdp = await page.context().newCDPSession(page)
+    const events = []
+    cdp.on('Tracing.dataCollected', (data) => events.push(...data.value))
+    const traced = new Promise((resolve) => cdp.once('Tracing.tracingComplete', resolve))
+    await cdp.send('Tracing.start', { traceConfig: { includedCategories: ['devtools.timeline', 'cc'] }, transferMode: 'ReportEvents' })
     // Per frame: the interval between frames, and the main thread's work from the frame's start to the end of
     // its rendering (a message posted from the animation frame runs after style, layout and paint).
-    return page.evaluate(async (frames) => {
+    const measured = await page.evaluate(async (frames) => {
       const intervals = []
       const work = []
       let last = performance.now()
@@ -121,6 +131,27 @@ try {
       }
       return { intervals, work }
     }, VOICE_FRAMES)
+    await cdp.send('Tracing.end')
+    await traced
+    await cdp.detach()
+    return { ...measured, busy: busyPerFrame(events) }
+  })
+  const voice = await voiceIn(browser, 'bench voice window')
+  const pacedBrowser = await launchBrowser()
+  const paced = await voiceIn(pacedBrowser, 'bench voice window paced').finally(() => pacedBrowser.close())
+  const floor = await withPage(browser, 'bench pending timer', async (page) => {
+    await page.setContent('<p>frames</p>')
+    return page.evaluate(async (frames) => {
+      setTimeout(() => undefined, 600000)
+      const intervals = []
+      let last = performance.now()
+      for (let i = 0; i < frames; i++) {
+        const now = await new Promise((resolve) => requestAnimationFrame(resolve))
+        intervals.push(now - last)
+        last = now
+      }
+      return intervals
+    }, Math.min(VOICE_FRAMES, 200))
   })
 
   const spectro = percentile(drawings.spectrogram, 50)
@@ -133,10 +164,34 @@ try {
   row('2000-note roll with curve (p50)', roll, ' ms', '≤ 16 ms', roll <= 16)
   row('  worst of the runs', Math.max(...drawings.roll), ' ms', '≤ 16 ms', Math.max(...drawings.roll) <= 16)
   row('paints per frame, resized 3 times a frame', drawings.paintsPerFrame, '', '1', drawings.paintsPerFrame <= 1)
-  row('voice window frame work, polling (p95)', voiceP95, ' ms', '≤ 16 ms', voiceP95 <= 16)
-  row('  frame interval (p95; paced by the display)', intervalP95, ' ms', '≤ 16 ms', intervalP95 <= 16)
-  row('  frame interval (p50)', percentile(voice.intervals, 50), ' ms', 'beside 16.7', true)
+  row('voice window frame time, main thread (p95)', percentile(voice.busy, 95), ' ms', '≤ 16 ms', percentile(voice.busy, 95) <= 16)
+  row('  the same, paced at 60 Hz (p95)', percentile(paced.busy, 95), ' ms', '≤ 16 ms', percentile(paced.busy, 95) <= 16)
+  row('  frame start to rendered (p95)', voiceP95, ' ms', '≤ 16 ms', voiceP95 <= 16)
+  row('  frame interval, paced at 60 Hz (p95)', percentile(paced.intervals, 95), ' ms', 'beside 16.7', true)
+  row('  frames over 25 ms apart, paced at 60 Hz', paced.intervals.filter((v) => v > 25).length, '', '0', paced.intervals.every((v) => v <= 25))
+  row('  frame interval, unpaced (p50)', percentile(voice.intervals, 50), ' ms', 'beside floor', true)
+  row('  frame interval, unpaced (p95)', intervalP95, ' ms', 'beside floor', true)
+  row('  floor: empty page, one pending timer (p50)', percentile(floor, 50), ' ms', 'unpaced', true)
 } finally {
   await browser.close()
   await studio.stop()
+}
+
+/** Per frame of a trace: the renderer main thread's busy time from one frame's start to the next's. */
+function busyPerFrame(events) {
+  const main = events.find((e) => e.name === 'thread_name' && e.args?.name === 'CrRendererMain')
+  if (!main) return [NaN]
+  const mine = events.filter((e) => e.ph === 'X' && e.pid === main.pid && e.tid === main.tid && e.dur !== undefined).sort((a, b) => a.ts - b.ts)
+  // Top-level tasks only (nested events lie inside them).
+  const tasks = []
+  for (const e of mine) if (!tasks.length || e.ts >= tasks.at(-1).ts + tasks.at(-1).dur) tasks.push(e)
+  const starts = mine.filter((e) => e.name === 'BeginMainFrame' || e.name === 'ProxyMain::BeginMainFrame').map((e) => e.ts)
+  const busy = []
+  for (let i = 0, k = 0; i + 1 < starts.length; i++) {
+    let sum = 0
+    while (k < tasks.length && tasks[k].ts < starts[i]) k++
+    for (let j = k; j < tasks.length && tasks[j].ts < starts[i + 1]; j++) sum += tasks[j].dur
+    busy.push(sum / 1000)
+  }
+  return busy.length ? busy : [NaN]
 }

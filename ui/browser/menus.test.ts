@@ -119,6 +119,27 @@ describe('context menus', () => {
       await page.keyboard.press('Escape')
     }))
 
+  it('a menu opened again shows its new target and keeps focus, arrows and Escape', () =>
+    withPage(browser, 'menus reopened', async (page) => {
+      await openSong(page)
+      const focused = () => page.evaluate(() => document.activeElement?.getAttribute('data-testid') ?? document.activeElement?.getAttribute('role'))
+      for (const [track, instrument] of [['Voice', false], ['Bass', false], ['Keys', true], ['Voice', false]] as const) {
+        await header(page, track).click({ button: 'right' })
+        await expect.poll(() => menu(page).textContent()).toContain(`Track ${track}`)
+        expect(await menu(page).getAttribute('role')).toBe('menu')
+        expect(await item(page, 'midi-import').count()).toBe(instrument ? 1 : 0)
+        expect(await item(page, 'to-midi').count()).toBe(instrument ? 0 : 1)
+        await expect.poll(focused).toBe('context-menu')
+        await page.keyboard.press('ArrowDown')
+        await expect.poll(focused).toBe('ctx-item-rename')
+        await page.keyboard.press('ArrowDown')
+        await expect.poll(focused).toBe('ctx-item-duplicate')
+        await page.keyboard.press('Escape')
+        await expect.poll(() => menu(page).count()).toBe(0)
+        expect(await page.locator('[role=menu]:visible').count()).toBe(0)
+      }
+    }))
+
   it('a MIDI file imported twice gives two clips; an unreadable one is a toast and writes nothing', () =>
     withPage(browser, 'menus midi import', async (page) => {
       await openSong(page)

@@ -272,12 +272,14 @@ std::string path_text(const fs::path& p) {
     return out;
 }
 
-std::expected<std::string, IoError> read_file(const fs::path& path) {
-    return guarded([&]() -> std::expected<std::string, IoError> {
+namespace {
+// Reads the file into out, whose room is used as it is and grown as needed.
+std::expected<void, IoError> read_file_into(const fs::path& path, std::string& out) {
+    return guarded([&]() -> std::expected<void, IoError> {
+        out.clear();
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return fail_errno();
         struct stat st {};
-        std::string out;
         std::size_t have = 0;
         int failure = 0;
         // Read straight into the string's storage, never filled beforehand.
@@ -305,32 +307,53 @@ std::expected<std::string, IoError> read_file(const fs::path& path) {
         }
         ::close(fd);
         if (failure != 0) return std::unexpected(os_error(failure));
-        return out;
+        return {};
     });
+}
+}  // namespace
+
+std::expected<std::string, IoError> read_file(const fs::path& path) {
+    std::string out;
+    if (auto r = read_file_into(path, out); !r) return std::unexpected(std::move(r.error()));
+    return out;
 }
 
 std::expected<json::Value, IoError> read_session_json(const fs::path& studio) {
     return guarded([&]() -> std::expected<json::Value, IoError> {
         const fs::path path = studio / kSessionFile;
-        auto text = retried([&] { return read_file(path); });
-        if (!text) return std::unexpected(with_path(path, std::move(text.error())));
-        if (!json::valid_utf8(*text))
+        // The text's room is kept on each thread from one read to the next.
+        thread_local std::string text;
+        auto read = retried([&] { return read_file_into(path, text); });
+        if (!read) return std::unexpected(with_path(path, std::move(read.error())));
+        if (!json::valid_utf8(text))
             return std::unexpected(
                 with_path(path, IoError{IoKind::invalid_data, {}, "stream did not contain valid UTF-8"}));
-        auto doc = json::parse(*text);
+        auto doc = json::parse(text);
         if (!doc) return std::unexpected(IoError{IoKind::other, {}, std::move(doc.error().message)});
         return std::move(*doc);
     });
 }
 
-std::expected<void, IoError> write_session_json(const fs::path& studio, const json::Value& doc) {
+namespace {
+// The pretty text's room, kept from one write to the next on each thread, so
+// a large session is written into memory already in use.
+std::string& pretty_room() {
+    thread_local std::string room;
+    return room;
+}
+}  // namespace
+
+SessionText session_text(const json::Value& doc) {
+    SessionText out;
+    out.pretty = std::move(pretty_room());
+    out.pretty.clear();
+    json::write_pretty(out.pretty, doc);
+    out.compact = without_layout(out.pretty);
+    return out;
+}
+
+std::expected<void, IoError> write_session_text(const fs::path& studio, SessionText text) {
     return guarded([&]() -> std::expected<void, IoError> {
-        // Room for about the last document written, so the text seldom moves as it grows.
-        thread_local std::size_t last_size = 0;
-        std::string bytes;
-        bytes.reserve(std::max<std::size_t>(128, last_size + last_size / 8));
-        json::write_pretty(bytes, doc);
-        last_size = bytes.size();
         const fs::path path = studio / kSessionFile;
         Written& w = written();
         {
@@ -338,17 +361,22 @@ std::expected<void, IoError> write_session_json(const fs::path& studio, const js
             w.path.clear();
             w.compact = std::string();
         }
-        if (auto r = write_json_atomic(path, bytes); !r) return r;
+        auto r = write_json_atomic(path, text.pretty);
         // Kept for the next edit's history entry, which is this document's compact text.
-        if (const auto stamp = stamp_of(path); stamp && static_cast<std::uint64_t>(stamp->length) == bytes.size()) {
-            std::string compact = without_layout(bytes);
+        if (const auto stamp = stamp_of(path);
+            r && stamp && static_cast<std::uint64_t>(stamp->length) == text.pretty.size()) {
             std::lock_guard lock(w.mutex);
             w.path = path;
             w.stamp = *stamp;
-            w.compact = std::move(compact);
+            w.compact = std::move(text.compact);
         }
-        return {};
+        pretty_room() = std::move(text.pretty);
+        return r;
     });
+}
+
+std::expected<void, IoError> write_session_json(const fs::path& studio, const json::Value& doc) {
+    return guarded([&]() -> std::expected<void, IoError> { return write_session_text(studio, session_text(doc)); });
 }
 
 std::expected<void, IoError> write_json_atomic(const fs::path& target, std::string_view bytes) {

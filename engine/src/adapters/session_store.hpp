@@ -58,6 +58,17 @@ std::expected<json::Value, IoError> read_session_json(const std::filesystem::pat
 std::expected<void, IoError> write_session_json(const std::filesystem::path& studio,
                                                 const json::Value& doc);
 
+// A document as write_session_json writes it: its pretty text, and the
+// compact text (json::write_compact) of the same document.
+struct SessionText {
+    std::string pretty;
+    std::string compact;
+};
+SessionText session_text(const json::Value& doc);
+// Writes text.pretty as write_session_json does, keeping text.compact for
+// written_compact_text.
+std::expected<void, IoError> write_session_text(const std::filesystem::path& studio, SessionText text);
+
 // The compact text (json::write_compact) of the document this process last
 // wrote to <studio>/session.json, while the file in place is still that one
 // (device, inode, length, modification time); none otherwise. Only the last

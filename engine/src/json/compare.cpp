@@ -1,5 +1,9 @@
 #include "json/compare.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -53,6 +57,28 @@ bool deep_equal(const Value& a, const Value& b) {
 bool deep_equal_text(const Value& v, std::string_view text) {
     TextReader r(text);
     return r.matches(v) && r.end_of_input().has_value();
+}
+
+bool deep_equal_compact(const Value& v, std::string_view v_text, std::string_view text) {
+    const std::size_t shorter = std::min(v_text.size(), text.size());
+    std::size_t head = 0;
+    constexpr std::size_t kBlock = 256;
+    while (head + kBlock <= shorter && std::memcmp(v_text.data() + head, text.data() + head, kBlock) == 0)
+        head += kBlock;
+    while (head < shorter && v_text[head] == text[head]) ++head;
+    if (head == v_text.size() && head == text.size()) return true;
+    std::size_t tail = 0;
+    const std::size_t room = shorter - head;
+    while (tail + kBlock <= room && std::memcmp(v_text.data() + v_text.size() - tail - kBlock,
+                                                 text.data() + text.size() - tail - kBlock, kBlock) == 0)
+        tail += kBlock;
+    while (tail < room && v_text[v_text.size() - tail - 1] == text[text.size() - tail - 1]) ++tail;
+    std::array<std::int64_t, 256> balance{};
+    for (std::size_t i = head; i < v_text.size() - tail; ++i) ++balance[static_cast<unsigned char>(v_text[i])];
+    for (std::size_t i = head; i < text.size() - tail; ++i) --balance[static_cast<unsigned char>(text[i])];
+    for (std::size_t b = 0; b < balance.size(); ++b)
+        if (balance[b] != 0 && b != static_cast<unsigned char>('-')) return false;
+    return deep_equal_text(v, text);
 }
 
 }  // namespace json

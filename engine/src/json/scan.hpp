@@ -40,4 +40,14 @@ inline std::size_t scan_plain(const char* p, std::size_t i, std::size_t n, std::
     return n;
 }
 
+// The flags of scan_plain for the eight bytes of w: the high bit of each byte
+// that is a quote, a backslash or a control character; exact up to the lowest.
+inline std::uint64_t plain_flags(std::uint64_t w) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t highs = 0x8080808080808080ull;
+    const std::uint64_t q = w ^ (ones * '"');
+    const std::uint64_t b = w ^ (ones * '\\');
+    return (((w - ones * 0x20) & ~w) | ((q - ones) & ~q) | ((b - ones) & ~b)) & highs;
+}
+
 }  // namespace json::detail

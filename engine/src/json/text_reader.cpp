@@ -78,6 +78,24 @@ std::uint64_t first_digits_value(std::uint64_t v, unsigned k) {
 
 constexpr std::uint64_t kTens[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
 
+// A whole number of at most eight digits at p[i] (after any minus sign), read
+// into out with i moved past it; false, with nothing changed, for anything
+// else (a fraction, an exponent, a leading zero, more digits, or too near the
+// end), which the full reader then takes.
+inline bool short_integer(const char* p, std::size_t& i, std::size_t n, bool positive, Number& out) {
+    if constexpr (std::endian::native != std::endian::little) return false;
+    if (i + 9 > n) return false;
+    const std::uint64_t v = detail::load8(p + i);
+    const unsigned k = leading_digits(v);
+    if (k == 0 || k == 8) return false;
+    const char next = p[i + k];
+    if (next == '.' || next == 'e' || next == 'E' || (k > 1 && p[i] == '0')) return false;
+    const std::uint64_t value = first_digits_value(v, k);
+    out = positive ? Number::from_u64(value) : Number::from_i64(-static_cast<std::int64_t>(value));
+    i += k;
+    return true;
+}
+
 int hex_value(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -156,6 +174,36 @@ Result<std::string> TextReader::parse_str() {
 }
 
 Result<void> TextReader::parse_str_into(std::string& out) {
+    // Most strings are short and plain: when the closing quote stands within
+    // the next sixteen bytes, they are copied whole into the string's own room.
+    if constexpr (std::endian::native == std::endian::little) {
+        if (out.empty() && i_ + 16 <= s_.size()) {
+            const char* p = s_.data() + i_;
+            const std::uint64_t w0 = detail::load8(p);
+            const std::uint64_t w1 = detail::load8(p + 8);
+            const std::uint64_t m0 = detail::plain_flags(w0);
+            const std::uint64_t m1 = detail::plain_flags(w1);
+            std::size_t k = 16;
+            std::uint64_t seen = w0;
+            if (m0 != 0) {
+                k = static_cast<std::size_t>(std::countr_zero(m0) >> 3);
+                seen &= k == 0 ? 0 : ~std::uint64_t{0} >> (64 - 8 * k);
+            } else if (m1 != 0) {
+                k = 8 + static_cast<std::size_t>(std::countr_zero(m1) >> 3);
+                seen |= k == 8 ? 0 : w1 & (~std::uint64_t{0} >> (64 - 8 * (k - 8)));
+            }
+            if (k < 16 && p[k] == '"') {
+                out.resize_and_overwrite(15, [p, k](char* d, std::size_t) {
+                    std::memcpy(d, p, 16);
+                    return k;
+                });
+                i_ += k + 1;
+                if ((seen & 0x8080808080808080ull) != 0 && !valid_utf8(out))
+                    return std::unexpected(at_index(syntax::kInvalidCodePoint));
+                return {};
+            }
+        }
+    }
     std::size_t start = i_;
     std::uint64_t seen = 0;  // the text's own bytes: escapes only append valid UTF-8
     for (;;) {
@@ -807,13 +855,15 @@ Result<void> TextReader::skip() {
 }
 
 // Building values and content: one loop with an explicit stack of open
-// containers. The elements and members of open containers wait on two shared
-// stacks; a closing bracket moves them into storage of exactly their number.
+// containers. The elements of open arrays (and the members of content's
+// objects) wait on shared stacks; a closing bracket moves them into storage of
+// exactly their number. The objects of values take their members in place.
 // Each value is read straight into its waiting slot.
 namespace {
 
 struct ValueBuilder {
     using Out = Value;
+    static constexpr bool kObjectsInPlace = true;
     using Entry = Object::Entry;
     // The container is built into dst, a null slot.
     static void make_array(Value& dst, Value* first, Value* last) {
@@ -826,12 +876,12 @@ struct ValueBuilder {
         }
         raw(dst) = detail::NodeStorage(detail::kListTag, false, a);
     }
-    static void make_object(Value& dst, Entry* first, Entry* last) { detail::ValueNodes::object_into(dst, first, last); }
     static detail::NodeStorage& raw(Value& v) { return detail::ValueNodes::raw(v); }
 };
 
 struct ContentBuilder {
     using Out = Content;
+    static constexpr bool kObjectsInPlace = false;
     using Entry = Content::Map::value_type;
     static void make_array(Content& dst, Content* first, Content* last) {
         Content::Seq* s = nullptr;
@@ -851,13 +901,20 @@ struct ContentBuilder {
 template <class Builder>
 Result<typename Builder::Out> TextReader::parse_tree() {
     using Out = typename Builder::Out;
+    // Objects of values are read in place: their members go straight into
+    // the object, which already stands in its slot. Arrays, and the objects
+    // of content, wait on the shared stacks until they close.
+    constexpr bool kInPlace = Builder::kObjectsInPlace;
     struct Frame {
         Compound c;
         std::size_t start;  // first element (arrays) or member (objects) on its stack
+        Object* object;     // the object read in place
     };
     std::vector<Frame> stack;
     std::vector<Out> elements;
     std::vector<typename Builder::Entry> members;
+    // Room for an object's members: as many as its last sibling at that depth had.
+    std::size_t hints[kMaxDepth] = {};
     // On error every open container is closed the way a recursive reader
     // would unwind: the depth counter comes back, the first error is kept.
     auto unwind = [&](Error e) -> Result<Out> {
@@ -882,10 +939,12 @@ Result<typename Builder::Out> TextReader::parse_tree() {
                 break;
             case '-':
                 ++i_;
+                if (short_integer(s_.data(), i_, s_.size(), false, Builder::raw(*slot).num)) break;
                 if (!number_into(false, Builder::raw(*slot).num)) return unwind(std::move(failed_));
                 break;
             case '0': case '1': case '2': case '3': case '4':
             case '5': case '6': case '7': case '8': case '9':
+                if (short_integer(s_.data(), i_, s_.size(), true, Builder::raw(*slot).num)) break;
                 if (!number_into(true, Builder::raw(*slot).num)) return unwind(std::move(failed_));
                 break;
             case '"': {
@@ -898,8 +957,15 @@ Result<typename Builder::Out> TextReader::parse_tree() {
             case '[': case '{': {
                 if (auto r = enter(); !r) return unwind(r.error());
                 const bool object = *p == '{';
+                Object* in_place = nullptr;
+                if constexpr (kInPlace) {
+                    if (object) {
+                        std::size_t& hint = hints[stack.size()];
+                        in_place = detail::ValueNodes::open_object(*slot, hint != 0 ? hint : 8);
+                    }
+                }
                 stack.push_back(Frame{Compound{object ? Form::object : Form::array},
-                                      object ? members.size() : elements.size()});
+                                      object ? members.size() : elements.size(), in_place});
                 break;
             }
             default: return unwind(at_peek(syntax::kExpectedValue));
@@ -914,6 +980,20 @@ Result<typename Builder::Out> TextReader::parse_tree() {
                 if (!more) return unwind(more.error());
                 if (*more) {
                     slot = &elements.emplace_back();
+                    break;
+                }
+            } else if constexpr (kInPlace) {
+                // The key is read into the member it names; the closing brace adds none.
+                const auto q = skip_ws();
+                if (!q || *q != '}') {
+                    auto& m = detail::ValueNodes::add_member(f.object);
+                    auto k = next_key_into(stack.back().c, m.first);
+                    if (!k) return unwind(k.error());
+                    if (i_ < s_.size() && s_[i_] == ':')
+                        ++i_;
+                    else if (auto c = object_colon(); !c)
+                        return unwind(c.error());
+                    slot = &m.second;
                     break;
                 }
             } else {
@@ -935,18 +1015,23 @@ Result<typename Builder::Out> TextReader::parse_tree() {
             stack.pop_back();
             // The finished container goes where its opening bracket was read:
             // the slot just below its own elements or members, or the last
-            // slot of the other stack.
+            // slot of the other stack (the last member of an object read in place).
             Out* dst = &root;
             if (!stack.empty()) {
-                const bool in_array = stack.back().c.form == Form::array;
-                if (in_array)
+                const Frame& up = stack.back();
+                if (up.c.form == Form::array)
                     dst = array ? &elements[f.start - 1] : &elements.back();
+                else if constexpr (kInPlace)
+                    dst = &detail::ValueNodes::last_member(up.object).second;
                 else
                     dst = array ? &members.back().second : &members[f.start - 1].second;
             }
             if (array) {
                 Builder::make_array(*dst, elements.data() + f.start, elements.data() + elements.size());
                 elements.erase(elements.begin() + static_cast<std::ptrdiff_t>(f.start), elements.end());
+            } else if constexpr (kInPlace) {
+                hints[stack.size()] = f.object->size();
+                detail::ValueNodes::close_object(*dst, f.object);
             } else {
                 Builder::make_object(*dst, members.data() + f.start, members.data() + members.size());
                 members.erase(members.begin() + static_cast<std::ptrdiff_t>(f.start), members.end());

@@ -186,40 +186,52 @@ std::uint32_t key_print(const std::string& k) {
 }
 }  // namespace
 
-void ValueNodes::object_into(Value& dst, Object::Entry* first, Object::Entry* last) {
-    const auto n = static_cast<std::size_t>(last - first);
+Object* ValueNodes::open_object(Value& dst, std::size_t hint) {
+    auto held = std::make_unique<Object>();
+    held->entries_.reserve(hint);
+    Object* o = held.release();
+    dst.s_ = NodeStorage(kMapTag, false, o);
+    return o;
+}
+
+void ValueNodes::close_object(Value& dst, Object* o) {
+    auto& e = o->entries_;
+    const std::size_t n = e.size();
     if (n == 0) {
+        delete o;
         dst.s_ = NodeStorage(kMapTag, false, nullptr);
         return;
     }
-    // Built where it stays: no move of the finished object.
-    auto held = std::make_unique<Object>();
-    Object& o = *held;
-    o.entries_.reserve(n);
     if (n < kIndexFrom) {
         // A key whose bit in seen is clear is new without looking further.
         std::uint32_t prints[kIndexFrom];
         std::uint64_t seen = 0;
-        std::size_t m = 0;
-        for (; first != last; ++first) {
-            const std::uint32_t print = key_print(first->first);
+        std::size_t m = 0;  // entries kept, in place
+        for (std::size_t j = 0; j < n; ++j) {
+            const std::uint32_t print = key_print(e[j].first);
             const std::uint64_t bit = std::uint64_t{1} << ((print * 0x9E3779B1u) >> 26);
             std::size_t k = m;
             if (seen & bit)
                 for (k = 0; k < m; ++k)
-                    if (prints[k] == print && o.entries_[k].first == first->first) break;
+                    if (prints[k] == print && e[k].first == e[j].first) break;
             if (k < m) {
-                o.entries_[k].second = std::move(first->second);
+                e[k].second = std::move(e[j].second);
             } else {
                 seen |= bit;
-                prints[m++] = print;
-                o.entries_.push_back(std::move(*first));
+                prints[m] = print;
+                if (m != j) e[m] = std::move(e[j]);
+                ++m;
             }
         }
+        if (m != n) e.erase(e.begin() + static_cast<std::ptrdiff_t>(m), e.end());
     } else {
-        for (; first != last; ++first) o.set(std::move(first->first), std::move(first->second));
+        std::vector<Object::Entry> read = std::move(e);
+        e = std::vector<Object::Entry>();
+        e.reserve(read.size());
+        for (auto& [key, value] : read) o->set(std::move(key), std::move(value));
     }
-    dst.s_ = NodeStorage(kMapTag, false, held.release());
+    // Room asked for beyond what was read goes back.
+    if (e.capacity() > e.size() + e.size() / 4 + 1) e.shrink_to_fit();
 }
 
 Value ValueNodes::adopt(std::string* s) noexcept {

@@ -203,12 +203,17 @@ struct ValueNodes {
     static NodeStorage* last(NodeStorage& s);
     static void pop(NodeStorage& s);
     static void free(NodeStorage& s);
-    // An object of members read in order, built into dst (a null value): a
-    // repeated key keeps its first place and takes the later value. The
-    // members are moved from.
-    static void object_into(Value& dst, Object::Entry* first, Object::Entry* last);
     // A string value that owns s.
     static Value adopt(std::string* s) noexcept;
+    // An object read in place: dst (a null value) takes a new empty object
+    // with room for hint members, which are then added one by one, and
+    // close_object settles repeated keys: a repeated key keeps its first
+    // place and takes the later value.
+    static Object* open_object(Value& dst, std::size_t hint);
+    static Object::Entry& add_member(Object* o) { return o->entries_.emplace_back(); }
+    static Object::Entry& last_member(Object* o) { return o->entries_.back(); }
+    // dst holds o; an object left empty gives up its block.
+    static void close_object(Value& dst, Object* o);
 };
 }  // namespace detail
 

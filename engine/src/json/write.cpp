@@ -12,6 +12,13 @@
 namespace json {
 
 namespace {
+// Appends what fill writes at d (at most `most` bytes; it answers how many).
+template <class Fill>
+inline void put(std::string& out, std::size_t most, Fill fill) {
+    const std::size_t at = out.size();
+    out.resize_and_overwrite(at + most, [&](char* d, std::size_t) { return at + fill(d + at); });
+}
+
 constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
 
 // The digits of a double that is a decimal of at most 15 significant digits
@@ -70,29 +77,42 @@ void append_double(std::string& out, double d) {
     // The value is 0.d1d2...dn times ten to the power kk.
     const int kk = exp10 + 1;
     const int k = kk - length;
-    if (0 <= k && kk <= 16) {
-        out.append(digits, static_cast<std::size_t>(length));
-        out.append(static_cast<std::size_t>(k), '0');
-        out += ".0";
-    } else if (0 < kk && kk <= 16) {
-        out.append(digits, static_cast<std::size_t>(kk));
-        out += '.';
-        out.append(digits + kk, static_cast<std::size_t>(length - kk));
-    } else if (-5 < kk && kk <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-kk), '0');
-        out.append(digits, static_cast<std::size_t>(length));
-    } else {
-        out += digits[0];
-        if (length > 1) {
-            out += '.';
-            out.append(digits + 1, static_cast<std::size_t>(length - 1));
+    const auto n = static_cast<std::size_t>(length);
+    // At most 17 digits, 16 zeros, a point, "e-324" or a zero and a point.
+    put(out, 48, [&](char* o) -> std::size_t {
+        char* w = o;
+        if (0 <= k && kk <= 16) {
+            std::memcpy(w, digits, n);
+            w += n;
+            std::memset(w, '0', static_cast<std::size_t>(k));
+            w += k;
+            *w++ = '.';
+            *w++ = '0';
+        } else if (0 < kk && kk <= 16) {
+            std::memcpy(w, digits, static_cast<std::size_t>(kk));
+            w += kk;
+            *w++ = '.';
+            std::memcpy(w, digits + kk, static_cast<std::size_t>(length - kk));
+            w += length - kk;
+        } else if (-5 < kk && kk <= 0) {
+            *w++ = '0';
+            *w++ = '.';
+            std::memset(w, '0', static_cast<std::size_t>(-kk));
+            w += -kk;
+            std::memcpy(w, digits, n);
+            w += n;
+        } else {
+            *w++ = digits[0];
+            if (length > 1) {
+                *w++ = '.';
+                std::memcpy(w, digits + 1, n - 1);
+                w += n - 1;
+            }
+            *w++ = 'e';
+            w = std::to_chars(w, o + 48, kk - 1).ptr;
         }
-        out += 'e';
-        char ebuf[8];
-        auto er = std::to_chars(ebuf, ebuf + sizeof ebuf, kk - 1);
-        out.append(ebuf, er.ptr);
-    }
+        return static_cast<std::size_t>(w - o);
+    });
 }
 
 std::string format_double(double d) {
@@ -106,9 +126,12 @@ void append_escaped(std::string& out, std::string_view s) {
     std::uint64_t seen = 0;
     std::size_t i = detail::scan_plain(s.data(), 0, s.size(), seen);
     if (i == s.size()) {  // nothing to escape: one copy
-        const std::size_t at = out.size();
-        out.append(s.size() + 2, '"');
-        if (!s.empty()) std::memcpy(out.data() + at + 1, s.data(), s.size());
+        put(out, s.size() + 2, [&](char* d) {
+            d[0] = '"';
+            std::memcpy(d + 1, s.data(), s.size());
+            d[s.size() + 1] = '"';
+            return s.size() + 2;
+        });
         return;
     }
     out += '"';
@@ -138,18 +161,13 @@ void append_escaped(std::string& out, std::string_view s) {
 namespace {
 
 void append_number(std::string& out, const Number& n) {
-    char buf[32];
     switch (n.kind) {
-        case Number::Kind::u64: {
-            auto r = std::to_chars(buf, buf + sizeof buf, n.u);
-            out.append(buf, r.ptr);
+        case Number::Kind::u64:
+            put(out, 20, [&](char* d) { return static_cast<std::size_t>(std::to_chars(d, d + 20, n.u).ptr - d); });
             return;
-        }
-        case Number::Kind::i64: {
-            auto r = std::to_chars(buf, buf + sizeof buf, n.i);
-            out.append(buf, r.ptr);
+        case Number::Kind::i64:
+            put(out, 20, [&](char* d) { return static_cast<std::size_t>(std::to_chars(d, d + 20, n.i).ptr - d); });
             return;
-        }
         case Number::Kind::f64:
             if (std::isfinite(n.d))
                 append_double(out, n.d);
@@ -191,7 +209,12 @@ void write(std::string& out, const Value& root, bool pretty) {
             return;
         }
         if (depth <= kIndentLevels) {
-            out.append(line, comma ? 0 : 1, depth * 2 + (comma ? 2 : 1));
+            const std::size_t n = depth * 2 + (comma ? 2 : 1);
+            const char* from = line.data() + (comma ? 0 : 1);
+            put(out, n, [&](char* d) {
+                std::memcpy(d, from, n);
+                return n;
+            });
             return;
         }
         if (comma) out += ',';
@@ -231,8 +254,22 @@ void write(std::string& out, const Value& root, bool pretty) {
             child = &c.as_array()[f.next];
         } else {
             const auto& e = c.as_object().at(f.next);
-            append_escaped(out, e.first);
-            out.append(": ", pretty ? 2 : 1);
+            const std::string& key = e.first;
+            std::uint64_t seen = 0;
+            if (detail::scan_plain(key.data(), 0, key.size(), seen) == key.size()) {
+                // A plain key and its colon in one copy.
+                put(out, key.size() + 4, [&](char* d) {
+                    d[0] = '"';
+                    std::memcpy(d + 1, key.data(), key.size());
+                    d[key.size() + 1] = '"';
+                    d[key.size() + 2] = ':';
+                    d[key.size() + 3] = ' ';
+                    return key.size() + (pretty ? 4 : 3);
+                });
+            } else {
+                append_escaped(out, key);
+                out.append(": ", pretty ? 2 : 1);
+            }
             child = &e.second;
         }
         ++f.next;

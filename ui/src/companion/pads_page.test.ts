@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest'
+import { describe, expect, it, vi } from 'vitest'
 import { mount } from '@vue/test-utils'
 import PadsPage from './PadsPage.vue'
 
@@ -25,6 +25,32 @@ describe('drum pads', () => {
     press(pad(46), 'pointerup', 1)
     expect(sent).toEqual(['on 46 127', 'on 36 127', 'off 46', 'on 42 127', 'off 42', 'off 36'])
     page.unmount()
+  })
+
+  it('a press lights only its own pad while held; its flash goes after 120 ms', async () => {
+    vi.useFakeTimers()
+    const page = mount(PadsPage, {
+      props: { canPlay: true, emptyMessage: '', song: 'Demo', track: 'Drums', session: { tracks: [] }, keyName: '', noteOn: () => undefined, noteOff: () => undefined },
+    })
+    const pad = (note: number) => page.find(`[data-testid="drum-pad"][data-note="${note}"]`)
+    const lit = () => page.findAll('[data-testid="drum-pad"]').filter((p) => p.classes('held')).map((p) => Number(p.attributes('data-note')))
+    const flashing = () => page.findAll('[data-testid="drum-pad"]').filter((p) => p.classes('flash')).map((p) => Number(p.attributes('data-note')))
+    const cases: { act: () => void; held: number[]; flash: number[] }[] = [
+      { act: () => press(pad(36).element, 'pointerdown', 1), held: [36], flash: [36] },
+      { act: () => press(pad(38).element, 'pointerdown', 2), held: [36, 38], flash: [36, 38] },
+      { act: () => press(pad(36).element, 'pointerup', 1), held: [38], flash: [36, 38] },
+      { act: () => vi.advanceTimersByTime(120), held: [38], flash: [] },
+      { act: () => press(pad(38).element, 'pointercancel', 2), held: [], flash: [] },
+    ]
+    for (const c of cases) {
+      c.act()
+      await page.vm.$nextTick()
+      expect(lit()).toEqual(c.held)
+      expect(flashing()).toEqual(c.flash)
+      expect(page.findAll('[aria-pressed="true"]').map((p) => Number(p.attributes('data-note')))).toEqual(c.held)
+    }
+    page.unmount()
+    vi.useRealTimers()
   })
 
   it('without a playable target the pads send nothing and show the message', () => {

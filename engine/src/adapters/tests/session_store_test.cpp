@@ -90,11 +90,34 @@ TEST(SessionStore, KeepsTheCompactTextOfWhatItWrote) {
     for (const char* text : docs) {
         TempDir t;
         const json::Value doc = parsed(text);
+        const SessionText made = session_text(doc);
+        EXPECT_EQ(made.pretty, json::to_pretty(doc)) << text;
+        EXPECT_EQ(made.compact, json::to_compact(doc)) << text;
         ASSERT_TRUE(write_session_json(t.path(), doc)) << text;
         EXPECT_EQ(written_compact_text(t.path()), json::to_compact(doc)) << text;
         auto back = read_session_json(t.path());
         ASSERT_TRUE(back) << back.error().text();
         EXPECT_EQ(*back, doc);
+    }
+}
+
+// Texts are written and read through room kept from the last one: a smaller
+// session after a larger one is written and read whole, and nothing more.
+TEST(SessionStore, ASmallerSessionAfterALargerOneIsWrittenAndReadExactly) {
+    json::Array big;
+    for (int i = 0; i < 200000; ++i) big.push_back(json::Value(i));
+    json::Object large;
+    large.push_unique("big", json::Value(std::move(big)));
+    const json::Value small = parsed(R"({"a": [1, 2.5, "x"]})");
+    const json::Value larger(std::move(large));
+    TempDir t;
+    for (const json::Value* doc : {&small, &larger, &small}) {
+        ASSERT_TRUE(write_session_text(t.path(), session_text(*doc)));
+        EXPECT_EQ(read_all(t.path() / "session.json"), json::to_pretty(*doc));
+        EXPECT_EQ(written_compact_text(t.path()), json::to_compact(*doc));
+        auto back = read_session_json(t.path());
+        ASSERT_TRUE(back) << back.error().text();
+        EXPECT_EQ(*back, *doc);
     }
 }
 

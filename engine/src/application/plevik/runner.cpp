@@ -114,14 +114,17 @@ Answer run_document_edit(const std::filesystem::path& studio, const Edit& edit, 
     auto outcome = dispatch_edit(edit, ctx);
     if (!outcome) return std::unexpected(outcome.error());
     if (!outcome->is_applied()) return refusal_response(*outcome->refusal);
-    const bool same =
-        *filled ? json::deep_equal(ctx.document, filled_copy) : json::deep_equal_text(ctx.document, text);
+    // The text to write is made first: its compact form tells most changes
+    // from the text as read without reading that again.
+    session_store::SessionText next = session_store::session_text(ctx.document);
+    const bool same = *filled ? json::deep_equal(ctx.document, filled_copy)
+                              : json::deep_equal_compact(ctx.document, next.compact, text);
     if (same) return EditResponse{false, std::nullopt, std::move(ctx.detail)};
     // The journal records the previous document first; a failed write takes it back.
     if (auto r = history_journal::reconcile(studio, text); !r) return std::unexpected(r.error().message);
     auto mark = history_journal::record_push(studio, std::move(text));
     if (!mark) return std::unexpected(mark.error().message);
-    if (auto w = session_store::write_session_json(studio, ctx.document); !w) {
+    if (auto w = session_store::write_session_text(studio, std::move(next)); !w) {
         [[maybe_unused]] auto back = history_journal::take_back(studio, *mark);
         return std::unexpected(w.error().message);
     }

@@ -361,7 +361,7 @@ std::optional<Answer> instrument_route(Standin& st, const Call& call) {
     if (get && p.size() == 3 && p[2] == "previews") return previews(song);
     if (get && p.size() == 4 && p[2] == "instrument" && p[3] == "kits") {
         // The kits read lists an unknown song's folder as empty: the song is looked up first.
-        if (auto known = song_info(song); !known) return std::move(known.error());
+        if (auto known = song_studio(st, song); !known) return std::move(known.error());
         return song_read(song, "kits");
     }
     if (p.size() != 6 || p[2] != "track" || p[3].empty() || p[4] != "instrument") return std::nullopt;

@@ -1,11 +1,14 @@
 #include "bin/backend/peaks_routes.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "application/service/transport/song_addressing.hpp"
@@ -19,6 +22,16 @@ namespace backend_standin {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The page keeps windowed answers per 30-second window of each bound, so an
+// answer covers the whole windows its bounds fall in.
+constexpr double kWindowStep = 30.0;
+// One engine request stays well under the engine's body limit, and its answer
+// under about this many peak points.
+constexpr std::size_t kRequestBytes = 4u << 20;
+constexpr double kAnswerPoints = 4e6;
+// The length counted for a clip whose length comes from its take.
+constexpr double kUnknownLength = 60.0;
 
 // A number member of v, or fallback.
 double number_or(const json::Value& v, std::string_view key, double fallback) {
@@ -54,15 +67,145 @@ std::optional<fs::path> take_inside(const fs::path& studio, const std::string& r
     return full;
 }
 
-// One clip to draw and the engine item that gives its peaks, if any.
+// One span of a take asked of the engine, shared by every clip showing it.
+struct Item {
+    std::string file;
+    double from_s = 0;
+    double duration_s = -1;  // none: to the end of the take
+    // The engine's answer.
+    std::string channels = "[]";
+    std::string error;
+    double length_s = 0;
+    bool answered = false;
+};
+
+// One clip to draw.
 struct ClipRow {
-    json::Object entry;  // n, name, position_s, duration_s, gain_db
-    std::optional<std::size_t> item;
+    std::size_t n = 0;
+    std::string name;
     double position_s = 0;
+    double duration_s = 0;  // 0: its take's length, from the engine
+    double gain_db = 0;
+    std::optional<std::size_t> item;
     std::string error;
 };
 
-Reply peaks(std::string_view song, std::string_view query) {
+struct TrackRows {
+    std::string name;
+    std::vector<ClipRow> rows;
+};
+
+std::string item_key(const std::string& file, double from_s, double duration_s) {
+    std::string key = file;
+    key.push_back('\0');
+    const auto a = std::bit_cast<std::uint64_t>(from_s);
+    const auto b = std::bit_cast<std::uint64_t>(duration_s);
+    key.append(reinterpret_cast<const char*>(&a), sizeof a);
+    key.append(reinterpret_cast<const char*>(&b), sizeof b);
+    return key;
+}
+
+// Reads the engine's answer for items[first, first + count): each item's
+// channels kept as the engine wrote them.
+bool read_answer(std::string_view body, std::vector<Item>& items, std::size_t first, std::size_t count) {
+    json::TextReader r(body);
+    auto top = r.begin_object("the peaks answer");
+    if (!top) return false;
+    bool seen = false;
+    for (;;) {
+        auto key = r.next_key(*top);
+        if (!key) return false;
+        if (!*key) break;
+        if (!r.colon()) return false;
+        if (**key != "items") {
+            if (!r.skip()) return false;
+            continue;
+        }
+        auto list = r.begin_array("items");
+        if (!list) return false;
+        std::size_t k = 0;
+        for (;;) {
+            auto more = r.next_element(*list);
+            if (!more) return false;
+            if (!*more) break;
+            if (k >= count) {
+                if (!r.skip()) return false;
+                continue;
+            }
+            Item& item = items[first + k++];
+            auto one = r.begin_object("item");
+            if (!one) return false;
+            for (;;) {
+                auto member = r.next_key(*one);
+                if (!member) return false;
+                if (!*member) break;
+                if (!r.colon()) return false;
+                const std::string& name = **member;
+                if (name == "channels") {
+                    r.peek_token();
+                    const std::size_t start = r.index();
+                    if (!r.skip()) return false;
+                    item.channels.assign(body.substr(start, r.index() - start));
+                } else if (name == "duration_s" && r.peek_token() != 'n') {
+                    auto d = r.read_number("duration_s");
+                    if (!d) return false;
+                    item.length_s = d->as_double();
+                } else if (name == "error" && r.peek_token() == '"') {
+                    auto e = r.read_string("error");
+                    if (!e) return false;
+                    item.error = std::move(*e);
+                } else if (!r.skip()) {
+                    return false;
+                }
+            }
+            if (!r.finish(*one, {})) return false;
+            item.answered = true;
+        }
+        if (!r.finish(*list, {})) return false;
+        seen = true;
+    }
+    return seen && r.finish(*top, {});
+}
+
+// The engine's peaks of items, in requests of bounded size.
+std::optional<Reply> ask_engine(std::vector<Item>& items, double rate) {
+    std::size_t first = 0;
+    while (first < items.size()) {
+        std::string request = "{\"pps\":";
+        json::append_double(request, rate);
+        request += ",\"items\":[";
+        std::size_t count = 0;
+        double points = 0;
+        while (first + count < items.size()) {
+            const Item& item = items[first + count];
+            const double length = item.duration_s > 0 ? item.duration_s : kUnknownLength;
+            if (count > 0 && (request.size() + item.file.size() > kRequestBytes || points + length * rate > kAnswerPoints))
+                break;
+            if (count > 0) request.push_back(',');
+            request += "{\"file\":";
+            json::append_escaped(request, item.file);
+            request += ",\"from_s\":";
+            json::append_double(request, item.from_s);
+            if (item.duration_s > 0) {
+                request += ",\"duration_s\":";
+                json::append_double(request, item.duration_s);
+            }
+            request.push_back('}');
+            points += length * rate;
+            ++count;
+        }
+        request += "]}";
+        Reply engine = engine_answer("POST", "/peaks", request);
+        if (engine.status != 200) return engine;
+        if (!read_answer(engine.body, items, first, count)) return keyed_broken("the engine's peaks");
+        first += count;
+    }
+    return std::nullopt;
+}
+
+void append_number(std::string& out, const json::Value& v) { json::write_compact(out, v); }
+
+Reply peaks(const Standin& st, std::string_view song, std::string_view query) {
     auto pps = query_number(query, "pps");
     if (!pps) return std::move(pps.error());
     const double rate = pps->value_or(50.0);
@@ -72,16 +215,17 @@ Reply peaks(std::string_view song, std::string_view query) {
     auto to = query_number(query, "to_s");
     if (!to) return std::move(to.error());
     const bool windowed = from->has_value() || to->has_value();
-    const double lo = from->value_or(0.0);
-    const double hi = to->value_or(INFINITY);
+    double lo = from->value_or(0.0);
+    double hi = to->value_or(INFINITY);
     if (windowed && !(lo >= 0 && hi > lo)) return failure(400, "from_s and to_s must make a window", "invalid_request");
+    if (windowed) {
+        lo = std::floor(lo / kWindowStep) * kWindowStep;
+        if (std::isfinite(hi)) hi = (std::floor(hi / kWindowStep) + 1) * kWindowStep;
+    }
 
-    auto info = song_info(song);
-    if (!info) return std::move(info.error());
-    auto folder = string_member(*info, "folder");
-    if (!folder || folder->empty()) return keyed_broken("the studio folder of " + std::string(song));
-    const fs::path studio(*folder);
-    auto doc = by_song_transport::load_session_json(studio);
+    auto studio = song_studio(st, song);
+    if (!studio) return std::move(studio.error());
+    auto doc = by_song_transport::load_session_json(*studio);
     if (!doc || !doc->get("tracks") || !doc->get("tracks")->is_array())
         return keyed_broken("session.json of " + std::string(song));
 
@@ -89,12 +233,14 @@ Reply peaks(std::string_view song, std::string_view query) {
     std::map<std::string, std::optional<fs::path>, std::less<>> checked;
     auto inside = [&](const std::string& rel) -> const std::optional<fs::path>& {
         auto [at, fresh] = checked.try_emplace(rel);
-        if (fresh) at->second = take_inside(studio, rel);
+        if (fresh) at->second = take_inside(*studio, rel);
         return at->second;
     };
+    // Clips showing the same span of the same take are asked for once.
+    std::vector<Item> items;
+    std::unordered_map<std::string, std::size_t> item_of;
 
-    json::Array items;
-    std::vector<std::pair<std::string, std::vector<ClipRow>>> tracks;
+    std::vector<TrackRows> tracks;
     double end_s = 0;
     for (const auto& t : doc->get("tracks")->as_array()) {
         auto name = string_member(t, "name");
@@ -102,92 +248,115 @@ Reply peaks(std::string_view song, std::string_view query) {
         const json::Value* clips = t.get("clips");
         const json::Value* takes = t.get("takes");
         if (clips == nullptr || !clips->is_array()) continue;
-        std::vector<ClipRow> rows;
-        bool touches = false;
+        TrackRows track{*name, {}};
         std::size_t n = 0;
         for (const auto& c : clips->as_array()) {
             ++n;
-            ClipRow row;
             const double position = std::max(0.0, number_or(c, "position_s", 0));
-            const double start = std::max(0.0, number_or(c, "start_s", 0));
             const double duration = number_or(c, "duration_s", -1);
+            if (duration > 0) end_s = std::max(end_s, position + duration);
+            // Outside the window: not drawn from this answer. A clip of unknown length is
+            // asked for when it starts before the window ends.
+            if (windowed && (duration > 0 ? !(position < hi && position + duration > lo) : !(position < hi))) continue;
+            ClipRow row;
+            row.n = n;
+            row.name = string_member(c, "name").value_or("");
             row.position_s = position;
-            row.entry.push_unique("n", json::Value(static_cast<unsigned long long>(n)));
-            row.entry.push_unique("name", json::Value(string_member(c, "name").value_or("")));
-            row.entry.push_unique("position_s", json::Value(position));
-            row.entry.push_unique("duration_s", json::Value(std::max(0.0, duration)));
-            row.entry.push_unique("gain_db", json::Value(number_or(c, "gain_db", 0)));
+            row.duration_s = std::max(0.0, duration);
+            row.gain_db = number_or(c, "gain_db", 0);
+            const double start = std::max(0.0, number_or(c, "start_s", 0));
             const double take = number_or(c, "take", -1);
-            std::optional<fs::path> file;
+            const std::optional<fs::path>* file = nullptr;
             if (takes != nullptr && takes->is_array() && take >= 0 && take < static_cast<double>(takes->as_array().size()))
                 if (auto rel = string_member(takes->as_array()[static_cast<std::size_t>(take)], "file"))
-                    file = inside(*rel);
-            if (file) {
-                json::Object item;
-                item.push_unique("file", json::Value(file->string()));
-                item.push_unique("from_s", json::Value(start));
-                if (duration > 0) item.push_unique("duration_s", json::Value(duration));
-                row.item = items.size();
-                items.push_back(json::Value(std::move(item)));
+                    file = &inside(*rel);
+            if (file != nullptr && *file) {
+                const double asked = duration > 0 ? duration : -1;
+                auto [at, fresh] = item_of.try_emplace(item_key((*file)->string(), start, asked), items.size());
+                if (fresh) {
+                    Item item;
+                    item.file = (*file)->string();
+                    item.from_s = start;
+                    item.duration_s = asked;
+                    items.push_back(std::move(item));
+                }
+                row.item = at->second;
             } else {
                 row.error = "the clip's take file cannot be read";
             }
-            if (duration > 0) {
-                end_s = std::max(end_s, position + duration);
-                if (position < hi && position + duration > lo) touches = true;
-            } else if (position < hi) {
-                touches = true;  // its length comes from its take
-            }
-            rows.push_back(std::move(row));
+            track.rows.push_back(std::move(row));
         }
-        if (!windowed || touches) tracks.emplace_back(*name, std::move(rows));
+        if (!windowed || !track.rows.empty()) tracks.push_back(std::move(track));
     }
 
-    json::Object request;
-    request.push_unique("pps", json::Value(rate));
-    request.push_unique("items", json::Value(std::move(items)));
-    Reply engine = engine_answer("POST", "/peaks", json::to_compact(json::Value(std::move(request))));
-    if (engine.status != 200) return engine;
-    auto answer = json::parse(engine.body);
-    const json::Value* results = answer && answer->is_object() ? answer->get("items") : nullptr;
-    if (results == nullptr || !results->is_array()) return keyed_broken("the engine's peaks");
+    if (auto failed = ask_engine(items, rate)) return std::move(*failed);
 
-    json::Object by_track;
-    for (auto& [name, rows] : tracks) {
-        json::Array list;
-        for (auto& row : rows) {
-            json::Value peaks_v{json::Array{}};
-            if (row.item && *row.item < results->as_array().size()) {
-                const json::Value& r = results->as_array()[*row.item];
-                if (auto e = string_member(r, "error")) row.error = *e;
-                else if (const json::Value* ch = r.get("channels"); ch != nullptr && ch->is_array()) peaks_v = *ch;
-                const json::Value* d = row.entry.find("duration_s");
-                if (d != nullptr && !(d->number().as_double() > 0)) {
-                    const double length = number_or(r, "duration_s", 0);
-                    row.entry.set("duration_s", json::Value(length));
-                    end_s = std::max(end_s, row.position_s + length);
+    // The answer, written as it is built: each clip's peaks are the engine's text.
+    std::vector<std::pair<std::string, std::string>> lists;  // track name, its clip list
+    std::unordered_map<std::string, std::size_t> list_of;
+    for (auto& track : tracks) {
+        std::string list = "[";
+        bool first = true;
+        for (auto& row : track.rows) {
+            const Item* item = row.item ? &items[*row.item] : nullptr;
+            if (item != nullptr && item->answered) {
+                if (!item->error.empty()) row.error = item->error;
+                if (!(row.duration_s > 0)) {
+                    row.duration_s = item->length_s;
+                    end_s = std::max(end_s, row.position_s + item->length_s);
                 }
             }
-            row.entry.push_unique("peaks", std::move(peaks_v));
-            if (!row.error.empty()) row.entry.push_unique("error", json::Value(row.error));
-            list.push_back(json::Value(std::move(row.entry)));
+            if (windowed && !(row.position_s < hi && row.position_s + row.duration_s > lo)) continue;
+            if (!first) list.push_back(',');
+            first = false;
+            list += "{\"n\":";
+            append_number(list, json::Value(static_cast<unsigned long long>(row.n)));
+            list += ",\"name\":";
+            json::append_escaped(list, row.name);
+            list += ",\"position_s\":";
+            append_number(list, json::Value(row.position_s));
+            list += ",\"duration_s\":";
+            append_number(list, json::Value(row.duration_s));
+            list += ",\"gain_db\":";
+            append_number(list, json::Value(row.gain_db));
+            list += ",\"peaks\":";
+            list += item != nullptr && item->answered && item->error.empty() ? std::string_view(item->channels) : "[]";
+            if (!row.error.empty()) {
+                list += ",\"error\":";
+                json::append_escaped(list, row.error);
+            }
+            list.push_back('}');
         }
-        by_track.set(name, json::Value(std::move(list)));
+        list.push_back(']');
+        if (windowed && first) continue;
+        // A second track of the same name takes the place of the first.
+        auto [at, fresh] = list_of.try_emplace(track.name, lists.size());
+        if (fresh) lists.emplace_back(track.name, std::move(list));
+        else lists[at->second].second = std::move(list);
     }
-    json::Object out;
-    out.push_unique("pps", json::Value(rate));
-    out.push_unique("duration_s", json::Value(end_s));
-    out.push_unique("tracks", json::Value(std::move(by_track)));
-    return Reply{200, json::to_compact(json::Value(std::move(out)))};
+
+    std::string out = "{\"pps\":";
+    append_number(out, json::Value(rate));
+    out += ",\"duration_s\":";
+    append_number(out, json::Value(end_s));
+    out += ",\"tracks\":{";
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        json::append_escaped(out, lists[i].first);
+        out.push_back(':');
+        out += lists[i].second;
+    }
+    out += "}}";
+    return Reply{200, std::move(out)};
 }
 
 }  // namespace
 
-std::optional<Answer> peaks_route(Standin&, const Call& call) {
+std::optional<Answer> peaks_route(Standin& st, const Call& call) {
     if (call.method != "GET") return std::nullopt;
     const auto p = path_pieces(call.path);
     if (p.size() != 3 || p[0] != "session" || p[1].empty()) return std::nullopt;
-    if (p[2] == "peaks") return peaks(p[1], call.query);
+    if (p[2] == "peaks") return peaks(st, p[1], call.query);
     return std::nullopt;
 }
 

@@ -8,7 +8,9 @@
 
 namespace backend_standin {
 
-// GET session/{song}/peaks?pps=<n>[&from_s=<s>&to_s=<s>]
+// GET session/{song}/peaks?pps=<n>[&from_s=<s>&to_s=<s>]; with a window, only
+// the clips meeting the whole 30-second windows its bounds fall in, each with
+// its number in its track.
 std::optional<Answer> peaks_route(Standin& standin, const Call& call);
 
 }  // namespace backend_standin

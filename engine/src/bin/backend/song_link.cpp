@@ -3,6 +3,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "application/plevik/registry.hpp"
 #include "bin/backend/engine_routes.hpp"
 #include "entrypoints/control/url_decode.hpp"
 #include "json/text_reader.hpp"
@@ -52,6 +53,25 @@ std::expected<json::Value, Reply> song_info(std::string_view song) {
     if (detail == nullptr || !detail->is_object())
         return std::unexpected(keyed_broken("session info of " + std::string(song)));
     return *detail;
+}
+
+std::expected<std::filesystem::path, Reply> song_studio(const Standin& st, std::string_view song) {
+    if (!st.config.root) {
+        auto info = song_info(song);
+        if (!info) return std::unexpected(std::move(info.error()));
+        auto folder = string_member(*info, "folder");
+        if (!folder || folder->empty()) return std::unexpected(keyed_broken("the studio folder of " + std::string(song)));
+        return std::filesystem::path(*folder);
+    }
+    const std::filesystem::path& root = *st.config.root;
+    auto studio = plevik::resolve_song_studio(root, root / plevik::kRegistryFile, song);
+    if (!studio)
+        return std::unexpected(failure(400, "no song can be named so", studio.error().key,
+                                       json::to_compact(studio.error().params)));
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(*studio / "session.json", ec))
+        return std::unexpected(failure(404, "no such song", "not_found"));
+    return std::move(*studio);
 }
 
 const json::Value* track_of(const json::Value& info, std::string_view name) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,13 @@ Reply song_edit(std::string_view song, json::Object edit);
 
 // The song's `info` read (the answer's detail), or the failed answer.
 std::expected<json::Value, Reply> song_info(std::string_view song);
+
+// The song's studio folder found as the engine finds it, without its info
+// read: the folder projects.json names for the song, else <root>/<song>, then
+// "studio". 400 with the refusal's key for a name that addresses no folder,
+// 404 "not_found" when no session.json is there. Without a root, the folder
+// the song's info names.
+std::expected<std::filesystem::path, Reply> song_studio(const Standin& standin, std::string_view song);
 
 // The track named name in info's tracks, or none.
 const json::Value* track_of(const json::Value& info, std::string_view name);

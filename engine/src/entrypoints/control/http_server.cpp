@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include "entrypoints/control/url_decode.hpp"
@@ -57,8 +58,8 @@ void stamp(http::response<Body>& res) {
 
 }  // namespace
 
-// How long the network thread and a worker stay awake after work before
-// they sleep: about one round trip of a local client.
+// How long the network thread and a waiting worker stay awake after work
+// before they sleep: about one round trip of a local client.
 constexpr auto kBusyPoll = std::chrono::microseconds(200);
 
 struct HttpServer::Impl {
@@ -83,6 +84,10 @@ struct HttpServer::Impl {
     // datagram per queued request wakes exactly one of them, and the wake
     // tells the scheduler that the network thread is about to sleep, so
     // the worker usually runs at once where the request was just read.
+    //
+    // At most one worker at a time watches the queue instead of sleeping.
+    // A request queued while it watches is promised to it and needs no
+    // wake: the watcher takes a request before it sleeps again.
     int wake_in = -1;   // written by the network thread
     int wake_out = -1;  // read by the workers
     std::atomic<long> wait_set_ms{-1};
@@ -95,30 +100,31 @@ struct HttpServer::Impl {
 
     void accept();
 
-    // Runs the network thread's handlers. After each burst it keeps polling
-    // for a short while before it sleeps, so that the next request of a busy
-    // client is read without a wake-up.
+    // Runs the network thread's handlers. After work it keeps polling for a
+    // short while before it sleeps, so that the next request of a busy
+    // client is read without a wake-up; between polls it lets any other
+    // thread waiting for this processor run first.
     void run_network() {
         while (!io.stopped()) {
-            if (io.poll() > 0) {
-                const auto until = std::chrono::steady_clock::now() + kBusyPoll;
-                while (!io.stopped() && std::chrono::steady_clock::now() < until)
-                    if (io.poll() > 0) break;
-                continue;
+            if (io.run_one() == 0) continue;
+            auto until = std::chrono::steady_clock::now() + kBusyPoll;
+            while (!io.stopped() && std::chrono::steady_clock::now() < until) {
+                if (io.poll() > 0)
+                    until = std::chrono::steady_clock::now() + kBusyPoll;
+                else
+                    ::sched_yield();
             }
-            io.run_one();
         }
     }
-
-    std::atomic<std::size_t> queued{0};
 
     void push(Request request) {
         {
             std::lock_guard guard(lock);
             if (stopped) return;
             queue.push_back(std::move(request));
-            queued.store(queue.size(), std::memory_order_release);
         }
+        int idle = watcher_idle;
+        if (watching.compare_exchange_strong(idle, watcher_promised, std::memory_order_acq_rel)) return;
         // A full socket means enough workers are waking already; each looks
         // at the queue before it sleeps again.
         const char one = 1;
@@ -130,25 +136,26 @@ struct HttpServer::Impl {
         if (queue.empty()) return std::nullopt;
         Request r = std::move(queue.front());
         queue.pop_front();
-        queued.store(queue.size(), std::memory_order_release);
         return r;
     }
 
-    // Watches the queue a short while; true when a request came meanwhile.
-    // Its wake is taken out of the socket so that no sleeper wakes for it.
-    bool spin_for_request() {
+    enum Watcher : int { no_watcher, watcher_idle, watcher_promised };
+    std::atomic<int> watching{no_watcher};
+
+    // Watches the queue a short while unless another worker does already;
+    // true when a request came meanwhile or was promised. Between looks it
+    // lets any other thread waiting for this processor run first.
+    bool watch_for_request() {
+        int none = no_watcher;
+        if (!watching.compare_exchange_strong(none, watcher_idle, std::memory_order_acq_rel)) return false;
         const auto until = std::chrono::steady_clock::now() + kBusyPoll;
-        while (std::chrono::steady_clock::now() < until) {
-            if (queued.load(std::memory_order_acquire) > 0) {
-                char byte;
-                (void)::recv(wake_out, &byte, 1, MSG_DONTWAIT);
-                return true;
-            }
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
-        }
-        return false;
+        while (watching.load(std::memory_order_acquire) == watcher_idle && std::chrono::steady_clock::now() < until)
+            ::sched_yield();
+        // Either it leaves unpromised, or a request was promised to it.
+        int idle = watcher_idle;
+        if (watching.compare_exchange_strong(idle, no_watcher, std::memory_order_acq_rel)) return false;
+        watching.store(no_watcher, std::memory_order_release);
+        return true;
     }
 
     // Sleeps until a wake arrives or `limit` passes.
@@ -752,7 +759,7 @@ std::optional<Request> HttpServer::next(std::chrono::milliseconds wait) {
             std::lock_guard guard(impl_->lock);
             if (impl_->stopped) return std::nullopt;
         }
-        if (first && impl_->spin_for_request()) continue;
+        if (impl_->watch_for_request()) continue;
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
         impl_->sleep(first ? wait : left, first);

@@ -54,7 +54,7 @@ void sidecar_error(Request& request, std::string message) {
 class BackendReader {
 public:
     static constexpr std::size_t kBufferSize = 8192;
-    static constexpr std::size_t kBuffers = 16;
+    static constexpr std::size_t kBuffers = 64;
 
     BackendReader(int fd, RequestThreads& threads) : fd_(fd), threads_(threads) {}
 

@@ -29,6 +29,31 @@ TEST(DeepEqual, IgnoresKeyOrderButNotNumberKinds) {
     }
 }
 
+// With the compact text of the value beside it, the answer is deep_equal_text's.
+TEST(DeepEqualCompact, AnswersAsTheFullComparison) {
+    const char* base = R"({"a":[1,-2,0.5,"x\n"],"b":{"c":null,"d":false},"e":{},"f":0.0,"g":"-"})";
+    const char* texts[] = {
+        R"({"a":[1,-2,0.5,"x\n"],"b":{"c":null,"d":false},"e":{},"f":0.0,"g":"-"})",
+        R"({"b":{"d":false,"c":null},"a":[1,-2,0.5,"x\n"],"e":{},"g":"-","f":0.0})",
+        R"({"a":[1,-2,0.5,"x\n"],"b":{"c":null,"d":false},"e":{},"f":-0.0,"g":"-"})",
+        R"({"a":[1,-2,0.5,"x\n"],"b":{"c":null,"d":false},"e":{},"f":0.0,"g":"+"})",
+        R"({"a":[1,-3,0.5,"x\n"],"b":{"c":null,"d":false},"e":{},"f":0.0,"g":"-"})",
+        R"({"a":[1,-20,0.5,"x\n"],"b":{"c":null,"d":false},"e":{},"f":0.0,"g":"-"})",
+        R"({"a":[1,2,0.5,"x\n"],"b":{"c":null,"d":false},"e":{},"f":0.0,"g":"-"})",
+        R"({"a":[-2,1,0.5,"x\n"],"b":{"c":null,"d":false},"e":{},"f":0.0,"g":"-"})",
+        R"({"a":[1,-2,0.5,"x\n"],"b":{"c":null,"d":false},"e":{},"f":0.0})",
+        R"({"a":[1,-2,0.5,"x\n"],"b":{"d":null,"c":false},"e":{},"f":0.0,"g":"-"})",
+        R"({"a":[1,-2,0.5,"x\n"],"b":{"c":null,"d":false},"e":{},"f":0.0,"g":"-"} x)",
+        R"([])",
+    };
+    const Value v = *parse(base);
+    const std::string compact = R"({"a":[1,-2,0.5,"x\n"],"b":{"c":null,"d":false},"e":{},"f":0.0,"g":"-"})";
+    for (const char* t : texts) EXPECT_EQ(deep_equal_compact(v, compact, t), deep_equal_text(v, t)) << t;
+    EXPECT_TRUE(deep_equal_compact(v, compact, texts[1]));
+    EXPECT_TRUE(deep_equal_compact(v, compact, texts[2]));
+    EXPECT_FALSE(deep_equal_compact(v, compact, texts[4]));
+}
+
 TEST(DeepEqualText, ReadsAnyLayoutAndRefusesWhatDoesNotRead) {
     const Value v = *parse(R"({"a":[1,-2,0.5,"x\n"],"b":{"c":null,"d":false},"e":{}})");
     struct Case {

@@ -308,6 +308,94 @@ TEST(TextReaderStrings, EscapesAndCharactersAreDecoded) {
     }
 }
 
+// Short strings are copied whole when their end is near: as values and as
+// keys, with text after them or not, they read as the same string.
+TEST(TextReaderStrings, ShortStringsReadAlikeWhereverTheyStand) {
+    const struct {
+        std::string_view body;
+        std::string_view expected;
+    } cases[] = {
+        {"", ""},
+        {"a", "a"},
+        {"abcdefghijklmn", "abcdefghijklmn"},
+        {"abcdefghijklmno", "abcdefghijklmno"},
+        {"abcdefghijklmnop", "abcdefghijklmnop"},
+        {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+        {"\xF0\x9F\x8E\xB5 abcdefghij", "\xF0\x9F\x8E\xB5 abcdefghij"},
+        {"a\\n", "a\n"},
+        {"abcdefghijklm\\t", "abcdefghijklm\t"},
+        {"\\u00e9abc", "\xC3\xA9" "abc"},
+        {"abcdefgh\\\"", "abcdefgh\""},
+    };
+    const std::string pad(20, ' ');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.body)));
+        const std::string quoted = "\"" + std::string(c.body) + "\"";
+        for (const std::string& text : {quoted, "[" + quoted + pad + "]", "{" + quoted + ":" + quoted + pad + "}"}) {
+            auto v = parse(text);
+            ASSERT_TRUE(v) << v.error().message;
+            if (v->is_array()) {
+                EXPECT_EQ(v->as_array().at(0).as_string(), c.expected);
+            } else if (v->is_object()) {
+                ASSERT_EQ(v->as_object().size(), 1u);
+                EXPECT_EQ(v->as_object().at(0).first, c.expected);
+                EXPECT_EQ(v->as_object().at(0).second.as_string(), c.expected);
+            } else {
+                EXPECT_EQ(v->as_string(), c.expected);
+            }
+        }
+    }
+}
+
+// A bad string or number followed by more text is refused with the message and
+// position it has at the end of the text.
+TEST(TextReaderSyntax, BadTokensFollowedByTextKeepTheirMessageAndPosition) {
+    const std::string_view tokens[] = {
+        "\"\xff\"", "\"ab\xC0\xAF\"", "\"\xE2\x82\"", "\"abcdefghijklmn\xff\"", "\"a\x01\"",
+        "\"abcdefghijklmno\x1f\"", "\"a\\x\"", "\"\\udc00\"", "01", "-01", "00", "-x", "0123456789",
+    };
+    for (std::string_view t : tokens) {
+        SCOPED_TRACE(testing::PrintToString(std::string(t)));
+        const std::string alone = parse_error("[" + std::string(t) + "]");
+        ASSERT_NE(alone, kAccepted);
+        EXPECT_EQ(parse_error("[" + std::string(t) + std::string(20, ' ') + "]"), alone);
+        EXPECT_EQ(parse_error("{\"k\":" + std::string(t) + std::string(20, ' ') + "}"),
+                  parse_error("{\"k\":" + std::string(t) + "}"));
+        if (t.front() == '"')
+            EXPECT_EQ(parse_error("{" + std::string(t) + std::string(20, ' ') + ":1}"),
+                      parse_error("{" + std::string(t) + ":1}"));
+    }
+}
+
+// Objects of every size after one another, at several depths, each read with
+// its own members only.
+TEST(TextReaderValues, SiblingObjectsOfOtherSizesKeepTheirOwnMembers) {
+    const std::size_t sizes[] = {1, 7, 0, 3, 20, 2, 0, 17, 5};
+    std::string text = "[";
+    Array expected;
+    for (std::size_t k = 0; k < std::size(sizes); ++k) {
+        Object o;
+        std::string member_text;
+        for (std::size_t m = 0; m < sizes[k]; ++m) {
+            const std::string key = "key" + std::to_string(m);
+            Object inner;
+            for (std::size_t j = 0; j < (m + k) % 4; ++j) inner.push_unique("x" + std::to_string(j), Value(j));
+            std::string inner_text = "{";
+            for (std::size_t j = 0; j < (m + k) % 4; ++j)
+                inner_text += (j ? ",\"x" : "\"x") + std::to_string(j) + "\":" + std::to_string(j);
+            inner_text += "}";
+            o.push_unique(key, Value(Array{Value(std::move(inner)), Value(m)}));
+            member_text += (m ? ",\"" : "\"") + key + "\":[" + inner_text + "," + std::to_string(m) + "]";
+        }
+        text += (k ? ",{" : "{") + member_text + "}";
+        expected.push_back(Value(std::move(o)));
+    }
+    text += "]";
+    auto v = parse(text);
+    ASSERT_TRUE(v) << v.error().message;
+    EXPECT_EQ(*v, Value(std::move(expected)));
+}
+
 TEST(TextReaderValues, WhitespaceBetweenTokensAndEscapedKeys) {
     auto v = parse(" \t\r\n[ 1 , { \"\\u0061\" : null , \"b\":[true,false]} ] \t\r\n");
     ASSERT_TRUE(v) << v.error().message;

@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it } from 'vitest'
 import { ApiError } from '@/shared/api/errors'
-import { childFolder, duplicateName, importBody, lengthText, matchesQuery, overviewSpans, parentFolder, relativeDate, sortSummaries, tempoText } from './home/projects'
-import { preparationOf, secondsText, trackSignature } from './state/preparation'
+import { childFolder, duplicateName, importBody, lengthText, matchesQuery, matchesWords, overviewSpans, parentFolder, queryWords, relativeDate, searchKey, sortSummaries, tempoText } from './home/projects'
+import { preparationOf, sameJson, sameTrackSignature, secondsText, trackSignature } from './state/preparation'
 import { canSubmit, checkQuery, conflictPath, defaultFolder, exportBody, exportSummary, mentionsEngine, nameIssue, openForm, PREFERENCES_KEY, rememberExport, withFormat } from './export/export_form'
 import { fadeFromText, sampleRateLabel, tap, tempoFootprint, tempoFromText, tempoTitle } from './settings/song_settings'
 import { bufferMessage, chosenDevice, driversOf, inputsOf, outputsOf } from './audio/audio_choice'
@@ -26,6 +26,20 @@ describe('home page', () => {
     ['Summer demo', 'demo sum', true],
     ['anything', '   ', true],
   ])('%s matches %j: %s', (name, query, hit) => {
+    expect(matchesQuery(name, query)).toBe(hit)
+  })
+
+  it.each([
+    ['Élève 2', ' ÉLÈVE  2 ', ['eleve', '2'], true],
+    ['Summer demo', 'demo sum', ['demo', 'sum'], true],
+    ['Summer demo', 'démo x', ['demo', 'x'], false],
+    ['anything', '', [], true],
+  ])('a folded key %s against the query %j', (name, query, words, hit) => {
+    expect(queryWords(query)).toEqual(words)
+    const summary = { name }
+    expect(searchKey(summary)).toBe(name.normalize('NFD').replace(/\p{M}/gu, '').toLowerCase())
+    expect(searchKey(summary)).toBe(searchKey(summary))
+    expect(matchesWords(searchKey(summary), queryWords(query))).toBe(hit)
     expect(matchesQuery(name, query)).toBe(hit)
   })
 
@@ -93,6 +107,38 @@ describe('preparation card', () => {
     const a = trackSignature([{ name: 'a', channel: 0, takes: [1], clips: [], gain_db: -3 } as never])
     expect(trackSignature([{ name: 'a', channel: 0, takes: [1], clips: [], gain_db: 0 } as never])).toBe(a)
     expect(trackSignature([{ name: 'a', channel: 1, takes: [1], clips: [] }])).not.toBe(a)
+  })
+
+  const clip = { take: 0, position_s: 2, duration_s: 1.5, name: 'clip 1' }
+  it.each([
+    ['equal copies', { tracks: [{ name: 'a', clips: [clip] }] }, { tracks: [{ name: 'a', clips: [{ ...clip }] }] }],
+    ['a number changed', { a: [1, 2.5] }, { a: [1, 2.25] }],
+    ['key order', { a: 1, b: 2 }, { b: 2, a: 1 }],
+    ['a member left out beside an undefined one', { a: 1, b: undefined }, { a: 1 }],
+    ['undefined in a list is null', [undefined, 1], [null, 1]],
+    ['NaN and the infinities are null', [NaN, Infinity, -Infinity], [null, null, null]],
+    ['zero and minus zero', [0], [-0]],
+    ['a list is no object', { a: [] }, { a: {} }],
+    ['null is no object', { a: null }, { a: {} }],
+    ['a text is no number', ['1'], [1]],
+    ['longer list', [1, 2], [1, 2, 3]],
+    ['an extra member', { a: 1 }, { a: 1, b: null }],
+    ['nested difference', { t: [{ c: [{ n: 1 }] }] }, { t: [{ c: [{ n: 2 }] }] }],
+    ['top-level undefined and null', undefined, null],
+  ])('sameJson tells equal texts: %s', (_, a, b) => {
+    expect(sameJson(a, b)).toBe(JSON.stringify(a) === JSON.stringify(b))
+    expect(sameJson(b, a)).toBe(JSON.stringify(a) === JSON.stringify(b))
+  })
+
+  it.each([
+    ['only the gain differs', [{ name: 'a', channel: 0, takes: [1], clips: [clip], gain_db: -3 }], [{ name: 'a', channel: 0, takes: [1], clips: [{ ...clip }], gain_db: 0 }]],
+    ['a missing channel is null', [{ name: 'a', takes: [], clips: [] }], [{ name: 'a', channel: null, takes: [], clips: [] }]],
+    ['a channel differs', [{ name: 'a', channel: 0, clips: [] }], [{ name: 'a', channel: 1, clips: [] }]],
+    ['a clip moved', [{ name: 'a', clips: [clip] }], [{ name: 'a', clips: [{ ...clip, position_s: 3 }] }]],
+    ['a track added', [{ name: 'a', clips: [] }], [{ name: 'a', clips: [] }, { name: 'b', clips: [] }]],
+    ['renamed', [{ name: 'a', clips: [] }], [{ name: 'b', clips: [] }]],
+  ])('the track signature compared without its text: %s', (_, a, b) => {
+    expect(sameTrackSignature(a as never, b as never)).toBe(trackSignature(a as never) === trackSignature(b as never))
   })
 })
 

@@ -163,6 +163,17 @@ describe('backend requests', () => {
     expect(studioApi.mergePeaks({ pps: 10, tracks: { A: 1, B: 2 }, duration_s: 60 }, { pps: 50, tracks: { B: 3 }, duration_s: 30 }))
       .toEqual({ pps: 50, tracks: { A: 1, B: 3 }, duration_s: 60 })
   })
+
+  it('mergePeaks lays a window\'s clips over the same clips and keeps the others', () => {
+    const clip = (n: number, peaks: number[]) => ({ n, position_s: n, duration_s: 1, peaks })
+    const base = { pps: 50, tracks: { A: [clip(1, [1]), clip(2, [2]), clip(3, [3])], B: [clip(1, [4])] }, duration_s: 9 }
+    const window = { pps: 400, tracks: { A: [clip(2, [5, 5]), clip(4, [6, 6])], C: [clip(1, [7])] }, duration_s: 9 }
+    expect(studioApi.mergePeaks(base, window).tracks).toEqual({
+      A: [clip(1, [1]), clip(2, [5, 5]), clip(3, [3]), clip(4, [6, 6])],
+      B: [clip(1, [4])],
+      C: [clip(1, [7])],
+    })
+  })
 })
 
 describe('the insert store', () => {

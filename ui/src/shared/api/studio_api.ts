@@ -80,11 +80,29 @@ export interface PeaksAnswer { pps?: number; tracks?: Loose; duration_s?: number
 const PEAK_WINDOW_S = 30
 const peakCache = new Map<string, PeaksAnswer>()
 
+const clipNumber = (entry: unknown, i: number) => {
+  const n = entry && typeof entry === 'object' ? (entry as Loose).n : undefined
+  return typeof n === 'number' ? n : i + 1
+}
+
+// A windowed answer holds only the clips in its window: they take the place
+// of the same clips (by number) and the track's other clips stay.
+function mergeClips(base: unknown, more: unknown): unknown {
+  if (!Array.isArray(base) || !Array.isArray(more)) return more
+  const byNumber = new Map<number, unknown>()
+  base.forEach((entry, i) => byNumber.set(clipNumber(entry, i), entry))
+  more.forEach((entry, i) => byNumber.set(clipNumber(entry, i), entry))
+  return [...byNumber.entries()].sort((a, b) => a[0] - b[0]).map(([, entry]) => entry)
+}
+
 export function mergePeaks(base: PeaksAnswer, more: PeaksAnswer): PeaksAnswer {
+  const tracks: Loose = { ...(base.tracks ?? {}) }
+  for (const [name, clips] of Object.entries((more.tracks ?? {}) as Loose))
+    tracks[name] = name in tracks ? mergeClips(tracks[name], clips) : clips
   return {
     ...base,
     pps: more.pps,
-    tracks: { ...(base.tracks ?? {}), ...(more.tracks ?? {}) },
+    tracks,
     duration_s: Math.max(base.duration_s ?? 0, more.duration_s ?? 0),
   }
 }

@@ -96,6 +96,29 @@ describe('insert store', () => {
     expect(failing.store.state).toMatchObject({ supported: false, probed: true, plugins: [] })
   })
 
+  it.each<[string, Partial<InsertApi>, Record<string, unknown>, string[]]>([
+    ['supported: the chains read beside the list are shown', {}, { Gtr: [{ id: 1, bypass: false }] }, []],
+    ['no insert support: the chains read beside it count for nothing', {
+      plugins: async () => { throw new Error('no route') },
+      allLiveInserts: async () => { throw new Error('no route') },
+    }, {}, []],
+    ['a failed chain read is reported once', { allLiveInserts: async () => { throw new Error('engine gone') } }, {}, ['engine gone']],
+  ])('loading asks for the live chains beside the plug-in list (%s)', async (_, overrides, shown, reported) => {
+    let listed: () => void = () => undefined
+    const slowList = new Promise<void>((resolve) => { listed = resolve })
+    const { plugins } = fakeApi(overrides).api
+    const t = setup({ ...overrides, plugins: async (song) => { await slowList; return plugins(song) } })
+    const loading = t.store.loadAll()
+    await Promise.resolve()
+    // Both requests are out before the plug-in list has answered.
+    if (!overrides.allLiveInserts) expect(t.calls).toEqual(['allLiveInserts(S)'])
+    listed()
+    await loading
+    expect(JSON.parse(JSON.stringify(t.store.state.liveByTrack))).toEqual(shown)
+    expect(t.reports).toEqual(reported)
+    expect(t.calls.filter((c) => c.startsWith('allLiveInserts'))).toHaveLength(overrides.allLiveInserts ? 0 : 1)
+  })
+
   it('three quick configure calls reload the session once, 120 ms after the last', async () => {
     vi.useFakeTimers()
     const { store, calls } = setup()

@@ -141,7 +141,8 @@ export function insertStore(api: InsertApi, options: InsertStoreOptions) {
 
   let refreshing: Promise<void> | null = null
   let again = false
-  async function refreshAll(): Promise<void> {
+  // `early` is an answer of the live chains already asked for this song; it stands for the first read.
+  async function refreshAll(early?: { song: string; answer: Promise<unknown> }): Promise<void> {
     if (!song.value || !state.supported) return
     if (refreshing) {
       again = true
@@ -152,8 +153,10 @@ export function insertStore(api: InsertApi, options: InsertStoreOptions) {
         again = false
         const name = song.value
         if (!name) break
+        const asked = early?.song === name ? early.answer : undefined
+        early = undefined
         try {
-          const chains = liveChains(await api.allLiveInserts(name))
+          const chains = liveChains(await (asked ?? api.allLiveInserts(name)))
           for (const [track, inserts] of Object.entries(chains)) state.liveByTrack[track] = markRaw(inserts)
         } catch (error) {
           report(errorText(error))
@@ -295,10 +298,14 @@ export function insertStore(api: InsertApi, options: InsertStoreOptions) {
       await queued(async () => { state.plugins = await api.rescanPlugins() })
     },
     async loadAll() {
+      // The live chains are asked for beside the plug-in list; they count only once inserts are known supported.
+      const name = song.value
+      const answer = name ? api.allLiveInserts(name) : undefined
+      answer?.catch(() => undefined)
       await loadPlugins()
-      await refreshAll()
+      await refreshAll(name && answer ? { song: name, answer } : undefined)
     },
-    refreshAll,
+    refreshAll: () => refreshAll(),
     refresh,
     add: (track: string, kind: string, path = '') => mutation((s) => api.addInsert(s, track, kind, path)),
     addEffect: (track: string, kind: string, presetName?: string, position?: number) =>

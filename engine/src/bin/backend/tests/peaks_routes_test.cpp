@@ -137,20 +137,122 @@ TEST_F(PeaksRoutes, EachAudioClipGetsTheEnvelopeOfItsTakeSpan) {
     }
 }
 
-TEST_F(PeaksRoutes, TheWindowedFormAnswersTheTracksItTouches) {
-    const json::Value v = peaks("pps=400&from_s=30&to_s=60");
-    ASSERT_TRUE(v.get("tracks") && v.get("tracks")->is_object()) << json::to_compact(v);
-    EXPECT_EQ(v.get("pps")->number().as_double(), 400);
-    const auto& tracks = v.get("tracks")->as_object();
-    EXPECT_EQ(tracks.size(), 1u);
-    ASSERT_NE(tracks.find("Bass"), nullptr);
-    const auto& bass = tracks.find("Bass")->as_array();
-    ASSERT_EQ(bass.size(), 5u);  // the whole track, so that its clips keep their numbers
-    expect_envelope(bass[4].get("peaks")->as_array()[0], envelope(quiet, 0.5, 0.5, 400));
-    expect_envelope(bass[0].get("peaks")->as_array()[0], envelope(quiet, 0.0, 0.5, 400));
+TEST_F(PeaksRoutes, TheWindowedFormAnswersOnlyTheClipsInItsWindows) {
+    // A longer song: clips in several 30-second windows, one across a window's edge,
+    // one whose length comes from its take (1 s), clips sharing one span of a take.
+    ASSERT_NO_FATAL_FAILURE(create_song("Long"));
+    const fs::path long_studio = info("Long").get("folder")->as_string();
+    fs::create_directories(long_studio / "takes");
+    ASSERT_TRUE(wav::write_wav_24bit(long_studio / "takes" / "quiet.wav", quiet, 1, kRate));
+    ASSERT_NO_FATAL_FAILURE(set_tracks(long_studio, R"([
+        {"name":"A","kind":"audio","channels":1,"input":null,"takes":[{"file":"takes/quiet.wav","start_bar":1}],
+         "clips":[{"take":0,"position_s":0.0,"start_s":0.0,"duration_s":1.0,"gain_db":0.0,"name":"a1"},
+                  {"take":0,"position_s":31.0,"start_s":0.5,"duration_s":0.5,"gain_db":-2.0,"name":"a2"},
+                  {"take":0,"position_s":58.0,"start_s":0.0,"duration_s":4.0,"gain_db":0.0,"name":"edge"},
+                  {"take":0,"position_s":62.0,"start_s":0.0,"duration_s":1.0,"gain_db":0.0,"name":"a4"},
+                  {"take":0,"position_s":89.5,"start_s":0.0,"gain_db":0.0,"name":"whole"},
+                  {"take":0,"position_s":95.0,"start_s":0.5,"duration_s":0.5,"gain_db":0.0,"name":"a6"}]},
+        {"name":"B","kind":"audio","channels":1,"input":null,"takes":[{"file":"takes/quiet.wav","start_bar":1}],
+         "clips":[{"take":0,"position_s":5.0,"start_s":0.5,"duration_s":0.5,"gain_db":0.0,"name":"b1"},
+                  {"take":0,"position_s":8.0,"start_s":0.5,"duration_s":0.5,"gain_db":0.0,"name":"b2"}]}])"));
+    auto read = [&](const std::string& query) {
+        auto r = ask("GET", "/api/session/Long/peaks?" + query);
+        EXPECT_EQ(r.status, 200) << query << " " << r.body;
+        auto v = json::parse(r.body);
+        return v && v->get("tracks") ? *v : json::Value();
+    };
+    const json::Value whole = read("pps=400");
+    ASSERT_TRUE(whole.get("tracks")) << json::to_compact(whole);
+    EXPECT_EQ(whole.get("duration_s")->number().as_double(), 95.5);
+    const auto& all = whole.get("tracks")->as_object();
+    ASSERT_EQ(all.find("A")->as_array().size(), 6u);
+    expect_envelope(all.find("A")->as_array()[1].get("peaks")->as_array()[0], envelope(quiet, 0.5, 0.5, 400));
+    EXPECT_EQ(all.find("A")->as_array()[4].get("duration_s")->number().as_double(), 1.0);
 
-    const json::Value early = peaks("pps=400&from_s=0&to_s=30");
-    EXPECT_EQ(early.get("tracks")->as_object().size(), 2u) << json::to_compact(early);
+    // Each window answers the clips meeting the whole 30 s windows its bounds fall in,
+    // each with its number in its track and exactly the entry of the whole song's answer.
+    struct Case {
+        std::string window;
+        std::vector<std::size_t> a, b;
+    };
+    for (const Case& c : std::vector<Case>{{"from_s=31&to_s=40", {2, 3}, {}},
+                                           {"from_s=61&to_s=70", {3, 4, 5}, {}},
+                                           {"from_s=0&to_s=5", {1}, {1, 2}},
+                                           {"from_s=100&to_s=110", {5, 6}, {}},
+                                           {"from_s=29.5&to_s=61", {1, 2, 3, 4, 5}, {1, 2}},
+                                           {"from_s=200&to_s=210", {}, {}}}) {
+        const json::Value part = read("pps=400&" + c.window);
+        ASSERT_TRUE(part.get("tracks")) << c.window;
+        EXPECT_EQ(part.get("pps")->number().as_double(), 400) << c.window;
+        const auto& tracks = part.get("tracks")->as_object();
+        EXPECT_EQ(tracks.size(), (c.a.empty() ? 0u : 1u) + (c.b.empty() ? 0u : 1u)) << c.window << json::to_compact(part);
+        for (const auto& [name, want] : {std::pair{std::string("A"), c.a}, std::pair{std::string("B"), c.b}}) {
+            const json::Value* list = tracks.find(name);
+            if (want.empty()) {
+                EXPECT_EQ(list, nullptr) << c.window << " " << name;
+                continue;
+            }
+            ASSERT_NE(list, nullptr) << c.window << " " << name;
+            std::vector<std::size_t> got;
+            for (const auto& clip : list->as_array()) {
+                const auto n = static_cast<std::size_t>(clip.get("n")->number().as_double());
+                got.push_back(n);
+                EXPECT_EQ(json::to_compact(clip), json::to_compact(all.find(name)->as_array()[n - 1])) << c.window << " " << n;
+            }
+            EXPECT_EQ(got, want) << c.window << " " << name;
+        }
+    }
+
+    // The first song: only its late clip lies in the last windows.
+    const json::Value v = peaks("pps=400&from_s=30&to_s=60");
+    const auto& late = v.get("tracks")->as_object();
+    ASSERT_EQ(late.size(), 1u) << json::to_compact(v);
+    ASSERT_EQ(late.find("Bass")->as_array().size(), 1u);
+    const json::Value& clip = late.find("Bass")->as_array()[0];
+    EXPECT_EQ(clip.get("n")->number().as_double(), 5);
+    expect_envelope(clip.get("peaks")->as_array()[0], envelope(quiet, 0.5, 0.5, 400));
+    EXPECT_EQ(peaks("pps=400&from_s=0&to_s=29").get("tracks")->as_object().size(), 2u);
+}
+
+TEST_F(PeaksRoutes, SongsAreFoundThroughTheRegistryOrTheRoot) {
+    // A song moved out of the root, found through projects.json.
+    ASSERT_NO_FATAL_FAILURE(create_song("Far"));
+    const fs::path elsewhere = home.tmp.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::rename(home.root / "Far", elsewhere / "Far");
+    json::Object registry;
+    registry.push_unique("Far", json::Value((elsewhere / "Far").string()));
+    registry.push_unique("Gone", json::Value((elsewhere / "Gone").string()));
+    testing_support::write_text(home.root / "projects.json", json::to_compact(json::Value(std::move(registry))));
+    const fs::path far = elsewhere / "Far" / "studio";
+    fs::create_directories(far / "takes");
+    ASSERT_TRUE(wav::write_wav_24bit(far / "takes" / "quiet.wav", quiet, 1, kRate));
+    ASSERT_NO_FATAL_FAILURE(set_tracks(far, R"([{"name":"Far","kind":"audio","channels":1,"input":null,
+        "takes":[{"file":"takes/quiet.wav","start_bar":1}],
+        "clips":[{"take":0,"position_s":2.0,"start_s":0.0,"duration_s":1.0,"gain_db":0.0,"name":"f"}]}])"));
+    fs::create_directories(far / "kits" / "Drums");
+    testing_support::write_text(far / "kits" / "Drums" / "kit.json", R"({"notes":{"36":"k.wav"}})");
+
+    auto r = ask("GET", "/api/session/Far/peaks?pps=50");
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto v = json::parse(r.body);
+    ASSERT_TRUE(v && v->get("tracks") && v->get("tracks")->get("Far")) << r.body;
+    const json::Value& clip = v->get("tracks")->get("Far")->as_array().at(0);
+    EXPECT_FALSE(clip.get("error")) << r.body;
+    expect_envelope(clip.get("peaks")->as_array().at(0), envelope(quiet, 0.0, 1.0, 50));
+    auto kits = ask("GET", "/api/session/Far/instrument/kits");
+    ASSERT_EQ(kits.status, 200) << kits.body;
+    EXPECT_NE(kits.body.find(R"("path":"sampler:kits/Drums")"), std::string::npos) << kits.body;
+
+    // No song by that name in the root, nor at its registry entry; names that address no folder.
+    std::vector<Refused> cases;
+    for (std::string what : {"peaks?pps=50", "instrument/kits"}) {
+        cases.push_back({"GET", "/api/session/Nope/" + what, "", 404, "not_found"});
+        cases.push_back({"GET", "/api/session/Gone/" + what, "", 404, "not_found"});
+        cases.push_back({"GET", "/api/session/%2E%2E/" + what, "", 400, "session.invalid_name"});
+        cases.push_back({"GET", "/api/session/..%2F..%2Fetc/" + what, "", 400, "session.invalid_name"});
+    }
+    expect_refused(cases);
 }
 
 TEST_F(PeaksRoutes, BadQueriesAndUnknownSongsAreRefused) {

@@ -221,6 +221,29 @@ TEST_F(ControlServerTest, PipelinedAnswersKeepTheirOrderWhenTheClientReadsLate) 
     EXPECT_EQ(in_order, count);
 }
 
+TEST_F(ControlServerTest, ManyKeptConnectionsAtOnceEachGetTheirOwnAnswers) {
+    start(false);
+    const int clients = 12, rounds = 300;
+    std::vector<int> matched(clients, 0);
+    std::vector<std::thread> threads;
+    for (int k = 0; k < clients; ++k)
+        threads.emplace_back([&, k] {
+            Client c(server->port());
+            for (int i = 0; i < rounds; ++i) {
+                const int bytes = (k * 31 + i) % 89;
+                c.send("POST /echo HTTP/1.1\r\nHost: localhost\r\nX-Engine-Token: " + server->token() +
+                       "\r\nContent-Length: " + std::to_string(bytes) + "\r\n\r\n" + std::string(bytes, 'k'));
+                auto r = c.reply();
+                if (!r) return;
+                if (r->body == R"({"method":"POST","bytes":)" + std::to_string(bytes) + "}") ++matched[k];
+                // Now and then a pause, so that the workers go back to sleep.
+                if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(1 + k % 3));
+            }
+        });
+    for (auto& t : threads) t.join();
+    for (int k = 0; k < clients; ++k) EXPECT_EQ(matched[k], rounds) << "client " << k;
+}
+
 TEST_F(ControlServerTest, BodyLimits) {
     start(false);
     const std::string tok = server->token();

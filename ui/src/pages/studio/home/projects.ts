@@ -31,11 +31,31 @@ export function foldText(text: string): string {
   return text.normalize('NFD').replace(/\p{M}/gu, '').toLowerCase()
 }
 
+/** The query's words, folded once for a whole list. */
+export function queryWords(query: string): string[] {
+  return query.split(/\s+/).filter(Boolean).map(foldText)
+}
+
+/** Whether every folded word appears in an already folded name. */
+export function matchesWords(foldedName: string, words: readonly string[]): boolean {
+  return words.every((word) => foldedName.includes(word))
+}
+
 /** Every word of the query must appear in the name, ignoring case and diacritics. */
 export function matchesQuery(name: string, query: string): boolean {
-  const words = query.split(/\s+/).filter(Boolean)
-  const folded = foldText(name)
-  return words.every((word) => folded.includes(foldText(word)))
+  return matchesWords(foldText(name), queryWords(query))
+}
+
+const foldedNames = new WeakMap<object, string>()
+
+/** The summary's folded name, computed once per summary object (a new list gives new objects). */
+export function searchKey(summary: ProjectSummary): string {
+  let key = foldedNames.get(summary)
+  if (key === undefined) {
+    key = foldText(summary.name)
+    foldedNames.set(summary, key)
+  }
+  return key
 }
 
 export interface RelativeDate { key: 'home.when_today' | 'home.when_yesterday' | 'home.when_days'; params: Record<string, string | number> }

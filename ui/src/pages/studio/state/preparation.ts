@@ -55,3 +55,55 @@ export interface SignatureTrack { name?: string; channel?: unknown; takes?: unkn
 export function trackSignature(tracks: readonly SignatureTrack[] | undefined): string {
   return JSON.stringify((tracks ?? []).map((t) => [t.name, t.channel ?? null, t.takes ?? null, t.clips ?? null]))
 }
+
+function scalar(value: unknown, inList: boolean): unknown {
+  if (typeof value === 'number') return Number.isFinite(value) ? value : null
+  if (value === undefined || typeof value === 'function' || typeof value === 'symbol') return inList ? null : undefined
+  return value
+}
+
+const isObject = (value: unknown): value is Record<string, unknown> => value !== null && typeof value === 'object'
+
+function shownKeys(object: Record<string, unknown>): string[] {
+  return Object.keys(object).filter((key) => scalar(object[key], false) !== undefined || isObject(object[key]))
+}
+
+function sameKeys(a: readonly string[], b: readonly string[]): boolean {
+  if (a.length !== b.length) return false
+  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false
+  return true
+}
+
+/** Whether two plain values have the same JSON text, found without writing either. */
+export function sameJson(a: unknown, b: unknown, inList = false): boolean {
+  // Equal numbers have equal texts; NaN and the infinities are all written null.
+  if (a === b) return true
+  if (!isObject(a) || !isObject(b)) return !isObject(a) && !isObject(b) && scalar(a, inList) === scalar(b, inList)
+  if (Array.isArray(a) !== Array.isArray(b)) return false
+  if (Array.isArray(a)) {
+    const other = b as unknown as unknown[]
+    if (a.length !== other.length) return false
+    for (let i = 0; i < a.length; i++) {
+      if (a[i] !== other[i] && !sameJson(a[i], other[i], true)) return false
+    }
+    return true
+  }
+  let keys = Object.keys(a)
+  let otherKeys = Object.keys(b)
+  // Members whose value JSON leaves out only matter when the key lists differ.
+  if (!sameKeys(keys, otherKeys)) {
+    keys = shownKeys(a)
+    otherKeys = shownKeys(b)
+    if (!sameKeys(keys, otherKeys)) return false
+  }
+  for (const key of keys) if (a[key] !== b[key] && !sameJson(a[key], b[key])) return false
+  return true
+}
+
+const signatureParts = (tracks: readonly SignatureTrack[] | undefined) =>
+  (tracks ?? []).map((t) => [t.name, t.channel ?? null, t.takes ?? null, t.clips ?? null])
+
+/** Whether two track lists have the same track signature. */
+export function sameTrackSignature(a: readonly SignatureTrack[] | undefined, b: readonly SignatureTrack[] | undefined): boolean {
+  return sameJson(signatureParts(a), signatureParts(b))
+}

@@ -92,6 +92,54 @@ describe('studio controller', () => {
     expect(peakCalls()).toBe(2)
   })
 
+  it('a session read equal to the shown one keeps the shown object and asks for no peaks', async () => {
+    const { api, calls, sessions } = fakeApi()
+    const studio = scope.run(() => createStudio(api))!
+    await studio.openProject('demo')
+    const shown = studio.project.session
+    const bpm = scope.run(() => computed(() => ({ bpm: studio.project.session?.bpm })))!
+    const before = bpm.value
+    await studio.loadSession()
+    expect(calls.filter(([n]) => n === 'session')).toHaveLength(2)
+    expect(studio.project.session).toBe(shown)
+    expect(bpm.value).toBe(before)
+    expect(calls.filter(([n]) => n === 'peaks')).toHaveLength(1)
+    sessions.demo!.bpm = 96
+    await studio.loadSession()
+    expect(studio.project.session).not.toBe(shown)
+    expect(studio.project.session?.bpm).toBe(96)
+  })
+
+  it('mounting asks for the configuration, the song list and the last song together, and opens it', async () => {
+    let release: () => void = () => undefined
+    const held = new Promise<void>((resolve) => { release = resolve })
+    vi.stubGlobal('EventSource', class { addEventListener() {} close() {} })
+    const { api, calls } = fakeApi({ config: async () => { await held; return { root: '/studio' } } })
+    sessionStorage.setItem(LAST_SONG_KEY, 'demo')
+    const studio = scope.run(() => createStudio(api))!
+    const mounted = studio.mount()
+    await flush()
+    expect(calls.map(([n]) => n)).toEqual(['sessions', 'session', 'forgetPeaks', 'peaks'])
+    expect(studio.project.root).toBe('')
+    release()
+    await mounted
+    expect(studio.project.root).toBe('/studio')
+    expect(studio.project.song).toBe('demo')
+    expect(studio.project.session?.tracks?.[0]?.name).toBe('voice')
+    expect(calls.filter(([n]) => n === 'session' || n === 'peaks')).toHaveLength(2)
+    studio.unmount()
+
+    // A last song that is gone shows the home page; its early read changes nothing.
+    sessionStorage.setItem(LAST_SONG_KEY, 'vanished')
+    const other = scope.run(() => createStudio(fakeApi({ session: async () => { throw new Error('no such song') } }).api))!
+    await other.mount()
+    expect(other.project.showHome).toBe(true)
+    expect(other.project.session).toBeNull()
+    expect(other.screen.message).toBe('')
+    other.unmount()
+    vi.unstubAllGlobals()
+  })
+
   it('keeps the session and the summaries raw, and a new session still reaches its readers', async () => {
     const { api, sessions } = fakeApi()
     const studio = scope.run(() => createStudio(api))!

@@ -6,7 +6,7 @@ import { errorMessage, translate } from '@/shared/i18n/i18n'
 import { desktopBridge, listenLive, type Unlisten } from '@/shared/api/bridge'
 import { error as errorToast, info as infoToast } from '@/shared/toasts/toasts'
 import { TempoMap, type SessionTempo } from '@/shared/music/tempo_map'
-import { preparationOf, trackSignature, type LoadingValue } from './preparation'
+import { preparationOf, sameJson, sameTrackSignature, type LoadingValue, type SignatureTrack } from './preparation'
 import { BASE_PPS, createPeakResolution } from './peak_resolution'
 import { sortSummaries, type ProjectSummary } from '../home/projects'
 import type { SessionDoc, Snapshot } from '../transport/transport_flow'
@@ -81,7 +81,10 @@ export function createStudio(api: StudioApiLike = studioApi) {
   })
   const reconnecting = ref(false)
   let peakSong = ''
-  let peakSignature = ''
+  // The tracks of the last peak load, compared by their signature when a session comes in.
+  let peakTracks: readonly SignatureTrack[] = []
+  // The song whose session is shown.
+  let sessionSong = ''
   let disposed = false
   const cleanups: (() => void)[] = []
 
@@ -126,18 +129,30 @@ export function createStudio(api: StudioApiLike = studioApi) {
   const peakResolution = createPeakResolution({ api, project })
   const loadPeaks = () => peakResolution.load()
 
+  // The reads of a song about to open, begun before it is known to exist (with the song list).
+  let opening: { song: string; session: Promise<unknown>; peaks: Promise<PeaksAnswer> | null } | null = null
+  function beginReads(song: string): { session: Promise<unknown>; peaks: Promise<PeaksAnswer> | null } {
+    const session = api.session(song)
+    session.catch(() => undefined)
+    // Without this song's peaks they are needed whatever its tracks: asked for beside the session.
+    let peaks: Promise<PeaksAnswer> | null = null
+    if (!(project.peaks && peakSong === song)) {
+      api.forgetPeaks(song)
+      peaks = api.peaks(song, BASE_PPS)
+      peaks.catch(() => undefined)
+    }
+    return { session, peaks }
+  }
+
   async function loadSession(): Promise<void> {
     const song = project.song
     if (!song) return
-    // Without this song's peaks they are needed whatever its tracks: asked for beside the session.
-    let early: Promise<PeaksAnswer> | null = null
-    if (!(project.peaks && peakSong === song)) {
-      api.forgetPeaks(song)
-      early = api.peaks(song, BASE_PPS)
-      early.catch(() => undefined)
-    }
+    const begun = opening?.song === song ? opening : null
+    opening = null
+    const reads = begun ?? beginReads(song)
+    const early = reads.peaks
     try {
-      const session = (await api.session(song)) as SessionDoc
+      const session = (await reads.session) as SessionDoc
       if (song !== project.song) return
       let outdated = false
       for (const track of session.tracks ?? []) {
@@ -147,17 +162,21 @@ export function createStudio(api: StudioApiLike = studioApi) {
         }
       }
       if (outdated) setMessage(translate('app.server_outdated'))
-      const signature = trackSignature(session.tracks as never)
-      project.session = session
+      // A session equal to the shown one (a change notice that changed nothing) is not stored
+      // again, so that nothing is drawn again.
+      const shown = sessionSong === song ? project.session : null
+      if (!(shown && sameJson(session, shown))) project.session = session
+      sessionSong = song
+      const tracks = (project.session?.tracks ?? []) as SignatureTrack[]
       if (early) {
         peakSong = song
-        peakSignature = signature
+        peakTracks = tracks
         await peakResolution.load(early)
         return
       }
-      if (project.peaks && peakSong === song && signature === peakSignature) return
+      if (project.peaks && peakSong === song && sameTrackSignature(tracks, peakTracks)) return
       peakSong = song
-      peakSignature = signature
+      peakTracks = tracks
       api.forgetPeaks(song)
       await loadPeaks()
     } catch (failure) {
@@ -168,9 +187,10 @@ export function createStudio(api: StudioApiLike = studioApi) {
   function applySession(session: unknown): void {
     if (!session || typeof session !== 'object') return
     project.session = session as SessionDoc
+    sessionSong = project.song
     if (project.song) {
       api.forgetPeaks(project.song)
-      peakSignature = trackSignature(project.session.tracks as never)
+      peakTracks = (project.session.tracks ?? []) as SignatureTrack[]
       void loadPeaks().catch(() => undefined)
     }
   }
@@ -225,18 +245,26 @@ export function createStudio(api: StudioApiLike = studioApi) {
     }
   }
 
-  async function startProjects(): Promise<void> {
+  function lastSong(): string {
     try {
-      const names = (await api.sessions()).map(String)
-      let last = ''
-      try {
-        last = (sessionStore()?.getItem(LAST_SONG_KEY) ?? '').trim()
-      } catch {
-        last = ''
-      }
+      return (sessionStore()?.getItem(LAST_SONG_KEY) ?? '').trim()
+    } catch {
+      return ''
+    }
+  }
+
+  /** Opens the last song when it is among the names (a song list already asked for may be given). */
+  async function startProjects(songList?: Promise<unknown[]>): Promise<void> {
+    try {
+      const names = (await (songList ?? api.sessions())).map(String)
+      const last = lastSong()
       if (last && names.includes(last)) await openProject(last)
-      else await showHomeScreen()
+      else {
+        opening = null
+        await showHomeScreen()
+      }
     } catch (failure) {
+      opening = null
       project.homeError = errorMessage(failure)
       await showHomeScreen()
     }
@@ -463,10 +491,25 @@ export function createStudio(api: StudioApiLike = studioApi) {
     if (panel) screen.lastTab = panel
   })
 
+  // The first reads of the page: the song list and the last song's reads go out with the
+  // configuration, not after it; the view may begin them before it is drawn.
+  let firstReads: { config: Promise<unknown>; songs: Promise<unknown[]> } | null = null
+  function beginFirstReads(): void {
+    if (firstReads) return
+    firstReads = { config: api.config(), songs: api.sessions() }
+    firstReads.config.catch(() => undefined)
+    firstReads.songs.catch(() => undefined)
+    const last = lastSong()
+    if (last) opening = { song: last, ...beginReads(last) }
+  }
+
   async function mount(): Promise<void> {
     disposed = false
+    beginFirstReads()
+    const { config: configRead, songs: songList } = firstReads!
+    firstReads = null
     try {
-      const config = (await api.config()) as { root?: string }
+      const config = (await configRead) as { root?: string }
       project.root = typeof config?.root === 'string' ? config.root : ''
     } catch {
       project.root = ''
@@ -479,7 +522,7 @@ export function createStudio(api: StudioApiLike = studioApi) {
     }
     void listen('engine://restarting', () => { reconnecting.value = true })
     void listen('engine://restarted', (payload) => { void onRestarted(payload) })
-    await startProjects()
+    await startProjects(songList)
   }
 
   function unmount(): void {
@@ -496,7 +539,7 @@ export function createStudio(api: StudioApiLike = studioApi) {
     createProject, duplicateProject, deleteProject, targetTrack, selectTrack, createTrack, removeTrack, trackAction,
     configureTrack, openRouting, closeRouting,
     focusTrack, unfocus, toggleFocus, openEditor, compareClips, cancelCompare, undo, redo, openAddTrack, closeAddTrack, submitAddTrack, togglePanel, transport, settings, exporter, audio,
-    onRestarted, mount, unmount, peakResolution,
+    onRestarted, beginFirstReads, mount, unmount, peakResolution,
   }
 }
 

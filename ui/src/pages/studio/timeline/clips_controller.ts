@@ -17,6 +17,9 @@ export function levelOfText(text: string): number | null | undefined {
 export function createClipController(studio: Studio) {
   const { screen, project, api } = studio
   const clipboard = ref<ClipboardEntry[]>([])
+  // The clips a selection holds; the timeline hands in its own rule (the clips inside a drawn range).
+  let selected: () => readonly { track: string; n: number }[] = () => screen.selectedClips
+  const useSelection = (rule: () => readonly { track: string; n: number }[]) => { selected = rule }
   const renaming = ref<{ track: string; n: number; name: string; original: string } | null>(null)
 
   const trackOf = (name: string) => project.session?.tracks?.find((t) => t.name === name)
@@ -55,8 +58,9 @@ export function createClipController(studio: Studio) {
   async function deleteClip(): Promise<void> {
     const song = project.song
     if (!song) return
-    if (screen.selectedClips.length) {
-      const groups = deletionGroups(screen.selectedClips)
+    const chosen = selected()
+    if (chosen.length) {
+      const groups = deletionGroups(chosen)
       await studio.run(async () => {
         for (const [track, numbers] of groups) {
           for (const n of numbers) {
@@ -92,7 +96,8 @@ export function createClipController(studio: Studio) {
   }
 
   const current = (): SelectedClip[] => {
-    const chosen = screen.selectedClips.length ? screen.selectedClips : screen.activeClip ? [screen.activeClip] : []
+    const listed = selected()
+    const chosen = listed.length ? listed : screen.activeClip ? [screen.activeClip] : []
     return chosen.filter((c) => clipSpan(c.track, c.n)).map((c) => ({ track: c.track, n: c.n, kind: kindOf(c.track) }))
   }
 
@@ -199,7 +204,7 @@ export function createClipController(studio: Studio) {
   }
 
   return {
-    clipboard, renaming, selectClip, cutAtBar, cutClip, deleteClip, startClipRename, commitClipName, copyClips, pasteClips, duplicateClips,
+    clipboard, renaming, useSelection, selectClip, cutAtBar, cutClip, deleteClip, startClipRename, commitClipName, copyClips, pasteClips, duplicateClips,
     quantizePanel, openQuantize, openSettings, configureClip, levelOf, setActiveClipLevel, quantizeClip, stretchClip,
   }
 }

@@ -41,6 +41,15 @@ export function inWindow<T>(index: SpanIndex<T>, window: TimeWindow): T[] {
   return out
 }
 
+/**
+ * The scroll offset a lane's culled window is built at: the scroll rounded down to `step` pixels,
+ * shifted by the lane's phase (one of `phases` spread over the step), never above the scroll.
+ */
+export function steppedScroll(scroll: number, phase: number, phases: number, step = 150): number {
+  const shift = ((phase % phases) * step) / phases
+  return Math.max(0, Math.floor((scroll + shift) / step) * step - shift)
+}
+
 /** Rows are drawn when they come within `margin` pixels of the viewport [top, top + height]. */
 export function rowsNearViewport(heights: readonly number[], firstTop: number, top: number, height: number, margin = 300): boolean[] {
   const lo = top - margin

@@ -270,4 +270,47 @@ describe('clip gestures of the view model', () => {
     expect(studio.screen.compare).toEqual({ track: 'Voice', a: 1, b: 3 })
     scope.stop()
   })
+
+  describe('a drawn range', () => {
+    const song = {
+      bpm: 120, time_signature: '4/4',
+      tracks: [
+        { name: 'Voice', kind: 'audio', clips: [1, 5, 9].map((bar, i) => ({ n: i + 1, from_bar: bar, to_bar: bar + 2 })) },
+        { name: 'Drums', kind: 'audio', clips: [{ n: 1, from_bar: 1, to_bar: 9 }] },
+      ],
+    }
+    // Bars last 2 s: the Voice clips lie at 0–4 s, 8–12 s and 16–20 s.
+    const peaks = {
+      pps: 50, duration_s: 20,
+      tracks: { Voice: [1, 2, 3].map((n) => ({ n, position_s: (n - 1) * 8, duration_s: 4, peaks: [0.1] })), Drums: [{ n: 1, position_s: 0, duration_s: 16, peaks: [0.1] }] },
+    }
+    it.each([
+      // range bars, selected tracks → clips deleted (highest first within a track)
+      [{ a: 2, b: 6 }, ['Voice'], [['Voice', 2], ['Voice', 1]]],
+      [{ a: 2, b: 6 }, ['Voice', 'Drums'], [['Voice', 2], ['Voice', 1], ['Drums', 1]]],
+      // Touching the clip edges only: none inside, so the explicit selection (Voice 3) is deleted.
+      [{ a: 3, b: 5 }, ['Voice'], [['Voice', 3]]],
+      [{ a: 2, b: 6 }, [], [['Voice', 3]]],
+    ])('Delete over the range %j on %j deletes %j', async (zone, tracks, deleted) => {
+      const { timeline: t, calls, scope, studio } = await setup(song, peaks)
+      studio.screen.selectedClips = [{ track: 'Voice', n: 3 }]
+      studio.screen.selection = zone
+      t.selectedTracks.value = tracks
+      await t.clips.deleteClip()
+      expect(calls).toEqual(deleted.map(([track, n]) => ['clip', ['demo', track, n, 'delete']]))
+      expect(studio.screen.selectedClips).toEqual([])
+      scope.stop()
+    })
+    it('copies the clips inside the range', async () => {
+      const { timeline: t, scope, studio } = await setup(song, peaks)
+      studio.screen.selection = { a: 2, b: 6 }
+      t.selectedTracks.value = ['Voice']
+      t.clips.copyClips()
+      expect(t.clips.clipboard.value).toEqual([
+        { track: 'Voice', n: 1, kind: 'audio', fromBar: 1, toBar: 3 },
+        { track: 'Voice', n: 2, kind: 'audio', fromBar: 5, toBar: 7 },
+      ])
+      scope.stop()
+    })
+  })
 })

@@ -45,7 +45,8 @@ export function createTimeline(studio: Studio) {
       const fromPeaks = peaks[track.name]
       const clips = (Array.isArray(fromPeaks) && fromPeaks.length ? fromPeaks : (track.clips ?? [])) as Loose[]
       out.set(track.name, clips.map((c, i) => {
-        const sessionClip = (track.clips?.[i] ?? {}) as Loose
+        // Peak entries carry their clip's number: a merged window need not hold every clip.
+        const sessionClip = (track.clips?.[num(c.n, i + 1) - 1] ?? {}) as Loose
         const position = typeof c.position_s === 'number' ? c.position_s : barToSeconds(num(c.from_bar, 1))
         const end = typeof c.duration_s === 'number' ? position + c.duration_s : barToSeconds(num(c.to_bar, 1))
         const raw = c.peaks
@@ -405,6 +406,7 @@ export function createTimeline(studio: Studio) {
     }
     return screen.selectedClips.map((c) => ({ track: c.track, n: c.n, kind: kindOf(c.track) }))
   })
+  clips.useSelection(() => selectedClips.value)
 
   // Where a track's lane starts, from the top of the content.
   function laneTop(name: string): number | null {

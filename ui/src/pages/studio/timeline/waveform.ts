@@ -17,6 +17,11 @@ export function reducePeaks(values: readonly number[]): number[] {
   return out
 }
 
+/** A waveform's height: its parent's height less its offset inside it (at least 1), else the given one. */
+export function waveformHeight(parentHeight: number | null | undefined, offset: number, given: number): number {
+  return parentHeight && parentHeight > 0 ? Math.max(1, Math.round(parentHeight - offset)) : given
+}
+
 export interface WaveformLane { centre: number; body: string; upper: string; lower: string }
 
 const fixed = (v: number) => Math.round(v * 10) / 10
