@@ -186,9 +186,30 @@ protected:
         ASSERT_EQ(r.status, 200) << r.body;
     }
     // The song loaded in the engine.
+    // The song loaded: the engine loads it in the background, so this waits
+    // (up to ~20 s) until its status shows the load it started finished.
     void prepare(std::string_view song = "Demo") {
         auto r = ask("POST", "/api/transport/prepare_by_song", R"({"song":")" + std::string(song) + R"("})");
         ASSERT_EQ(r.status, 200) << r.body;
+        auto answer = json::parse(r.body);
+        ASSERT_TRUE(answer) << r.body;
+        const json::Value* id = answer->get("load_id");
+        if (!id || !id->is_number()) return;
+        const double want = id->number().as_double();
+        for (int i = 0; i < 1000; ++i) {
+            auto st = net_testing::exchange(engine->port,
+                                            request("GET", "/status", {}, "X-Engine-Token: " + engine->token + "\r\n"));
+            ASSERT_TRUE(st);
+            ASSERT_EQ(st->status, 200) << st->body;
+            auto v = json::parse(st->body);
+            ASSERT_TRUE(v) << st->body;
+            const json::Value* loading = v->get("project_loading");
+            const json::Value* at = v->get("project_load_id");
+            if (loading && loading->is_bool() && !loading->as_bool() && at && at->is_number() && at->number().as_double() >= want)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        FAIL() << "the engine did not finish loading " << song;
     }
     // The song's info: its folder and tracks; null when it cannot be read.
     json::Value info(std::string_view song = "Demo") {
