@@ -201,9 +201,10 @@ TEST(EngineProcess, BackgroundOpenerPaths) {
         if (!c.device_json.empty()) testing_support::write_text(dir.path() / "local/Corvane/device.json", c.device_json);
         auto run = run_corvane(dir, {"--engine"}, vars, c.log.back());
         EXPECT_TRUE(run.still_running) << c.name << "\n" << run.err;
-        // Each line reaches standard error before the log file: wait for the file's last line.
+        // Each line reaches standard error before the log file: wait for the file's last line
+        // (up to 10 s: a loaded machine may hold the writer back).
         std::string log;
-        for (int i = 0; i < 100; ++i) {
+        for (int i = 0; i < 500; ++i) {
             log = testing_support::read_all(dir.path() / "local/Corvane/device.log");
             if (log.find(c.log.back()) != std::string::npos) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
