@@ -110,6 +110,8 @@ describe('MIDI clip gestures', () => {
       await expect.poll(() => midiSpans('Keys')).toEqual([[0, 1]])
       await undo(page)
       await expect.poll(() => midiSpans('Keys')).toEqual([[0, 2]])
+      // The page shows the clip two bars long again before its handle is taken.
+      await expect.poll(async () => Math.round((await page.getByTestId('midi-clip').boundingBox())?.width ?? 0)).toBe(2 * BAR)
 
       const repeat = (await page.getByTestId('midi-repeat').boundingBox())!
       await page.mouse.move(repeat.x + repeat.width / 2, repeat.y + repeat.height / 2)
