@@ -1,7 +1,11 @@
 import { beforeEach, describe, expect, it } from 'vitest'
 import { ApiError } from '@/shared/api/errors'
 import { childFolder, duplicateName, importBody, lengthText, matchesQuery, matchesWords, overviewSpans, parentFolder, queryWords, relativeDate, searchKey, sortSummaries, tempoText } from './home/projects'
-import { preparationOf, sameJson, sameTrackSignature, secondsText, trackSignature } from './state/preparation'
+import { preparationOf, sameJson, sameTrackSignature, secondsText, type SignatureTrack } from './state/preparation'
+
+// The track signature as text: the JSON of each track's name, channel, takes and clips.
+const trackSignature = (tracks: readonly SignatureTrack[]) =>
+  JSON.stringify(tracks.map((t) => [t.name, t.channel ?? null, t.takes ?? null, t.clips ?? null]))
 import { canSubmit, checkQuery, conflictPath, defaultFolder, exportBody, exportSummary, mentionsEngine, nameIssue, openForm, PREFERENCES_KEY, rememberExport, withFormat } from './export/export_form'
 import { fadeFromText, sampleRateLabel, tap, tempoFootprint, tempoFromText, tempoTitle } from './settings/song_settings'
 import { bufferMessage, chosenDevice, driversOf, inputsOf, outputsOf } from './audio/audio_choice'
@@ -104,9 +108,9 @@ describe('preparation card', () => {
   })
 
   it('the track signature ignores everything but names, channels, takes and clips', () => {
-    const a = trackSignature([{ name: 'a', channel: 0, takes: [1], clips: [], gain_db: -3 } as never])
-    expect(trackSignature([{ name: 'a', channel: 0, takes: [1], clips: [], gain_db: 0 } as never])).toBe(a)
-    expect(trackSignature([{ name: 'a', channel: 1, takes: [1], clips: [] }])).not.toBe(a)
+    const a = [{ name: 'a', channel: 0, takes: [1], clips: [], gain_db: -3 } as never]
+    expect(sameTrackSignature([{ name: 'a', channel: 0, takes: [1], clips: [], gain_db: 0 } as never], a)).toBe(true)
+    expect(sameTrackSignature([{ name: 'a', channel: 1, takes: [1], clips: [] }], a)).toBe(false)
   })
 
   const clip = { take: 0, position_s: 2, duration_s: 1.5, name: 'clip 1' }

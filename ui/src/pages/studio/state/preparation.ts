@@ -52,10 +52,6 @@ export function secondsText(ms: number, language: string): string {
 
 export interface SignatureTrack { name?: string; channel?: unknown; takes?: unknown; clips?: unknown }
 
-export function trackSignature(tracks: readonly SignatureTrack[] | undefined): string {
-  return JSON.stringify((tracks ?? []).map((t) => [t.name, t.channel ?? null, t.takes ?? null, t.clips ?? null]))
-}
-
 function scalar(value: unknown, inList: boolean): unknown {
   if (typeof value === 'number') return Number.isFinite(value) ? value : null
   if (value === undefined || typeof value === 'function' || typeof value === 'symbol') return inList ? null : undefined
