@@ -69,23 +69,38 @@ std::expected<void, IoError> commit(const fs::path& temporary, const fs::path& t
     return {};
 }
 
+std::expected<fs::path, IoError> write_temporary(const fs::path& target, std::span<const std::string_view> pieces) {
+    try {
+        auto opened = open_temporary(target);
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        const int fd = opened->fd;
+        auto w = write_synced(fd, pieces);
+        if (::close(fd) != 0 && w && errno != EINTR) w = std::unexpected(session_store::os_error(errno));
+        if (!w) {
+            ::unlink(opened->path.c_str());
+            return std::unexpected(std::move(w.error()));
+        }
+        return std::move(opened->path);
+    } catch (const std::exception& e) {
+        return std::unexpected(IoError{IoKind::other, {}, e.what()});
+    } catch (...) {
+        return std::unexpected(IoError{IoKind::other, {}, "unknown failure"});
+    }
+}
+
+std::expected<fs::path, IoError> write_temporary(const fs::path& target, std::string_view bytes) {
+    return write_temporary(target, std::span<const std::string_view>(&bytes, 1));
+}
+
 std::expected<void, ReplaceError> replace(const fs::path& target, std::string_view bytes) {
     return replace(target, std::span<const std::string_view>(&bytes, 1));
 }
 
 std::expected<void, ReplaceError> replace(const fs::path& target, std::span<const std::string_view> pieces) {
     try {
-        auto opened = open_temporary(target);
-        if (!opened) return failed(ReplaceError::Step::temporary, std::move(opened.error()));
-        const int fd = opened->fd;
-        const fs::path& tmp = opened->path;
-        auto w = write_synced(fd, pieces);
-        if (::close(fd) != 0 && w && errno != EINTR) w = std::unexpected(session_store::os_error(errno));
-        if (!w) {
-            ::unlink(tmp.c_str());
-            return failed(ReplaceError::Step::temporary, std::move(w.error()));
-        }
-        if (auto r = commit(tmp, target); !r) return failed(ReplaceError::Step::rename, std::move(r.error()));
+        auto tmp = write_temporary(target, pieces);
+        if (!tmp) return failed(ReplaceError::Step::temporary, std::move(tmp.error()));
+        if (auto r = commit(*tmp, target); !r) return failed(ReplaceError::Step::rename, std::move(r.error()));
         return {};
     } catch (const std::exception& e) {
         return failed(ReplaceError::Step::temporary, IoError{IoKind::other, {}, e.what()});

@@ -35,6 +35,13 @@ struct Temporary {
 std::expected<Temporary, session_store::IoError> open_temporary(const std::filesystem::path& target,
                                                                 unsigned mode = 0666);
 
+// Writes bytes to a fresh temporary sibling of target and syncs it: its
+// path, or the error with no file left.
+std::expected<std::filesystem::path, session_store::IoError> write_temporary(const std::filesystem::path& target,
+                                                                            std::string_view bytes);
+std::expected<std::filesystem::path, session_store::IoError> write_temporary(
+    const std::filesystem::path& target, std::span<const std::string_view> pieces);
+
 // Renames a written (and synced) temporary over target and syncs the folder;
 // the temporary is removed when the rename fails.
 std::expected<void, session_store::IoError> commit(const std::filesystem::path& temporary,

@@ -11,6 +11,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "adapters/atomic_file.hpp"
@@ -417,6 +418,11 @@ std::expected<JournalState, IoError> load_cached(const fs::path& studio) {
 
 std::string entry_text(const json::Value& doc) { return compact(doc); }
 
+std::shared_ptr<const std::string> entry_text_shared(const fs::path& studio, const json::Value& doc) {
+    if (auto text = session_store::written_compact_shared(studio)) return text;
+    return std::make_shared<const std::string>(compact(doc));
+}
+
 std::string entry_text(const fs::path& studio, const json::Value& doc) {
     if (auto text = session_store::written_compact_text(studio)) return std::move(*text);
     return compact(doc);
@@ -464,20 +470,170 @@ std::expected<void, IoError> reconcile(const fs::path& studio, std::string_view 
     });
 }
 
-std::expected<Mark, IoError> record_push(const fs::path& studio, std::string previous_text) {
-    return guarded([&]() -> std::expected<Mark, IoError> {
+namespace {
+// A pending push or step given up unwritten: closed, the journal as it was.
+void give_up(const fs::path& journal, std::optional<std::uint64_t> before, session_store::OpenAppend& file) noexcept {
+    if (file.fd < 0) return;
+    ::close(std::exchange(file, session_store::OpenAppend{}).fd);
+    try {
+        [[maybe_unused]] auto cut = cut_back(journal, before);
+    } catch (...) {
+    }
+}
+}  // namespace
+
+Pending::Pending(Pending&& other) noexcept
+    : state(std::move(other.state)),
+      mark(std::move(other.mark)),
+      op(other.op),
+      entry(std::move(other.entry)),
+      drop(std::move(other.drop)),
+      before(other.before),
+      journal(std::move(other.journal)),
+      file(std::exchange(other.file, session_store::OpenAppend{})) {}
+
+Pending& Pending::operator=(Pending&& other) noexcept {
+    if (this != &other) {
+        give_up(journal, before, file);
+        state = std::move(other.state);
+        mark = std::move(other.mark);
+        op = other.op;
+        entry = std::move(other.entry);
+        drop = std::move(other.drop);
+        before = other.before;
+        journal = std::move(other.journal);
+        file = std::exchange(other.file, session_store::OpenAppend{});
+    }
+    return *this;
+}
+
+Pending::~Pending() { give_up(journal, before, file); }
+
+Pending::Pieces Pending::pieces() const {
+    using Op = JournalState::Op;
+    Pieces out;
+    const auto add = [&](std::string_view piece) { out.list[out.count++] = piece; };
+    if (!before) add(kMagic);
+    add(op == Op::push ? "push\t" : op == Op::undo ? "undo\t" : "redo\t");
+    add(entry.text());
+    add("\n");
+    if (!drop.empty()) {
+        add(drop);
+        add("\n");
+    }
+    return out;
+}
+
+namespace {
+
+// Opens the journal for the pending lines; a failure leaves it as it was.
+std::expected<void, IoError> open_pending(const fs::path& studio, std::optional<std::uint64_t>& before,
+                                          session_store::OpenAppend& file) {
+    const fs::path journal = journal_path(studio);
+    before = file_length(journal);
+    auto opened = session_store::open_append(journal);
+    if (!opened) {
+        [[maybe_unused]] auto cut = cut_back(journal, before);
+        return std::unexpected(std::move(opened.error()));
+    }
+    file = *opened;
+    return {};
+}
+
+}  // namespace
+
+std::expected<Pending, IoError> prepare_push(const fs::path& studio, std::shared_ptr<const std::string> previous_text) {
+    return guarded([&]() -> std::expected<Pending, IoError> {
         auto state = load(studio);
         if (!state) return std::unexpected(std::move(state.error()));
-        Mark mark = mark_of(studio, *state);
-        Entry entry(std::move(previous_text));
-        state->undo.push_back(entry);
+        Pending p;
+        p.mark = mark_of(studio, *state);
+        p.op = JournalState::Op::push;
+        p.entry = Entry(std::move(previous_text));
+        state->undo.push_back(p.entry);
         state->redo.clear();
-        const auto drop = trim_undo(*state);
-        const Line lines[] = {{"push\t", entry.text()}, {drop ? std::string_view(*drop) : std::string_view{}, {}}};
-        if (auto a = append_lines(studio, *state, std::span(lines, drop ? 2 : 1), false); !a)
-            return std::unexpected(std::move(a.error()));
-        return mark;
+        if (auto drop = trim_undo(*state)) p.drop = std::move(*drop);
+        p.state = std::move(*state);
+        p.journal = journal_path(studio);
+        if (auto o = open_pending(studio, p.before, p.file); !o) return std::unexpected(std::move(o.error()));
+        return p;
     });
+}
+
+std::expected<std::optional<std::pair<Pending, Step>>, IoError> prepare_step(
+    const fs::path& studio, bool redo, std::shared_ptr<const std::string> current_text) {
+    return guarded([&]() -> std::expected<std::optional<std::pair<Pending, Step>>, IoError> {
+        auto state = load(studio);
+        if (!state) return std::unexpected(std::move(state.error()));
+        std::vector<Entry>& from = chosen(*state, redo);
+        if (from.empty()) return std::nullopt;
+        // A restored entry that is not JSON fails before anything is recorded.
+        auto doc = json::parse(from.back().text());
+        if (!doc) return std::unexpected(data_error(std::move(doc.error().message)));
+        Pending p;
+        p.mark = mark_of(studio, *state);
+        p.op = redo ? JournalState::Op::redo : JournalState::Op::undo;
+        from.pop_back();
+        p.entry = chosen(*state, !redo).emplace_back(std::move(current_text));  // the trim may move it
+        if (auto drop = trim_undo(*state)) p.drop = std::move(*drop);
+        p.state = std::move(*state);
+        p.journal = journal_path(studio);
+        if (auto o = open_pending(studio, p.before, p.file); !o) return std::unexpected(std::move(o.error()));
+        Step step{std::move(*doc), p.mark, p.state.undo.size(), p.state.redo.size()};
+        return std::optional<std::pair<Pending, Step>>(std::in_place, std::move(p), std::move(step));
+    });
+}
+
+std::expected<void, IoError> write_pending(Pending& p) noexcept {
+    const Pending::Pieces pieces = p.pieces();
+    return session_store::append_open(std::exchange(p.file, session_store::OpenAppend{}), pieces.span());
+}
+
+std::expected<Mark, IoError> complete(const fs::path& studio, Pending& p, std::expected<void, IoError> written) {
+    const Pending::Pieces pieces = p.pieces();
+    bool landed = false;
+    try {
+        const fs::path journal = journal_path(studio);
+        if (p.file.fd >= 0) {
+            // Never written: closed unwritten, and the journal stays as it was.
+            give_up(journal, p.before, p.file);
+            return std::unexpected(written ? data_error("the history entry was not written") : written.error());
+        }
+        if (!written && session_store::worth_retrying(written.error())) {
+            std::this_thread::sleep_for(session_store::kRetryPause);
+            written = session_store::append_retry(journal, pieces.span());
+        }
+        if (!written) {
+            // What the system wrote of it goes again, so the file ends on a whole line.
+            [[maybe_unused]] auto cut = cut_back(journal, p.before);
+            return std::unexpected(std::move(written.error()));
+        }
+        landed = true;
+        std::uint64_t bytes = 0;
+        for (std::string_view piece : pieces.span()) bytes += piece.size();
+        const std::uint64_t start = p.before ? *p.before : kMagic.size();
+        p.state.size = (p.before ? *p.before : 0) + bytes;
+        p.state.last = {p.op, start};
+        remember(journal, p.state);
+        return std::move(p.mark);
+    } catch (...) {
+        // Lines that landed but cannot be answered for are taken back.
+        if (landed) {
+            try {
+                [[maybe_unused]] auto cut = cut_back(journal_path(studio), p.before);
+                forget(studio);
+            } catch (...) {
+            }
+        }
+        return guarded([]() -> std::expected<Mark, IoError> { throw; });
+    }
+}
+
+std::expected<Mark, IoError> record_push(const fs::path& studio, std::string previous_text) {
+    auto p = prepare_push(studio, std::make_shared<const std::string>(std::move(previous_text)));
+    if (!p) return std::unexpected(std::move(p.error()));
+    auto written = write_pending(*p);
+    return complete(studio, *p, std::move(written));
 }
 
 std::expected<void, IoError> push(const fs::path& studio, const json::Value& previous) {
@@ -488,24 +644,13 @@ std::expected<void, IoError> push(const fs::path& studio, const json::Value& pre
 
 std::expected<std::optional<Step>, IoError> record_step(const fs::path& studio, bool redo,
                                                         std::string current_text) {
-    return guarded([&]() -> std::expected<std::optional<Step>, IoError> {
-        auto state = load(studio);
-        if (!state) return std::unexpected(std::move(state.error()));
-        std::vector<Entry>& from = chosen(*state, redo);
-        if (from.empty()) return std::nullopt;
-        // A restored entry that is not JSON fails before anything is recorded.
-        auto doc = json::parse(from.back().text());
-        if (!doc) return std::unexpected(data_error(std::move(doc.error().message)));
-        Mark mark = mark_of(studio, *state);
-        from.pop_back();
-        const Entry entry = chosen(*state, !redo).emplace_back(std::move(current_text));  // the trim may move it
-        const auto drop = trim_undo(*state);
-        const Line lines[] = {{redo ? "redo\t" : "undo\t", entry.text()},
-                              {drop ? std::string_view(*drop) : std::string_view{}, {}}};
-        if (auto a = append_lines(studio, *state, std::span(lines, drop ? 2 : 1), false); !a)
-            return std::unexpected(std::move(a.error()));
-        return Step{std::move(*doc), std::move(mark), state->undo.size(), state->redo.size()};
-    });
+    auto prepared = prepare_step(studio, redo, std::make_shared<const std::string>(std::move(current_text)));
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    if (!*prepared) return std::nullopt;
+    auto& [p, step] = **prepared;
+    auto written = write_pending(p);
+    if (auto m = complete(studio, p, std::move(written)); !m) return std::unexpected(std::move(m.error()));
+    return std::move(step);
 }
 
 std::expected<void, IoError> take_back(const fs::path& studio, const Mark& mark) {

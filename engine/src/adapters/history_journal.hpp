@@ -32,11 +32,17 @@
 //   a failed write:  take_back(studio, mark)    // the journal as before the push or step
 //   then:            settle(studio)             // the compaction put off above
 //
+// Or, with the push or step made by prepare_push / prepare_step, its lines
+// written and synced (write_pending) while the session's temporary file is
+// written and synced (session_store::stage_session_text), and the rename
+// (session_store::commit_session) only after complete() answered the mark.
+//
 // A process killed between the journal and the session write leaves a last
 // group whose document is still session.json; reconcile takes it back.
 // The compaction of an oversized file waits for settle (or the next load) so
 // that this last group stays in the file until the write has landed.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -46,6 +52,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "adapters/session_store.hpp"
@@ -68,6 +75,7 @@ class Entry {
 public:
     Entry() : text_(empty()) {}
     explicit Entry(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
+    explicit Entry(std::shared_ptr<const std::string> text) : text_(text ? std::move(text) : empty()) {}
 
     const std::string& text() const { return *text_; }
     std::size_t size() const { return text_->size(); }
@@ -125,6 +133,8 @@ std::string entry_text(const json::Value& doc);
 // The same for doc as read from the studio's session.json: taken from the
 // text this process wrote there when that file is still in place.
 std::string entry_text(const std::filesystem::path& studio, const json::Value& doc);
+// The same, shared with that text rather than copied.
+std::shared_ptr<const std::string> entry_text_shared(const std::filesystem::path& studio, const json::Value& doc);
 
 // Under the lock, before a push or step, with the document as read and its
 // entry text: a last push, undo or redo whose recorded document is that
@@ -155,6 +165,60 @@ struct Step {
     std::size_t undo = 0;  // the stacks' lengths after the step
     std::size_t redo = 0;
 };
+
+// A push or step in three calls, so that its lines can be written and synced
+// on another thread while the session's temporary file is written:
+//   p = prepare_push(...) or prepare_step(...)  // the journal opened for appending
+//   w = write_pending(*p)                       // any thread
+//   m = complete(studio, *p, w)                 // the mark, or the error with the journal as before
+class Pending {
+public:
+    Pending() = default;
+    Pending(Pending&& other) noexcept;
+    Pending& operator=(Pending&& other) noexcept;
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
+    ~Pending();
+
+private:
+    friend std::expected<Pending, IoError> prepare_push(const std::filesystem::path&,
+                                                        std::shared_ptr<const std::string>);
+    friend std::expected<std::optional<std::pair<Pending, Step>>, IoError> prepare_step(
+        const std::filesystem::path&, bool, std::shared_ptr<const std::string>);
+    friend std::expected<void, IoError> write_pending(Pending&) noexcept;
+    friend std::expected<Mark, IoError> complete(const std::filesystem::path&, Pending&,
+                                                 std::expected<void, IoError>);
+    // The lines' bytes, in order.
+    struct Pieces {
+        std::array<std::string_view, 6> list;
+        std::size_t count = 0;
+        std::span<const std::string_view> span() const { return {list.data(), count}; }
+    };
+    Pieces pieces() const;
+
+    JournalState state;  // once the lines are in
+    Mark mark;
+    JournalState::Op op = JournalState::Op::none;
+    Entry entry;
+    std::string drop;  // the drop line, or empty
+    std::optional<std::uint64_t> before;  // the file's length before; none: no file
+    std::filesystem::path journal;
+    session_store::OpenAppend file;  // open until written; dropped unwritten, the journal goes back
+};
+
+// The push record_push makes, the journal opened for appending.
+std::expected<Pending, IoError> prepare_push(const std::filesystem::path& studio,
+                                             std::shared_ptr<const std::string> previous_text);
+// The step record_step makes (none when the chosen stack is empty), with the document to restore.
+std::expected<std::optional<std::pair<Pending, Step>>, IoError> prepare_step(
+    const std::filesystem::path& studio, bool redo, std::shared_ptr<const std::string> current_text);
+// Writes and syncs the lines; on failure the file is cut back.
+std::expected<void, IoError> write_pending(Pending& pending) noexcept;
+// After write_pending: a write that failed with an access-denied or busy
+// error is tried again like append_retry; then the state is cached, or the
+// journal is returned to where it stood and the error answered.
+std::expected<Mark, IoError> complete(const std::filesystem::path& studio, Pending& pending,
+                                      std::expected<void, IoError> written);
 
 // An undo (redo false) or redo step: the newest entry of the chosen stack is
 // parsed (one that is not JSON fails with nothing recorded), then the step is

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -24,9 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kRetries = 20;
-constexpr auto kRetryPause = std::chrono::milliseconds(25);
-
 IoKind kind_of(int e) {
     switch (e) {
         case ENOENT: return IoKind::not_found;
@@ -39,11 +39,15 @@ IoKind kind_of(int e) {
     }
 }
 
+}  // namespace
+
 // Access denied, or the file in use: the POSIX faces of a sharing or lock
 // violation.
 bool worth_retrying(const IoError& e) {
     return e.kind == IoKind::permission_denied || e.kind == IoKind::busy;
 }
+
+namespace {
 
 template <class Op>
 auto retried(Op op) -> decltype(op()) {
@@ -161,50 +165,6 @@ std::size_t utf8_length(std::string_view s, std::size_t i) {
     return len;
 }
 
-// The pretty text without the layout the pretty writer adds: what the compact
-// writer gives for the same value. That layout is the indentation that starts
-// each line and the space of ": " after a key, which opens its line; strings
-// hold no line feed. So each line is copied whole, less those spaces.
-std::string without_layout(std::string_view pretty) {
-    std::string out;
-    out.resize_and_overwrite(pretty.size(), [&](char* o, std::size_t) {
-        const char* p = pretty.data();
-        const char* const e = p + pretty.size();
-        char* w = o;
-        while (p < e) {
-            while (e - p >= 8 && std::memcmp(p, "        ", 8) == 0) p += 8;
-            while (p < e && *p == ' ') ++p;
-            if (p < e && *p == '"') {
-                // The string that opens the line, up to its closing quote (one not escaped).
-                const char* q = p + 1;
-                for (;;) {
-                    q = static_cast<const char*>(std::memchr(q, '"', static_cast<std::size_t>(e - q)));
-                    if (!q) {
-                        q = e;
-                        break;
-                    }
-                    const char* b = q;
-                    while (b > p + 1 && b[-1] == '\\') --b;
-                    ++q;
-                    if ((q - 1 - b) % 2 == 0) break;
-                }
-                if (e - q >= 2 && q[0] == ':' && q[1] == ' ') {
-                    std::memcpy(w, p, static_cast<std::size_t>(q + 1 - p));
-                    w += q + 1 - p;
-                    p = q + 2;
-                }
-            }
-            const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(e - p)));
-            const char* line_end = nl ? nl : e;
-            std::memcpy(w, p, static_cast<std::size_t>(line_end - p));
-            w += line_end - p;
-            p = nl ? nl + 1 : e;
-        }
-        return static_cast<std::size_t>(w - o);
-    });
-    return out;
-}
-
 struct FileStamp {
     dev_t device = 0;
     ino_t inode = 0;
@@ -226,7 +186,7 @@ struct Written {
     std::mutex mutex;
     fs::path path;
     FileStamp stamp;
-    std::string compact;
+    std::shared_ptr<const std::string> compact;
 };
 
 Written& written() {
@@ -236,15 +196,25 @@ Written& written() {
 
 }  // namespace
 
-std::optional<std::string> written_compact_text(const fs::path& studio) {
+std::shared_ptr<const std::string> written_compact_shared(const fs::path& studio) {
     try {
         const fs::path path = studio / kSessionFile;
         const auto stamp = stamp_of(path);
-        if (!stamp) return std::nullopt;
+        if (!stamp) return nullptr;
         Written& w = written();
         std::lock_guard lock(w.mutex);
-        if (w.path != path || !(w.stamp == *stamp)) return std::nullopt;
+        if (w.path != path || !(w.stamp == *stamp)) return nullptr;
         return w.compact;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+std::optional<std::string> written_compact_text(const fs::path& studio) {
+    try {
+        auto text = written_compact_shared(studio);
+        if (!text) return std::nullopt;
+        return *text;
     } catch (...) {
         return std::nullopt;
     }
@@ -343,36 +313,181 @@ std::string& pretty_room() {
 }
 }  // namespace
 
-SessionText session_text(const json::Value& doc) {
+SessionText session_text(const json::Value& doc, std::size_t expected_bytes) {
+    // Large documents are written on a few threads.
+    constexpr std::size_t kSplitFrom = 256 * 1024;
+    const unsigned threads = expected_bytes >= kSplitFrom ? 4 : 1;
     SessionText out;
     out.pretty = std::move(pretty_room());
     out.pretty.clear();
-    json::write_pretty(out.pretty, doc);
-    out.compact = without_layout(out.pretty);
+    json::write_pretty_and_compact(out.pretty, out.compact, doc, threads);
     return out;
 }
 
 std::expected<void, IoError> write_session_text(const fs::path& studio, SessionText text) {
     return guarded([&]() -> std::expected<void, IoError> {
-        const fs::path path = studio / kSessionFile;
-        Written& w = written();
+        auto staged = stage_session_text(studio, std::move(text));
+        if (!staged) return std::unexpected(std::move(staged.error()));
+        return commit_session(studio, std::move(*staged));
+    });
+}
+
+std::expected<StagedSession, IoError> stage_session_text(const fs::path& studio, SessionText text) {
+    return guarded([&]() -> std::expected<StagedSession, IoError> {
         {
+            Written& w = written();
             std::lock_guard lock(w.mutex);
             w.path.clear();
-            w.compact = std::string();
+            w.compact = nullptr;
         }
-        auto r = write_json_atomic(path, text.pretty);
+        const fs::path path = studio / kSessionFile;
+        auto staged = atomic_file::write_temporary(path, text.pretty);
+        if (!staged) {
+            pretty_room() = std::move(text.pretty);
+            return std::unexpected(std::move(staged.error()));
+        }
+        return StagedSession{std::move(*staged), std::move(text)};
+    });
+}
+
+namespace {
+
+// The background thread of run_later and its queue.
+class Later {
+public:
+    ~Later() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        ready_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void add(std::move_only_function<void()>& job) {
+        std::lock_guard lock(mutex_);
+        if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+        jobs_.push_back(std::move(job));
+        ready_.notify_one();
+    }
+
+private:
+    void loop() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ready_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;
+            std::move_only_function<void()> job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            try {
+                job();
+            } catch (...) {
+                // Nobody waits for these jobs: a failure has nobody to tell.
+            }
+            job = nullptr;
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::move_only_function<void()>> jobs_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+}  // namespace
+
+void run_later(std::move_only_function<void()> job) noexcept {
+    try {
+        static Later later;
+        later.add(job);
+        return;
+    } catch (...) {
+        // Not queued: done here.
+    }
+    try {
+        if (job) job();
+    } catch (...) {
+    }
+}
+
+std::expected<void, IoError> commit_session(const fs::path& studio, StagedSession staged) {
+    return guarded([&]() -> std::expected<void, IoError> {
+        const fs::path path = studio / kSessionFile;
+        // The replaced file's last close, which frees it, comes after the answer.
+        const int replaced = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        auto r = atomic_file::commit(staged.temporary, path);
+        if (replaced >= 0) run_later([replaced] { ::close(replaced); });
+        if (!r) r = std::unexpected(with_path(path, std::move(r.error())));
+        SessionText& text = staged.text;
         // Kept for the next edit's history entry, which is this document's compact text.
         if (const auto stamp = stamp_of(path);
             r && stamp && static_cast<std::uint64_t>(stamp->length) == text.pretty.size()) {
+            Written& w = written();
             std::lock_guard lock(w.mutex);
             w.path = path;
             w.stamp = *stamp;
-            w.compact = std::move(text.compact);
+            w.compact = std::make_shared<const std::string>(std::move(text.compact));
         }
         pretty_room() = std::move(text.pretty);
         return r;
     });
+}
+
+void discard_session(StagedSession staged) noexcept {
+    ::unlink(staged.temporary.c_str());
+    pretty_room() = std::move(staged.text.pretty);
+}
+
+std::expected<OpenAppend, IoError> open_append(const fs::path& path) {
+    return guarded([&]() -> std::expected<OpenAppend, IoError> {
+        return retried([&]() -> std::expected<OpenAppend, IoError> {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (fd < 0) return fail_errno();
+            struct stat st {};
+            if (::fstat(fd, &st) != 0) {
+                const int e = errno;
+                ::close(fd);
+                return std::unexpected(os_error(e));
+            }
+            return OpenAppend{fd, static_cast<std::uint64_t>(st.st_size)};
+        });
+    });
+}
+
+std::expected<void, IoError> append_open(OpenAppend file, std::span<const std::string_view> pieces) noexcept {
+    // At most a few pieces: one writev per round, resumed after a short write.
+    constexpr std::size_t kMostPieces = 16;
+    iovec parts[kMostPieces];
+    std::size_t count = 0;
+    for (std::string_view p : pieces)
+        if (!p.empty() && count < kMostPieces) parts[count++] = iovec{const_cast<char*>(p.data()), p.size()};
+    int failure = count < pieces.size() && pieces.size() > kMostPieces ? EINVAL : 0;
+    for (std::size_t at = 0; failure == 0 && at < count;) {
+        const ssize_t n = ::writev(file.fd, parts + at, static_cast<int>(count - at));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            failure = errno;
+            break;
+        }
+        for (auto left = static_cast<std::size_t>(n); left > 0 && at < count;) {
+            const std::size_t take = std::min(left, parts[at].iov_len);
+            parts[at].iov_base = static_cast<char*>(parts[at].iov_base) + take;
+            parts[at].iov_len -= take;
+            left -= take;
+            if (parts[at].iov_len == 0) ++at;
+        }
+    }
+    if (failure == 0 && ::fdatasync(file.fd) != 0) failure = errno;
+    if (failure != 0) {
+        // What went out of this attempt goes again, so a retry never doubles it.
+        [[maybe_unused]] const int cut = ::ftruncate(file.fd, static_cast<off_t>(file.length));
+        ::close(file.fd);
+        return std::unexpected(os_error(failure));
+    }
+    return close_checked(file.fd);
 }
 
 std::expected<void, IoError> write_session_json(const fs::path& studio, const json::Value& doc) {

@@ -9,9 +9,12 @@
 // the open file, so a second handle in the same process waits like another
 // process does. It is advisory; session.json itself is never locked.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -64,7 +67,9 @@ struct SessionText {
     std::string pretty;
     std::string compact;
 };
-SessionText session_text(const json::Value& doc);
+// expected_bytes: about how long its compact text is (0: unknown); a large
+// document is written on several threads.
+SessionText session_text(const json::Value& doc, std::size_t expected_bytes = 0);
 // Writes text.pretty as write_session_json does, keeping text.compact for
 // written_compact_text.
 std::expected<void, IoError> write_session_text(const std::filesystem::path& studio, SessionText text);
@@ -74,6 +79,21 @@ std::expected<void, IoError> write_session_text(const std::filesystem::path& stu
 // (device, inode, length, modification time); none otherwise. Only the last
 // session written is kept.
 std::optional<std::string> written_compact_text(const std::filesystem::path& studio);
+// The same text, shared rather than copied; null when none.
+std::shared_ptr<const std::string> written_compact_shared(const std::filesystem::path& studio);
+
+// write_session_text in two halves, so that other work can be done between
+// them: the text written to a fresh temporary sibling and synced, then
+// renamed over session.json (the folder synced) or removed.
+struct StagedSession {
+    std::filesystem::path temporary;
+    SessionText text;
+};
+// A failure removes the temporary file and is returned as it is.
+std::expected<StagedSession, IoError> stage_session_text(const std::filesystem::path& studio, SessionText text);
+// A failed rename is "<session.json>: <system message>" and removes the temporary file.
+std::expected<void, IoError> commit_session(const std::filesystem::path& studio, StagedSession staged);
+void discard_session(StagedSession staged) noexcept;
 
 // Writes bytes through atomic_file::replace: a fresh temporary sibling
 // ("session.<pid>.<n>.tmp"), synced, renamed over the target (retried), the
@@ -124,6 +144,30 @@ std::expected<void, IoError> rename_retry(const std::filesystem::path& from,
                                           const std::filesystem::path& to);
 std::expected<void, IoError> remove_file_retry(const std::filesystem::path& path);
 std::expected<void, IoError> remove_dir_retry(const std::filesystem::path& path);  // one empty folder
+// Runs job on this process's background thread, after the jobs given
+// before it, or here at once when it cannot be queued. For work nobody waits
+// for (freeing a large document, the last close of a replaced file); the
+// thread finishes its jobs before the program ends.
+void run_later(std::move_only_function<void()> job) noexcept;
+
+// Whether a failure is an access-denied or busy error, which the retried
+// operations try again after kRetryPause.
+bool worth_retrying(const IoError& e);
+inline constexpr int kRetries = 20;
+inline constexpr std::chrono::milliseconds kRetryPause{25};
+
+// An append in two halves: the file opened for appending (retried like
+// append_retry; created when missing, a link in its place refused), then its
+// bytes written with writev, synced and the file closed, which may be done
+// on another thread. A failed write cuts the file back to its length at the
+// open.
+struct OpenAppend {
+    int fd = -1;
+    std::uint64_t length = 0;  // at the open
+};
+std::expected<OpenAppend, IoError> open_append(const std::filesystem::path& path);
+std::expected<void, IoError> append_open(OpenAppend file, std::span<const std::string_view> pieces) noexcept;
+
 // Each attempt opens for appending (creating the file, refusing a link in its
 // place), writes all bytes, syncs and closes; a failed attempt is repeated
 // whole.

@@ -2,11 +2,16 @@
 
 #include "json/scan.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace json {
@@ -200,27 +205,48 @@ const std::string& comma_line() {
     return s;
 }
 
-void write(std::string& out, const Value& root, bool pretty) {
-    const std::string& line = comma_line();
-    // The separator before a member or element (or before a closing bracket, without the comma).
-    auto separate = [&](bool comma, std::size_t depth) {
-        if (!pretty) {
-            if (comma) out += ',';
-            return;
-        }
-        if (depth <= kIndentLevels) {
-            const std::size_t n = depth * 2 + (comma ? 2 : 1);
-            const char* from = line.data() + (comma ? 0 : 1);
-            put(out, n, [&](char* d) {
-                std::memcpy(d, from, n);
-                return n;
-            });
-            return;
-        }
+// The separator before a member or element at depth (or before a closing
+// bracket, without the comma).
+inline void separate(std::string& out, bool comma, std::size_t depth, bool pretty) {
+    if (!pretty) {
         if (comma) out += ',';
-        out += '\n';
-        out.append(depth * 2, ' ');
-    };
+        return;
+    }
+    if (depth <= kIndentLevels) {
+        const std::size_t n = depth * 2 + (comma ? 2 : 1);
+        const char* from = comma_line().data() + (comma ? 0 : 1);
+        put(out, n, [&](char* d) {
+            std::memcpy(d, from, n);
+            return n;
+        });
+        return;
+    }
+    if (comma) out += ',';
+    out += '\n';
+    out.append(depth * 2, ' ');
+}
+
+// A key and its colon (and space when pretty).
+inline void put_key(std::string& out, const std::string& key, bool pretty) {
+    std::uint64_t seen = 0;
+    if (detail::scan_plain(key.data(), 0, key.size(), seen) == key.size()) {
+        // A plain key and its colon in one copy.
+        put(out, key.size() + 4, [&](char* d) {
+            d[0] = '"';
+            std::memcpy(d + 1, key.data(), key.size());
+            d[key.size() + 1] = '"';
+            d[key.size() + 2] = ':';
+            d[key.size() + 3] = ' ';
+            return key.size() + (pretty ? 4 : 3);
+        });
+    } else {
+        append_escaped(out, key);
+        out.append(": ", pretty ? 2 : 1);
+    }
+}
+
+// Writes root as if it stood at depth base (its members indented for that).
+void write(std::string& out, const Value& root, bool pretty, std::size_t base = 0) {
     std::vector<Frame> stack;
     auto open = [&](const Value& v) -> bool {
         if (v.is_array()) {
@@ -244,32 +270,17 @@ void write(std::string& out, const Value& root, bool pretty) {
         const std::size_t size = is_array ? c.as_array().size() : c.as_object().size();
         if (f.next == size) {
             stack.pop_back();
-            if (pretty) separate(false, stack.size());
+            if (pretty) separate(out, false, base + stack.size(), true);
             out += is_array ? ']' : '}';
             continue;
         }
-        separate(f.next > 0, stack.size());
+        separate(out, f.next > 0, base + stack.size(), pretty);
         const Value* child;
         if (is_array) {
             child = &c.as_array()[f.next];
         } else {
             const auto& e = c.as_object().at(f.next);
-            const std::string& key = e.first;
-            std::uint64_t seen = 0;
-            if (detail::scan_plain(key.data(), 0, key.size(), seen) == key.size()) {
-                // A plain key and its colon in one copy.
-                put(out, key.size() + 4, [&](char* d) {
-                    d[0] = '"';
-                    std::memcpy(d + 1, key.data(), key.size());
-                    d[key.size() + 1] = '"';
-                    d[key.size() + 2] = ':';
-                    d[key.size() + 3] = ' ';
-                    return key.size() + (pretty ? 4 : 3);
-                });
-            } else {
-                append_escaped(out, key);
-                out.append(": ", pretty ? 2 : 1);
-            }
+            put_key(out, e.first, pretty);
             child = &e.second;
         }
         ++f.next;
@@ -277,7 +288,266 @@ void write(std::string& out, const Value& root, bool pretty) {
     }
 }
 
+bool filled_container(const Value& v) {
+    return (v.is_array() && !v.as_array().empty()) || (v.is_object() && !v.as_object().empty());
+}
+
+// How many values the split of a large value looks at, at most.
+constexpr std::size_t kLookLimit = 1 << 16;
+
+// Filled containers exactly levels below v, counting at most up to enough;
+// visited counts the values looked at (stopping past kLookLimit).
+std::size_t containers_below(const Value& v, int levels, std::size_t enough, std::size_t& visited) {
+    ++visited;
+    if (!filled_container(v)) return 0;
+    if (levels == 0) return 1;
+    std::size_t n = 0;
+    const auto child = [&](const Value& c) {
+        if (n < enough && visited <= kLookLimit) n += containers_below(c, levels - 1, enough - n, visited);
+    };
+    if (v.is_array())
+        for (const Value& c : v.as_array()) child(c);
+    else
+        for (const auto& e : v.as_object()) child(e.second);
+    return n;
+}
+
+// One container written apart, at its depth, after the glue text before it.
+struct Task {
+    const Value* value;
+    std::size_t depth;
+    std::size_t glue_end;  // where the glue before it ends
+    std::size_t worker = 0;
+    std::size_t pretty_at = 0, pretty_size = 0;
+    std::size_t compact_at = 0, compact_size = 0;
+};
+
+// Writes the top levels of v into glue and leaves the filled containers
+// levels below it as tasks.
+void plan(std::string& glue, std::vector<Task>& tasks, const Value& v, std::size_t depth, int levels) {
+    if (!filled_container(v)) {
+        write(glue, v, true, depth);
+        return;
+    }
+    if (levels == 0) {
+        tasks.push_back({&v, depth, glue.size()});
+        return;
+    }
+    const bool is_array = v.is_array();
+    glue += is_array ? '[' : '{';
+    std::size_t i = 0;
+    const auto member = [&](const std::string* key, const Value& c) {
+        separate(glue, i++ > 0, depth + 1, true);
+        if (key) put_key(glue, *key, true);
+        plan(glue, tasks, c, depth + 1, levels - 1);
+    };
+    if (is_array)
+        for (const Value& c : v.as_array()) member(nullptr, c);
+    else
+        for (const auto& e : v.as_object()) member(&e.first, e.second);
+    separate(glue, false, depth, true);
+    glue += is_array ? ']' : '}';
+}
+
+// Room for the workers' texts, kept from one call to the next.
+struct Rooms {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> free;
+};
+
+Rooms& rooms() {
+    static Rooms r;
+    return r;
+}
+
+void give_back(std::vector<std::pair<std::string, std::string>>& room) noexcept {
+    try {
+        std::lock_guard lock(rooms().mutex);
+        for (auto& r : room) rooms().free.push_back(std::move(r));
+    } catch (...) {
+        // Not kept: the next call starts with fresh room.
+    }
+}
+
+// Runs work(0) .. work(n - 1), on up to `threads` threads (this one
+// included) where they can be started, the rest on this thread.
+template <class Work>
+void on_threads(std::size_t n, std::size_t threads, Work&& work) {
+    std::vector<std::jthread> helpers;
+    std::size_t started = 1;
+    try {
+        helpers.reserve(std::min(n, threads) - 1);
+        for (; started < std::min(n, threads); ++started) helpers.emplace_back(work, started);
+    } catch (...) {
+        // Fewer threads: this one does the rest.
+    }
+    work(0);
+    for (std::size_t w = started; w < n; ++w) work(w);
+}
+
 }  // namespace
+
+void append_compact_of_pretty(std::string& out, std::string_view pretty) {
+    const std::size_t at = out.size();
+    out.resize_and_overwrite(at + pretty.size(), [&](char* o, std::size_t) {
+        const char* p = pretty.data();
+        const char* const e = p + pretty.size();
+        char* w = o + at;
+        while (p < e) {
+            while (e - p >= 8 && std::memcmp(p, "        ", 8) == 0) p += 8;
+            while (p < e && *p == ' ') ++p;
+            if (p < e && *p == '"') {
+                // The string that opens the line, up to its closing quote (one not escaped).
+                const char* q = p + 1;
+                for (;;) {
+                    q = static_cast<const char*>(std::memchr(q, '"', static_cast<std::size_t>(e - q)));
+                    if (!q) {
+                        q = e;
+                        break;
+                    }
+                    const char* b = q;
+                    while (b > p + 1 && b[-1] == '\\') --b;
+                    ++q;
+                    if ((q - 1 - b) % 2 == 0) break;
+                }
+                if (e - q >= 2 && q[0] == ':' && q[1] == ' ') {
+                    std::memcpy(w, p, static_cast<std::size_t>(q + 1 - p));
+                    w += q + 1 - p;
+                    p = q + 2;
+                }
+            }
+            const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(e - p)));
+            const char* line_end = nl ? nl : e;
+            std::memcpy(w, p, static_cast<std::size_t>(line_end - p));
+            w += line_end - p;
+            p = nl ? nl + 1 : e;
+        }
+        return static_cast<std::size_t>(w - o);
+    });
+}
+
+void write_pretty_and_compact(std::string& pretty, std::string& compact, const Value& v, unsigned threads) {
+    std::string glue;
+    std::vector<Task> tasks;
+    if (threads > 1) {
+        // The shallowest level with a few containers per thread, looking at
+        // no more than a small part of a large document.
+        const std::size_t enough = 2 * static_cast<std::size_t>(threads);
+        std::size_t visited = 0;
+        int levels = 0;
+        for (int l = 1; l <= 4; ++l) {
+            const std::size_t n = containers_below(v, l, enough, visited);
+            if (visited > kLookLimit) break;
+            levels = l;
+            if (n >= enough) break;
+        }
+        if (levels > 0) plan(glue, tasks, v, 0, levels);
+        if (tasks.size() < 2) {
+            glue.clear();
+            tasks.clear();
+        }
+    }
+    if (tasks.empty()) {
+        const std::size_t at = pretty.size();
+        write(pretty, v, true);
+        append_compact_of_pretty(compact, std::string_view(pretty).substr(at));
+        return;
+    }
+    const std::size_t workers = std::min<std::size_t>(threads, tasks.size());
+    std::vector<std::pair<std::string, std::string>> room(workers);
+    {
+        std::lock_guard lock(rooms().mutex);
+        auto& free = rooms().free;
+        for (std::size_t w = 0; w < workers && !free.empty(); ++w) {
+            room[w] = std::move(free.back());
+            free.pop_back();
+        }
+    }
+    for (auto& [p, c] : room) {
+        p.clear();
+        c.clear();
+    }
+    std::atomic<std::size_t> next{0};
+    std::vector<std::exception_ptr> failed(workers);
+    const auto work = [&](std::size_t w) noexcept {
+        auto& [p, c] = room[w];
+        try {
+            for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < tasks.size();) {
+                Task& t = tasks[i];
+                t.worker = w;
+                t.pretty_at = p.size();
+                write(p, *t.value, true, t.depth);
+                t.pretty_size = p.size() - t.pretty_at;
+                t.compact_at = c.size();
+                append_compact_of_pretty(c, std::string_view(p).substr(t.pretty_at));
+                t.compact_size = c.size() - t.compact_at;
+            }
+        } catch (...) {
+            failed[w] = std::current_exception();
+            next.store(tasks.size(), std::memory_order_relaxed);
+        }
+    };
+    on_threads(workers, workers, work);
+    for (const std::exception_ptr& e : failed) {
+        if (e) {
+            give_back(room);
+            std::rethrow_exception(e);
+        }
+    }
+    // The compact glue, and where each piece goes: glue, a task, glue, ... glue.
+    std::string compact_glue;
+    std::vector<std::size_t> compact_glue_end(tasks.size());
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        append_compact_of_pretty(compact_glue, std::string_view(glue).substr(from, tasks[i].glue_end - from));
+        from = tasks[i].glue_end;
+        compact_glue_end[i] = compact_glue.size();
+    }
+    append_compact_of_pretty(compact_glue, std::string_view(glue).substr(from));
+    const std::size_t pretty_from = pretty.size(), compact_from = compact.size();
+    std::vector<std::size_t> pretty_to(tasks.size()), compact_to(tasks.size());
+    std::size_t pretty_total = pretty_from, compact_total = compact_from;
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        pretty_to[i] = pretty_total + tasks[i].glue_end - (i ? tasks[i - 1].glue_end : 0);
+        pretty_total = pretty_to[i] + tasks[i].pretty_size;
+        compact_to[i] = compact_total + compact_glue_end[i] - (i ? compact_glue_end[i - 1] : 0);
+        compact_total = compact_to[i] + tasks[i].compact_size;
+    }
+    pretty_total += glue.size() - (tasks.empty() ? 0 : tasks.back().glue_end);
+    compact_total += compact_glue.size() - (tasks.empty() ? 0 : compact_glue_end.back());
+    // Each worker copies its own pieces, the first also the glue; a text of
+    // a few megabytes is copied faster than threads start.
+    constexpr std::size_t kCopyApartFrom = 4 << 20;
+    const std::size_t copiers = pretty_total - pretty_from >= kCopyApartFrom ? workers : 1;
+    pretty.resize_and_overwrite(pretty_total, [&](char* po, std::size_t) {
+        compact.resize_and_overwrite(compact_total, [&](char* co, std::size_t) {
+            on_threads(workers, copiers, [&](std::size_t w) noexcept {
+                for (std::size_t i = 0; i < tasks.size(); ++i) {
+                    const Task& t = tasks[i];
+                    if (w == 0) {
+                        const std::size_t g = i ? tasks[i - 1].glue_end : 0;
+                        std::memcpy(po + pretty_to[i] - (t.glue_end - g), glue.data() + g, t.glue_end - g);
+                        const std::size_t cg = i ? compact_glue_end[i - 1] : 0;
+                        std::memcpy(co + compact_to[i] - (compact_glue_end[i] - cg), compact_glue.data() + cg,
+                                    compact_glue_end[i] - cg);
+                    }
+                    if (t.worker != w) continue;
+                    std::memcpy(po + pretty_to[i], room[w].first.data() + t.pretty_at, t.pretty_size);
+                    std::memcpy(co + compact_to[i], room[w].second.data() + t.compact_at, t.compact_size);
+                }
+                if (w == 0) {
+                    const std::size_t g = tasks.back().glue_end, cg = compact_glue_end.back();
+                    std::memcpy(po + pretty_total - (glue.size() - g), glue.data() + g, glue.size() - g);
+                    std::memcpy(co + compact_total - (compact_glue.size() - cg), compact_glue.data() + cg,
+                                compact_glue.size() - cg);
+                }
+            });
+            return compact_total;
+        });
+        return pretty_total;
+    });
+    give_back(room);
+}
 
 void write_compact(std::string& out, const Value& v) { write(out, v, false); }
 void write_pretty(std::string& out, const Value& v) { write(out, v, true); }

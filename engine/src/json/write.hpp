@@ -23,4 +23,12 @@ void write_pretty(std::string& out, const Value& v);
 std::string to_compact(const Value& v);
 std::string to_pretty(const Value& v);
 
+// Appends write_pretty's text of v to pretty and write_compact's to compact.
+// With threads > 1 a large value is written in parts on up to that many
+// threads (the bytes are the same).
+void write_pretty_and_compact(std::string& pretty, std::string& compact, const Value& v, unsigned threads);
+
+// Appends the compact text of a value from its text as write_pretty wrote it.
+void append_compact_of_pretty(std::string& out, std::string_view pretty);
+
 }  // namespace json

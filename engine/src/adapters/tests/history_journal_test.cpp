@@ -12,7 +12,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <expected>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -413,6 +415,52 @@ TEST(Journal, TakeBackRemovesAJournalThePushCreated) {
     auto c = counts(s);
     ASSERT_TRUE(c);
     EXPECT_EQ(c->undo, 0u);
+}
+
+// A push or step prepared (the journal opened) but never written, or written
+// from another thread, as the editor does beside the session's write.
+TEST(Journal, PreparedPushesAndStepsLandOnlyWhenWritten) {
+    for (bool existed : {false, true}) {
+        TempDir t;
+        const fs::path s = t.path();
+        if (existed) {
+            ASSERT_TRUE(push(s, doc(0)));
+        }
+        const bool had = fs::exists(journal(s));
+        const std::string before = had ? read_all(journal(s)) : "";
+        {
+            auto p = prepare_push(s, std::make_shared<const std::string>(text(1)));
+            ASSERT_TRUE(p) << existed;
+            // Dropped unwritten: nothing appended.
+        }
+        {
+            auto p = prepare_push(s, std::make_shared<const std::string>(text(1)));
+            ASSERT_TRUE(p) << existed;
+            auto m = complete(s, *p, {});  // never written
+            EXPECT_FALSE(m) << existed;
+        }
+        EXPECT_EQ(fs::exists(journal(s)), had) << existed;
+        if (had) {
+            EXPECT_EQ(read_all(journal(s)), before) << existed;
+        }
+        auto p = prepare_push(s, std::make_shared<const std::string>(text(1)));
+        ASSERT_TRUE(p);
+        std::expected<void, session_store::IoError> written;
+        std::thread([&] { written = write_pending(*p); }).join();
+        auto m = complete(s, *p, std::move(written));
+        ASSERT_TRUE(m) << existed;
+        EXPECT_EQ(read_all(journal(s)), (had ? before : M) + "push\t" + text(1) + "\n") << existed;
+        auto step = prepare_step(s, false, std::make_shared<const std::string>(text(2)));
+        ASSERT_TRUE(step && *step) << existed;
+        EXPECT_EQ((*step)->second.document, doc(1)) << existed;
+        auto w = write_pending((*step)->first);
+        ASSERT_TRUE(complete(s, (*step)->first, std::move(w))) << existed;
+        auto c = counts(s);
+        ASSERT_TRUE(c);
+        EXPECT_EQ(c->undo, existed ? 1u : 0u);
+        EXPECT_EQ(c->redo, 1u);
+        expect_consistent(s);
+    }
 }
 
 // The journal a process left when it died between recording a step and

@@ -13,11 +13,15 @@
 #include "testing/support.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <future>
+#include <iterator>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "adapters/atomic_file.hpp"
 #include "json/text_reader.hpp"
@@ -119,6 +123,44 @@ TEST(SessionStore, ASmallerSessionAfterALargerOneIsWrittenAndReadExactly) {
         ASSERT_TRUE(back) << back.error().text();
         EXPECT_EQ(*back, *doc);
     }
+}
+
+// The write in two halves: a staged text is in place only once committed; a
+// discarded one leaves neither it nor its temporary file.
+TEST(SessionStore, StagedSessionsLandOnlyWhenCommitted) {
+    TempDir t;
+    const json::Value first = parsed(R"({"a": 1})"), second = parsed(R"({"a": [2, {"b": "c"}]})");
+    ASSERT_TRUE(write_session_json(t.path(), first));
+    const std::string before = read_all(t.path() / "session.json");
+    auto staged = stage_session_text(t.path(), session_text(second));
+    ASSERT_TRUE(staged) << staged.error().text();
+    EXPECT_TRUE(fs::exists(staged->temporary));
+    EXPECT_EQ(read_all(t.path() / "session.json"), before);
+    discard_session(std::move(*staged));
+    EXPECT_EQ(read_all(t.path() / "session.json"), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(t.path()), fs::directory_iterator()), 1);
+    staged = stage_session_text(t.path(), session_text(second));
+    ASSERT_TRUE(staged);
+    ASSERT_TRUE(commit_session(t.path(), std::move(*staged)));
+    EXPECT_EQ(read_all(t.path() / "session.json"), json::to_pretty(second));
+    EXPECT_EQ(written_compact_text(t.path()), json::to_compact(second));
+    EXPECT_EQ(std::distance(fs::directory_iterator(t.path()), fs::directory_iterator()), 1);
+}
+
+// Background jobs run in the order given, each once.
+TEST(SessionStore, LaterJobsRunInOrder) {
+    std::mutex m;
+    std::condition_variable done;
+    std::vector<int> ran;
+    for (int i = 0; i < 50; ++i)
+        run_later([&, i] {
+            std::lock_guard lock(m);
+            ran.push_back(i);
+            done.notify_one();
+        });
+    std::unique_lock lock(m);
+    ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(10), [&] { return ran.size() == 50; }));
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(ran[static_cast<std::size_t>(i)], i);
 }
 
 TEST(SessionStore, ReadFailuresNameThePathUnlessTheJsonIsBad) {

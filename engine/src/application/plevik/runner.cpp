@@ -1,6 +1,8 @@
 #include "application/plevik/runner.hpp"
 
+#include <exception>
 #include <optional>
+#include <thread>
 
 #include "adapters/history_journal.hpp"
 #include "adapters/session_store.hpp"
@@ -34,26 +36,78 @@ std::expected<session_store::StudioLock, std::string> take_lock(const EditReques
     return std::move(*lock);
 }
 
+// A large document is freed on the background thread, after the answer.
+void free_later(json::Value document) noexcept {
+    try {
+        session_store::run_later([d = std::move(document)]() mutable { json::Value gone = std::move(d); });
+    } catch (...) {
+        // Freed here.
+    }
+}
+
+// The journal's lines are written and synced on a thread of their own while
+// the session's text is made, written to its temporary file and synced here;
+// the rename waits for both, and a failure of either leaves both files as
+// they were (the journal first, when no thread can be started).
+template <class MakeText>
+std::expected<void, std::string> land(const std::filesystem::path& studio, history_journal::Pending& pending,
+                                      MakeText make_text) {
+    std::expected<void, session_store::IoError> journal;
+    std::expected<session_store::StagedSession, session_store::IoError> staged =
+        std::unexpected(session_store::IoError{});
+    std::exception_ptr fault;
+    {
+        std::jthread beside;
+        try {
+            beside = std::jthread([&] { journal = history_journal::write_pending(pending); });
+        } catch (...) {
+            journal = history_journal::write_pending(pending);
+        }
+        try {
+            staged = session_store::stage_session_text(studio, make_text());
+        } catch (...) {
+            fault = std::current_exception();
+        }
+    }
+    auto mark = history_journal::complete(studio, pending, std::move(journal));
+    if (!mark) {
+        if (staged) session_store::discard_session(std::move(*staged));
+        if (fault) std::rethrow_exception(fault);
+        return std::unexpected(mark.error().message);
+    }
+    if (fault || !staged) {
+        [[maybe_unused]] auto back = history_journal::take_back(studio, *mark);
+        if (fault) std::rethrow_exception(fault);
+        return std::unexpected(staged.error().message);
+    }
+    if (auto c = session_store::commit_session(studio, std::move(*staged)); !c) {
+        [[maybe_unused]] auto back = history_journal::take_back(studio, *mark);
+        return std::unexpected(c.error().message);
+    }
+    [[maybe_unused]] auto settled = history_journal::settle(studio);
+    return {};
+}
+
 Answer run_history(const std::filesystem::path& studio, const Edit::History& history, const json::Value& current) {
     const std::string& direction = history.direction;
     if (direction != "undo" && direction != "redo") return std::unexpected("unknown history direction " + direction);
     const bool redo = direction == "redo";
-    // The journal records the step first; a failed write takes it back.
-    std::string text = history_journal::entry_text(studio, current);
-    if (auto r = history_journal::reconcile(studio, current, text); !r) return std::unexpected(r.error().message);
-    auto step = history_journal::record_step(studio, redo, std::move(text));
-    if (!step) return std::unexpected(step.error().message);
-    if (!*step)
+    // The journal records the step beside the session's write; a failed write takes it back.
+    auto text = history_journal::entry_text_shared(studio, current);
+    if (auto r = history_journal::reconcile(studio, current, *text); !r) return std::unexpected(r.error().message);
+    const std::size_t size = text->size();
+    auto prepared = history_journal::prepare_step(studio, redo, std::move(text));
+    if (!prepared) return std::unexpected(prepared.error().message);
+    if (!*prepared)
         return refusal_response(RefusalDto{"nothing", redo ? "error.nothing_to_redo" : "error.nothing_to_undo",
                                            json::Value(json::Object{})});
-    if (auto w = session_store::write_session_json(studio, (*step)->document); !w) {
-        [[maybe_unused]] auto back = history_journal::take_back(studio, (*step)->mark);
-        return std::unexpected(w.error().message);
-    }
-    [[maybe_unused]] auto settled = history_journal::settle(studio);
+    auto& [pending, step] = **prepared;
+    if (auto l = land(studio, pending, [&] { return session_store::session_text(step.document, size); }); !l)
+        return std::unexpected(l.error());
+    free_later(std::move(step.document));
     json::Object detail;
-    detail.push_unique("undo", json::Value(static_cast<std::uint64_t>((*step)->undo)));
-    detail.push_unique("redo", json::Value(static_cast<std::uint64_t>((*step)->redo)));
+    detail.push_unique("undo", json::Value(static_cast<std::uint64_t>(step.undo)));
+    detail.push_unique("redo", json::Value(static_cast<std::uint64_t>(step.redo)));
     return EditResponse{true, std::nullopt, json::Value(std::move(detail))};
 }
 
@@ -103,7 +157,7 @@ std::expected<bool, std::string> fill_clip_durations(json::Value& document, cons
 Answer run_document_edit(const std::filesystem::path& studio, const Edit& edit, json::Value document) {
     // The compact text of the document as read: the journal's entry, and what
     // the result is compared with, so the edit can work on the document itself.
-    std::string text = history_journal::entry_text(studio, document);
+    auto text = history_journal::entry_text_shared(studio, document);
     auto map = session_tempo_map(document);
     if (!map) return std::unexpected(map.error());
     auto filled = fill_clip_durations(document, studio);
@@ -116,19 +170,16 @@ Answer run_document_edit(const std::filesystem::path& studio, const Edit& edit, 
     if (!outcome->is_applied()) return refusal_response(*outcome->refusal);
     // The text to write is made first: its compact form tells most changes
     // from the text as read without reading that again.
-    session_store::SessionText next = session_store::session_text(ctx.document);
+    session_store::SessionText next = session_store::session_text(ctx.document, text->size());
     const bool same = *filled ? json::deep_equal(ctx.document, filled_copy)
-                              : json::deep_equal_compact(ctx.document, next.compact, text);
+                              : json::deep_equal_compact(ctx.document, next.compact, *text);
     if (same) return EditResponse{false, std::nullopt, std::move(ctx.detail)};
-    // The journal records the previous document first; a failed write takes it back.
-    if (auto r = history_journal::reconcile(studio, text); !r) return std::unexpected(r.error().message);
-    auto mark = history_journal::record_push(studio, std::move(text));
-    if (!mark) return std::unexpected(mark.error().message);
-    if (auto w = session_store::write_session_text(studio, std::move(next)); !w) {
-        [[maybe_unused]] auto back = history_journal::take_back(studio, *mark);
-        return std::unexpected(w.error().message);
-    }
-    [[maybe_unused]] auto settled = history_journal::settle(studio);
+    // The journal records the previous document beside the session's write; a failed write takes it back.
+    if (auto r = history_journal::reconcile(studio, *text); !r) return std::unexpected(r.error().message);
+    auto pending = history_journal::prepare_push(studio, std::move(text));
+    if (!pending) return std::unexpected(pending.error().message);
+    if (auto l = land(studio, *pending, [&] { return std::move(next); }); !l) return std::unexpected(l.error());
+    free_later(std::move(ctx.document));
     return EditResponse{true, std::nullopt, std::move(ctx.detail)};
 }
 
@@ -157,8 +208,11 @@ Answer run_locked(const EditRequest& request) {
     if (!document->is_object())
         return std::unexpected(session_store::path_text(studio / session_store::kSessionFile) +
                                ": the session document is not a JSON object");
-    if (edit.family() == Edit::Family::history)
-        return run_history(studio, std::get<Edit::History>(edit.value), *document);
+    if (edit.family() == Edit::Family::history) {
+        Answer answer = run_history(studio, std::get<Edit::History>(edit.value), *document);
+        free_later(std::move(*document));
+        return answer;
+    }
     return run_document_edit(studio, edit, std::move(*document));
 }
 

@@ -10,6 +10,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "json/text_reader.hpp"
 #include "json/value.hpp"
@@ -270,6 +271,74 @@ TEST(WriteRoundTrip, ParseWriteParseIsEqual) {
 #ifdef CORVANE_HAVE_ORACLE
         EXPECT_EQ(nlohmann::ordered_json::parse(compact), nlohmann::ordered_json::parse(to_pretty(first))) << doc;
 #endif
+    }
+}
+
+}  // namespace
+}  // namespace json
+
+namespace json {
+namespace {
+
+// Documents whose filled containers sit at every level the split looks at,
+// with empties, scalars, escaped keys and deep nesting among them.
+std::vector<Value> split_documents() {
+    std::vector<std::string> texts = {
+        "3",
+        R"("a: b")",
+        "[]",
+        R"({"a": {}})",
+        R"([[1], [2, [3]], {}, [], "x", {"k\"": {"y: ": [" z ", "\\"]}}])",
+        R"({"a": [{"b": [[{"c": [1, 2.5, -3]}]]}], "d": {"e": {"f": {"g": {"h": [null, true]}}}}})",
+    };
+    std::string deep = R"({"k": "v"})";
+    for (int i = 0; i < 80; ++i) deep = "[" + deep + ", {\"x: y\": [" + std::to_string(i) + "]}]";
+    texts.push_back(deep);
+    std::vector<Value> docs;
+    for (const std::string& t : texts) docs.push_back(parsed(t));
+    // Many containers at one level, and one huge array of scalars.
+    for (int width : {1, 2, 3, 7, 8, 9, 40, 300}) {
+        Object root;
+        root.push_unique("name", "s");
+        Array tracks;
+        for (int t = 0; t < width; ++t) {
+            Object track;
+            track.push_unique("n", t);
+            Array clips;
+            for (int c = 0; c < t % 5; ++c) clips.push_back(parsed(R"({"at": 1.25, "name": "q\"\n", "e": []})"));
+            track.push_unique("clips", Value(std::move(clips)));
+            track.push_unique("empty", Value(Object{}));
+            tracks.push_back(Value(std::move(track)));
+        }
+        root.push_unique("tracks", Value(std::move(tracks)));
+        root.push_unique("tail", Value(Array{Value(1), Value(Object{})}));
+        docs.push_back(Value(std::move(root)));
+    }
+    Array flat;
+    for (int i = 0; i < 100000; ++i) flat.push_back(Value(i % 2 ? Value(i) : Value(Array{Value(i)})));
+    docs.push_back(Value(std::move(flat)));
+    // Large enough (over 4 MiB written) for its parts to be copied on several threads.
+    Array big;
+    for (int i = 0; i < 30000; ++i)
+        big.push_back(parsed(R"({"name": "prise \"n\"", "at": 1.25, "list": [1, 2, {"k": [3]}], "e": {}})"));
+    Object holder;
+    holder.push_unique("big", Value(std::move(big)));
+    docs.push_back(Value(std::move(holder)));
+    return docs;
+}
+
+TEST(WriteInParts, GivesThePrettyAndCompactTextsOnAnyNumberOfThreads) {
+    for (const Value& doc : split_documents()) {
+        const std::string pretty = to_pretty(doc), compact = to_compact(doc);
+        for (unsigned threads : {1u, 2u, 3u, 4u, 8u}) {
+            std::string p = "before ", c = "ahead ";
+            write_pretty_and_compact(p, c, doc, threads);
+            ASSERT_EQ(p, "before " + pretty) << threads << " threads: " << compact.substr(0, 200);
+            ASSERT_EQ(c, "ahead " + compact) << threads << " threads: " << compact.substr(0, 200);
+        }
+        std::string c;
+        append_compact_of_pretty(c, pretty);
+        EXPECT_EQ(c, compact);
     }
 }
 

@@ -128,7 +128,8 @@ protected:
     ToolRun traced(const std::string& input, const std::string& fault, const fs::path& log = {}) {
         const fs::path in = root_ / ".stdin", out = root_ / ".stdout", err = root_ / ".stderr";
         spit(in, input);
-        std::string cmd = "strace -qq -o '" + (log.empty() ? std::string("/dev/null") : log.string()) + "' ";
+        // Followed into every thread: the journal's lines are written beside the session.
+        std::string cmd = "strace -f -qq -o '" + (log.empty() ? std::string("/dev/null") : log.string()) + "' ";
         cmd += fault + " '" + std::string(PLEVIK_BINARY) + "' < '" + in.string() + "' > '" + out.string() +
                "' 2> '" + err.string() + "'";
         const int raw = std::system(cmd.c_str());
@@ -142,16 +143,29 @@ protected:
     fs::path studio_;
 };
 
-constexpr std::string_view kCalls = "openat,write,rename,renameat,renameat2,fsync,fdatasync,ftruncate,unlink";
+constexpr std::string_view kCalls =
+    "openat,write,writev,pwrite64,rename,renameat,renameat2,fsync,fdatasync,ftruncate,unlink";
 
-// How many times each traced call happens in one run of the operation.
+// How many times each traced call happens in one run of the operation. strace
+// counts a call's injections per thread, so each call must come from one
+// thread only for a fault to hit one place: a call made by two threads fails.
 std::map<std::string, int> call_counts(const fs::path& log) {
-    std::map<std::string, int> n;
+    std::map<std::string, std::map<std::string, int>> by_thread;
     std::istringstream in(slurp(log));
     std::string line;
     while (std::getline(in, line)) {
-        const std::size_t paren = line.find('(');
-        if (paren != std::string::npos && paren > 0) ++n[line.substr(0, paren)];
+        const std::size_t space = line.find(' ');
+        if (space == std::string::npos) continue;
+        const std::string thread = line.substr(0, space);
+        const std::string call = line.substr(line.find_first_not_of(' ', space));
+        const std::size_t paren = call.find('(');
+        if (call.starts_with("<...") || paren == std::string::npos || paren == 0) continue;
+        ++by_thread[call.substr(0, paren)][thread];
+    }
+    std::map<std::string, int> n;
+    for (const auto& [call, threads] : by_thread) {
+        EXPECT_EQ(threads.size(), 1u) << call << " is made by " << threads.size() << " threads";
+        n[call] = threads.begin()->second;
     }
     return n;
 }
@@ -184,6 +198,9 @@ TEST_F(Faults, EveryCallOfAnEditUndoOrRedoFailingOrKilledLeavesATruthfulHistory)
         traced(input, "-e trace=" + std::string(kCalls), log);
         const auto counts = call_counts(log);
         ASSERT_FALSE(counts.empty()) << op.name;
+        // The journal's lines and the session's file are both among the faulted calls.
+        for (const char* call : {"writev", "fdatasync", "write", "fsync", "rename"})
+            EXPECT_TRUE(counts.contains(call)) << op.name << ": no " << call;
         for (const auto& [call, count] : counts) {
             for (int when = 1; when <= count; ++when) {
                 for (const char* fault : faults) {
