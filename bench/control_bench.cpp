@@ -1,10 +1,10 @@
 // The control server against a bare Beast server answering the same bytes,
 // in one run, in alternating rounds: keep-alive token round trips (goal
-// <= 1.5x the peer), p99 over 64 connections, 100 MB relayed from a backend
-// (goal >= 200 MB/s and >= 0.5x a direct read), a stream change delivered
-// (goal <= 140 ms plus one view) and the idle stream's bytes per minute
-// (goal 0), idle shutdown (goal <= 250 ms) and a 100 MB file served (goal:
-// RSS growth < 16 MB).
+// <= 1.5x the peer; medians and 99th percentiles printed beside), p99 over
+// 64 connections, 100 MB relayed from a backend (goal >= 200 MB/s and
+// >= 0.5x a direct read), a stream change delivered (goal <= 140 ms plus one
+// view) and the idle stream's bytes per minute (goal 0), idle shutdown (goal
+// <= 250 ms) and a 100 MB file served (goal: RSS growth < 16 MB).
 
 #include <benchmark/benchmark.h>
 
@@ -134,15 +134,23 @@ struct Engine {
     std::string key;
 };
 
-double round_trips(std::uint16_t port, const std::string& request, int count) {
+// The mean round trip; each one's time is added to `times`.
+double round_trips(std::uint16_t port, const std::string& request, int count, std::vector<double>& times) {
     net_testing::Client c(port);
     auto t0 = Clock::now();
     for (int i = 0; i < count; ++i) {
+        auto t1 = Clock::now();
         c.send(request);
         auto r = c.reply();
         if (!r || r->body != kBody) std::abort();
+        times.push_back(std::chrono::duration<double>(Clock::now() - t1).count());
     }
     return std::chrono::duration<double>(Clock::now() - t0).count() / count;
+}
+
+double quantile(std::vector<double> values, double q) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[static_cast<std::size_t>(q * static_cast<double>(values.size() - 1))];
 }
 
 // Rounds of ours and the peer's alternate, so that a change in the machine's
@@ -156,15 +164,16 @@ void BM_TokenRoundTrip(benchmark::State& st) {
     const int n = smoke() ? 50 : 1000;
     const std::string peer_request = "GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     double ours = 0, theirs = 0, lowest = 1e9, highest = 0;
+    std::vector<double> our_times, their_times;
     for (auto _ : st) {
         for (int r = 0; r < rounds; ++r) {
             double a = 0, b = 0;
             if (r % 2 == 0) {
-                a = round_trips(engine.server->port(), engine.token_request(), n);
-                b = round_trips(peer.port(), peer_request, n);
+                a = round_trips(engine.server->port(), engine.token_request(), n, our_times);
+                b = round_trips(peer.port(), peer_request, n, their_times);
             } else {
-                b = round_trips(peer.port(), peer_request, n);
-                a = round_trips(engine.server->port(), engine.token_request(), n);
+                b = round_trips(peer.port(), peer_request, n, their_times);
+                a = round_trips(engine.server->port(), engine.token_request(), n, our_times);
             }
             ours += a / rounds;
             theirs += b / rounds;
@@ -178,6 +187,12 @@ void BM_TokenRoundTrip(benchmark::State& st) {
     st.counters["round_ratio_min"] = lowest;
     st.counters["round_ratio_max"] = highest;
     st.counters["goal_ratio"] = 1.5;
+    // Medians and tails beside the means: on a shared machine the means
+    // move mostly with the few round trips that wait for a processor.
+    st.counters["ours_p50_us"] = quantile(our_times, 0.5) * 1e6;
+    st.counters["peer_p50_us"] = quantile(their_times, 0.5) * 1e6;
+    st.counters["ours_p99_us"] = quantile(our_times, 0.99) * 1e6;
+    st.counters["peer_p99_us"] = quantile(their_times, 0.99) * 1e6;
 }
 BENCHMARK(BM_TokenRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
 

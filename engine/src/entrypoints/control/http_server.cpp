@@ -12,6 +12,7 @@
 #include <ctime>
 #include <functional>
 #include <iterator>
+#include <type_traits>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -62,6 +63,16 @@ void stamp(http::response<Body>& res) {
 // before they sleep: about one round trip of a local client.
 constexpr auto kBusyPoll = std::chrono::microseconds(200);
 
+// Polling pays only while the processors are free for it. A yield that comes
+// back this late means another program ran a whole time slice meanwhile, and
+// a request that came then waited with the poller; after that many such
+// yields this close together nobody polls for a while, and requests wake
+// sleeping threads instead.
+constexpr auto kLostYield = std::chrono::milliseconds(1);
+constexpr int kLostYields = 3;
+constexpr auto kLostWindow = std::chrono::milliseconds(20);
+constexpr auto kNoPolling = std::chrono::milliseconds(100);
+
 struct HttpServer::Impl {
     asio::io_context io{1};
     tcp::acceptor acceptor{io};
@@ -100,19 +111,49 @@ struct HttpServer::Impl {
 
     void accept();
 
+    // When the processors are crowded the network thread and the workers
+    // sleep at once instead of polling (steady_clock ticks, shared).
+    std::atomic<std::chrono::steady_clock::rep> no_polling_until{0};
+    std::atomic<std::chrono::steady_clock::rep> lost_since{0};
+    std::atomic<int> lost_yields{0};
+
+    bool may_poll() const {
+        return std::chrono::steady_clock::now().time_since_epoch().count() >=
+               no_polling_until.load(std::memory_order_relaxed);
+    }
+
+    // Lets any other thread waiting for this processor run first; false when
+    // that took a time slice (the poll should end).
+    bool yield_processor() {
+        const auto before = std::chrono::steady_clock::now();
+        ::sched_yield();
+        const auto after = std::chrono::steady_clock::now();
+        if (after - before < kLostYield) return true;
+        const auto now = after.time_since_epoch().count();
+        const auto window = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kLostWindow).count();
+        if (now - lost_since.load(std::memory_order_relaxed) > window) {
+            lost_since.store(now, std::memory_order_relaxed);
+            lost_yields.store(1, std::memory_order_relaxed);
+        } else if (lost_yields.fetch_add(1, std::memory_order_relaxed) + 1 >= kLostYields) {
+            no_polling_until.store((after + kNoPolling).time_since_epoch().count(), std::memory_order_relaxed);
+            lost_yields.store(0, std::memory_order_relaxed);
+        }
+        return false;
+    }
+
     // Runs the network thread's handlers. After work it keeps polling for a
     // short while before it sleeps, so that the next request of a busy
     // client is read without a wake-up; between polls it lets any other
     // thread waiting for this processor run first.
     void run_network() {
         while (!io.stopped()) {
-            if (io.run_one() == 0) continue;
+            if (io.run_one() == 0 || !may_poll()) continue;
             auto until = std::chrono::steady_clock::now() + kBusyPoll;
             while (!io.stopped() && std::chrono::steady_clock::now() < until) {
                 if (io.poll() > 0)
                     until = std::chrono::steady_clock::now() + kBusyPoll;
-                else
-                    ::sched_yield();
+                else if (!yield_processor())
+                    break;
             }
         }
     }
@@ -146,11 +187,12 @@ struct HttpServer::Impl {
     // true when a request came meanwhile or was promised. Between looks it
     // lets any other thread waiting for this processor run first.
     bool watch_for_request() {
+        if (!may_poll()) return false;
         int none = no_watcher;
         if (!watching.compare_exchange_strong(none, watcher_idle, std::memory_order_acq_rel)) return false;
         const auto until = std::chrono::steady_clock::now() + kBusyPoll;
         while (watching.load(std::memory_order_acquire) == watcher_idle && std::chrono::steady_clock::now() < until)
-            ::sched_yield();
+            if (!yield_processor()) break;
         // Either it leaves unpromised, or a request was promised to it.
         int idle = watcher_idle;
         if (watching.compare_exchange_strong(idle, no_watcher, std::memory_order_acq_rel)) return false;
@@ -533,21 +575,26 @@ Request::~Request() {
 
 namespace {
 
-// The whole answer as bytes, sent from the calling worker.
+// The whole answer as bytes, sent from the calling worker: the status line,
+// the fields in order, the blank line and the body, as Beast writes them
+// (its serializer costs several times this for a small answer).
 template <class Body>
 void send_now(const std::shared_ptr<Connection>& connection, http::response<Body>& res) {
     if (!connection) return;
+    const auto reason = res.reason();
+    std::size_t size = 20 + reason.size();
+    for (const auto& f : res) size += f.name_string().size() + f.value().size() + 4;
+    if constexpr (std::is_same_v<Body, http::string_body>) size += res.body().size();
     std::string wire;
-    wire.reserve(256 + res.payload_size().value_or(0));
-    http::serializer<false, Body> serializer(res);
-    beast::error_code ec;
-    do {
-        serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
-            for (auto b : beast::buffers_range_ref(buffers))
-                wire.append(static_cast<const char*>(b.data()), b.size());
-            serializer.consume(beast::buffer_bytes(buffers));
-        });
-    } while (!ec && !serializer.is_done());
+    wire.reserve(size);
+    char version[] = "HTTP/1.1 ";
+    version[5] = static_cast<char>('0' + res.version() / 10);
+    version[7] = static_cast<char>('0' + res.version() % 10);
+    wire.append(version, sizeof version - 1);
+    wire.append(std::to_string(res.result_int())).append(" ").append(ssv(reason)).append("\r\n");
+    for (const auto& f : res) wire.append(ssv(f.name_string())).append(": ").append(ssv(f.value())).append("\r\n");
+    wire.append("\r\n");
+    if constexpr (std::is_same_v<Body, http::string_body>) wire.append(res.body());
     connection->send_now(std::move(wire), res.need_eof());
 }
 

@@ -183,6 +183,45 @@ TEST_F(ControlServerTest, TokenRequestsReachTheDispatcherWithDateAndServer) {
     EXPECT_EQ(trace.find(" engine api / "), std::string::npos) << trace;
 }
 
+TEST_F(ControlServerTest, AnswerHeadsAreWrittenByteForByte) {
+    start(false);
+    const std::string not_found = error_body("unknown endpoint", "not_found");
+    const std::string refused = error_body("OTHER", "method_not_allowed");
+    struct Case {
+        std::string request;
+        bool head_request;
+        std::string head;  // "<date>" stands for the answer's Date value
+        std::string body;
+    } cases[] = {
+        {token_get("/nowhere"), false,
+         "HTTP/1.1 404 Not Found\r\nDate: <date>\r\nServer: corvane-engine\r\nContent-Type: application/json\r\n"
+         "Content-Length: " + std::to_string(not_found.size()) + "\r\n\r\n",
+         not_found},
+        {token_get("/status", "HEAD"), true,
+         "HTTP/1.1 405 Method Not Allowed\r\nDate: <date>\r\nServer: corvane-engine\r\n"
+         "Content-Type: application/json\r\nContent-Length: " + std::to_string(refused.size()) + "\r\n\r\n",
+         ""},
+        {token_get("/boom", "POST"), false,
+         "HTTP/1.1 500 Internal Server Error\r\nDate: <date>\r\nServer: corvane-engine\r\nContent-Length: 0\r\n\r\n", ""},
+        {"POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-Engine-Token: " + server->token() + "\r\n\r\n",
+         false,
+         "HTTP/1.1 200 OK\r\nDate: <date>\r\nServer: corvane-engine\r\nContent-Type: application/json\r\n"
+         "Connection: close\r\nContent-Length: 27\r\n\r\n",
+         R"({"method":"POST","bytes":0})"},
+    };
+    for (const auto& c : cases) {
+        Client client(server->port());
+        client.send(c.request);
+        auto r = client.reply(c.head_request);
+        ASSERT_TRUE(r.has_value()) << c.request;
+        std::string expected = c.head;
+        expected.replace(expected.find("<date>"), 6, r->headers["date"]);
+        EXPECT_EQ(r->head, expected) << c.request;
+        EXPECT_EQ(r->body, c.body) << c.request;
+        EXPECT_EQ(client.pending(), "") << c.request;  // nothing after the answer
+    }
+}
+
 TEST_F(ControlServerTest, KeepAliveAnswersInTurnAndUnansweredRequestsGetAnEmpty500) {
     start(false);
     Client c(server->port());
