@@ -28,6 +28,7 @@ constexpr auto kFirstLineWait = 30s;
 constexpr auto kCaptureWait = 10s;
 constexpr auto kClosePoll = 50ms;
 constexpr int kClosePolls = 20;
+constexpr auto kOutputEndWait = 2s;
 
 std::string_view trim(std::string_view s) {
     constexpr std::string_view ws = " \t\r\n\v\f";
@@ -140,7 +141,8 @@ void handle_capture(std::string_view rest, CaptureSlot& slot) {
 }
 
 void read_editor_output(process::Fd out, std::shared_ptr<FirstLine> first, std::shared_ptr<CaptureSlot> slot,
-                        std::weak_ptr<service::EngineService> weak, EditorTarget target, std::string rendering) {
+                        std::shared_ptr<OutputEnd> output_end, std::weak_ptr<service::EngineService> weak,
+                        EditorTarget target, std::string rendering) {
     std::string pending;
     char buf[8192];
     bool first_sent = false;
@@ -185,6 +187,7 @@ void read_editor_output(process::Fd out, std::shared_ptr<FirstLine> first, std::
     }
     if (!first_sent) first->set_value(std::nullopt);
     out.reset();
+    output_end->mark();
     engine_log::line("editor host for " + rendering + " closed its output (process gone)");
 }
 
@@ -211,8 +214,22 @@ bool is_u32_id(std::string_view id) {
     return !id.empty() && ec == std::errc{} && ptr == id.data() + id.size();
 }
 
-EditorSession::EditorSession(process::Child child, SharedInput input, std::shared_ptr<CaptureSlot> slot)
-    : child_(std::move(child)), input_(std::move(input)), slot_(std::move(slot)) {}
+void OutputEnd::mark() {
+    {
+        std::lock_guard g(lock);
+        ended = true;
+    }
+    reached.notify_all();
+}
+
+bool OutputEnd::wait(std::chrono::milliseconds within) {
+    std::unique_lock g(lock);
+    return reached.wait_for(g, within, [this] { return ended; });
+}
+
+EditorSession::EditorSession(process::Child child, SharedInput input, std::shared_ptr<CaptureSlot> slot,
+                             std::shared_ptr<OutputEnd> output_end)
+    : child_(std::move(child)), input_(std::move(input)), slot_(std::move(slot)), output_end_(std::move(output_end)) {}
 
 EditorSession::~EditorSession() { send_close(); }
 
@@ -242,6 +259,7 @@ void EditorSession::send_close() {
     child_.reset();
     input_.reset();
     slot_.reset();
+    output_end_.reset();
 }
 
 EditorTables::~EditorTables() {
@@ -323,16 +341,17 @@ ServiceResult<bool> open_editor(const std::shared_ptr<service::EngineService>& s
     auto first = std::make_shared<FirstLine>();
     auto answer = first->get_future();
     auto slot = std::make_shared<CaptureSlot>();
+    auto output_end = std::make_shared<OutputEnd>();
     std::weak_ptr<service::EngineService> weak = service;
     std::thread reader;
     try {
         reader = std::thread(
-            [out = std::move(*out), first, slot, weak, target = request.target, rendering]() mutable {
+            [out = std::move(*out), first, slot, output_end, weak, target = request.target, rendering]() mutable {
                 std::string name = "plugin-editor-" + rendering;
                 name.resize(std::min<std::size_t>(name.size(), 15));
                 pthread_setname_np(pthread_self(), name.c_str());
-                read_editor_output(std::move(out), std::move(first), std::move(slot), std::move(weak),
-                                   std::move(target), std::move(rendering));
+                read_editor_output(std::move(out), std::move(first), std::move(slot), std::move(output_end),
+                                   std::move(weak), std::move(target), std::move(rendering));
             });
     } catch (const std::system_error& e) {
         // The input closes with the handles, which the helper reads as "close".
@@ -363,7 +382,8 @@ ServiceResult<bool> open_editor(const std::shared_ptr<service::EngineService>& s
         }
     }
     insert_editor_session(*service, request.target,
-                          std::make_unique<EditorSession>(std::move(child), std::move(input), std::move(slot)));
+                          std::make_unique<EditorSession>(std::move(child), std::move(input), std::move(slot),
+                                                          std::move(output_end)));
     return true;
 }
 
@@ -416,14 +436,33 @@ ServiceResult<void> capture_preset(service::EngineService& service, const Editor
 }
 
 bool find_editor(service::EngineService& service, const EditorTarget& target) {
-    auto g = tables(service).editors.lock();
-    auto it = g->find(target);
-    if (it == g->end()) return false;
-    if (it->second->exited()) {
-        g->erase(it);  // closes it; the process has ended, so at once
-        return false;
+    auto& t = tables(service);
+    std::shared_ptr<OutputEnd> output_end;
+    {
+        auto g = t.editors.lock();
+        auto it = g->find(target);
+        if (it == g->end()) return false;
+        if (!it->second->exited()) return true;
+        output_end = it->second->output_end();
+        if (!output_end) {
+            g->erase(it);  // closes it; the process has ended, so at once
+            return false;
+        }
     }
-    return true;
+    // Its last lines may still be on their way to the reader; the entry stays
+    // meanwhile, so another look waits for them as well.
+    (void)output_end->wait(kOutputEndWait);
+    std::unique_ptr<EditorSession> gone;
+    {
+        auto g = t.editors.lock();
+        auto it = g->find(target);
+        if (it != g->end() && it->second->output_end() == output_end) {
+            gone = std::move(it->second);
+            g->erase(it);
+        }
+    }
+    gone.reset();  // the process has ended, so it closes at once
+    return false;
 }
 
 bool editor_saved(service::EngineService& service, const EditorTarget& target) {

@@ -6,7 +6,9 @@
 // and the saved targets are tables with locks of their own, never taken
 // under the service lock and never both at once.
 
+#include <chrono>
 #include <compare>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -74,6 +76,17 @@ struct CaptureSlot {
     std::uint32_t owed = 0;
 };
 
+// Set by the reader once the helper's output has ended and each of its
+// lines is handled (a last "saved" notice included).
+struct OutputEnd {
+    std::mutex lock;
+    std::condition_variable reached;
+    bool ended = false;
+
+    void mark();
+    bool wait(std::chrono::milliseconds within);
+};
+
 struct EditorInput {
     process::Fd fd;
 };
@@ -83,7 +96,8 @@ using SharedInput = std::shared_ptr<service::PoisonableLock<EditorInput>>;
 // helper to end, then it is killed and reaped.
 class EditorSession {
 public:
-    EditorSession(process::Child child, SharedInput input, std::shared_ptr<CaptureSlot> slot);
+    EditorSession(process::Child child, SharedInput input, std::shared_ptr<CaptureSlot> slot,
+                  std::shared_ptr<OutputEnd> output_end = nullptr);
     EditorSession(const EditorSession&) = delete;
     EditorSession& operator=(const EditorSession&) = delete;
     ~EditorSession();
@@ -93,12 +107,14 @@ public:
     pid_t pid() const { return child_ ? child_->pid() : -1; }
     const SharedInput& input() const { return input_; }
     const std::shared_ptr<CaptureSlot>& slot() const { return slot_; }
+    const std::shared_ptr<OutputEnd>& output_end() const { return output_end_; }
 
 private:
     void send_close();
     std::optional<process::Child> child_;
     SharedInput input_;
     std::shared_ptr<CaptureSlot> slot_;
+    std::shared_ptr<OutputEnd> output_end_;
 };
 
 // A parameter moved in an editor: target, parameter id as text, value.
@@ -152,6 +168,9 @@ ServiceResult<bool> open_editor(const std::shared_ptr<service::EngineService>& s
 ServiceResult<void> capture_preset(service::EngineService& service, const EditorTarget& target,
                                    const std::filesystem::path& path);
 
+// Whether the editor of `target` runs. One whose helper has ended is removed,
+// once the helper's last output is read (at most 2 s), so a status read
+// after it sees what the helper said before ending.
 bool find_editor(service::EngineService& service, const EditorTarget& target);
 bool editor_saved(service::EngineService& service, const EditorTarget& target);
 void close_editor(service::EngineService& service, const EditorTarget& target);

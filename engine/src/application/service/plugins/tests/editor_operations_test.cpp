@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "application/service/engine_service.hpp"
 #include "application/service/plugins/ostrel_client.hpp"
 #include "application/service/plugins/tests/fake_editor.hpp"
@@ -210,19 +213,34 @@ TEST_F(EditorOperations, InstrumentEditorLifecycle) {
 }
 
 TEST_F(EditorOperations, InstrumentWithoutPresetAndHelperClosedByTheUser) {
-    // The user closes the window: the helper saves and ends on its own.
-    {
+    // The user closes the window: the helper saves and ends on its own. The first status that finds it
+    // ended already holds its "saved", even when the reader is still busy with a line before it.
+    struct Case {
+        std::string name;
+        std::string last_lines;
+        bool slow_entry;
+    };
+    const std::vector<Case> cases = {
+        {"saved", "echo 'saved ok'", false},
+        {"saved after a slow parameter change", "echo 'param 1 0.5'; echo 'saved ok'", true},
+    };
+    for (const auto& c : cases) {
+        ostrel_client::set_param_sinks(*svc, {}, [slow = c.slow_entry](auto&, auto&, auto&, double) {
+            if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        });
         EditorScript s;
-        s.after_first = "sleep 0.3; echo 'saved ok'; exit 0";
+        s.after_first = "sleep 0.3; " + c.last_lines + "; exit 0";
         use(s);
+        auto r = inserts_api::open_instrument_editor(svc, 6, "");
+        ASSERT_TRUE(r.has_value()) << c.name;
+        EXPECT_TRUE(same(*r, {6, true, true, "", false})) << c.name;
+        EXPECT_EQ(fake_helper::read_lines(file("args", "Plain")),
+                  (std::vector<std::string>{"--plugin", "/modules/Plain.vst3", "--preset", "", "--title", "Plain"}))
+            << c.name;
+        ASSERT_TRUE(fake_helper::eventually([&] { return !inserts_api::instrument_editor_status(*svc, 6).open; }))
+            << c.name;
+        EXPECT_TRUE(same(inserts_api::instrument_editor_status(*svc, 6), {6, false, false, "", true})) << c.name;
     }
-    auto r = inserts_api::open_instrument_editor(svc, 6, "");
-    ASSERT_TRUE(r.has_value());
-    EXPECT_TRUE(same(*r, {6, true, true, "", false}));
-    EXPECT_EQ(fake_helper::read_lines(file("args", "Plain")),
-              (std::vector<std::string>{"--plugin", "/modules/Plain.vst3", "--preset", "", "--title", "Plain"}));
-    ASSERT_TRUE(fake_helper::eventually([&] { return !inserts_api::instrument_editor_status(*svc, 6).open; }));
-    EXPECT_TRUE(same(inserts_api::instrument_editor_status(*svc, 6), {6, false, false, "", true}));
 }
 
 }  // namespace
