@@ -68,20 +68,26 @@ struct SongDoc {
     fs::path studio;
     json::Value doc;
 };
+std::expected<SongDoc, Reply> doc_in(const fs::path& studio, std::string_view song) {
+    auto doc = by_song_transport::load_session_json(studio);
+    if (!doc || !doc->get("tracks") || !doc->get("tracks")->is_array())
+        return std::unexpected(keyed_broken("session.json of " + std::string(song)));
+    return SongDoc{studio, std::move(*doc)};
+}
 std::expected<SongDoc, Reply> song_doc(std::string_view song) {
     auto info = song_info(song);
     if (!info) return std::unexpected(std::move(info.error()));
     auto folder = string_member(*info, "folder");
     if (!folder || folder->empty()) return std::unexpected(keyed_broken("the studio folder of " + std::string(song)));
-    auto doc = by_song_transport::load_session_json(*folder);
-    if (!doc || !doc->get("tracks") || !doc->get("tracks")->is_array())
-        return std::unexpected(keyed_broken("session.json of " + std::string(song)));
-    return SongDoc{fs::path(*folder), std::move(*doc)};
+    return doc_in(fs::path(*folder), song);
 }
 
-// Every take of the song, track by track, with its waveform from the engine.
-Reply previews(std::string_view song) {
-    auto d = song_doc(song);
+// Every take of the song, track by track, with its waveform from the engine. The song's folder
+// comes from the light lookup: the engine's whole info is not needed for it.
+Reply previews(const Standin& st, std::string_view song) {
+    auto studio = song_studio(st, song);
+    if (!studio) return std::move(studio.error());
+    auto d = doc_in(*studio, song);
     if (!d) return std::move(d.error());
     const auto& tracks = d->doc.get("tracks")->as_array();
 
@@ -358,7 +364,7 @@ std::optional<Answer> instrument_route(Standin& st, const Call& call) {
     const auto p = path_pieces(call.path);
     if (p.size() < 3 || p[0] != "session" || p[1].empty()) return std::nullopt;
     const std::string& song = p[1];
-    if (get && p.size() == 3 && p[2] == "previews") return previews(song);
+    if (get && p.size() == 3 && p[2] == "previews") return previews(st, song);
     if (get && p.size() == 4 && p[2] == "instrument" && p[3] == "kits") {
         // The kits read lists an unknown song's folder as empty: the song is looked up first.
         if (auto known = song_studio(st, song); !known) return std::move(known.error());

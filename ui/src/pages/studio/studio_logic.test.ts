@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it } from 'vitest'
 import { ApiError } from '@/shared/api/errors'
-import { childFolder, duplicateName, importBody, lengthText, matchesQuery, matchesWords, overviewSpans, parentFolder, queryWords, relativeDate, searchKey, sortSummaries, tempoText } from './home/projects'
+import { childFolder, duplicateName, importBody, lengthText, matchesQuery, matchesWords, overviewSpans, parentFolder, queryWords, relativeDate, sameMembers, searchKey, sortSummaries, tempoText } from './home/projects'
 import { preparationOf, sameJson, sameTrackSignature, secondsText, type SignatureTrack } from './state/preparation'
 
 // The track signature as text: the JSON of each track's name, channel, takes and clips.
@@ -45,6 +45,16 @@ describe('home page', () => {
     expect(searchKey(summary)).toBe(searchKey(summary))
     expect(matchesWords(searchKey(summary), queryWords(query))).toBe(hit)
     expect(matchesQuery(name, query)).toBe(hit)
+  })
+
+  it.each([
+    [['a', 'b'], ['b', 'a'], true],
+    [[], [], true],
+    [['a'], ['a', 'b'], false],
+    [['a', 'b'], ['a'], false],
+    [['a', 'b'], ['a', 'c'], false],
+  ])('the listed songs %j and %j are the same set: %s', (a, b, same) => {
+    expect(sameMembers(new Set(a), new Set(b))).toBe(same)
   })
 
   it('dates count calendar days in local time', () => {

@@ -243,10 +243,13 @@ TEST_F(PeaksRoutes, SongsAreFoundThroughTheRegistryOrTheRoot) {
     auto kits = ask("GET", "/api/session/Far/instrument/kits");
     ASSERT_EQ(kits.status, 200) << kits.body;
     EXPECT_NE(kits.body.find(R"("path":"sampler:kits/Drums")"), std::string::npos) << kits.body;
+    auto previews = ask("GET", "/api/session/Far/previews");
+    ASSERT_EQ(previews.status, 200) << previews.body;
+    EXPECT_NE(previews.body.find(R"("file":"takes/quiet.wav")"), std::string::npos) << previews.body;
 
     // No song by that name in the root, nor at its registry entry; names that address no folder.
     std::vector<Refused> cases;
-    for (std::string what : {"peaks?pps=50", "instrument/kits"}) {
+    for (std::string what : {"peaks?pps=50", "instrument/kits", "previews"}) {
         cases.push_back({"GET", "/api/session/Nope/" + what, "", 404, "not_found"});
         cases.push_back({"GET", "/api/session/Gone/" + what, "", 404, "not_found"});
         cases.push_back({"GET", "/api/session/%2E%2E/" + what, "", 400, "session.invalid_name"});

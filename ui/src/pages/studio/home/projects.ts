@@ -46,6 +46,13 @@ export function matchesQuery(name: string, query: string): boolean {
   return matchesWords(foldText(name), queryWords(query))
 }
 
+/** Whether two sets hold the same members. */
+export function sameMembers<T>(a: ReadonlySet<T>, b: ReadonlySet<T>): boolean {
+  if (a.size !== b.size) return false
+  for (const member of a) if (!b.has(member)) return false
+  return true
+}
+
 const foldedNames = new WeakMap<object, string>()
 
 /** The summary's folded name, computed once per summary object (a new list gives new objects). */
