@@ -74,6 +74,9 @@ try {
     const p95 = percentile(values, 95)
     console.log(`right click to ${kind} menu`.padEnd(32), ...spreadCells(values), `goal <= ${GOAL_MS} ms`, p95 <= GOAL_MS ? 'within' : 'OVER')
   }
+  // The page's first right click (a track's), inside the rows above, shown on its own.
+  const first = figures.track[0]
+  console.log('first right click of the page'.padEnd(32), `${first.toFixed(1)} ms`.padEnd(42), `goal <= ${GOAL_MS} ms`, first <= GOAL_MS ? 'within' : 'OVER')
 } finally {
   await browser.close()
   await studio.stop()

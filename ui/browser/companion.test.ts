@@ -91,6 +91,25 @@ describe('phone companion', () => {
         expect(frames).toContainEqual({ type: 'target', song: SONG, track: 'Drums' })
         await poll(() => page.locator('[data-testid="companion-latency"]').textContent()).toMatch(/^\d+ ms$/)
         expect(await page.locator('[data-testid="drum-pad"]').count()).toBe(16)
+        // A lit pad shows its own colour 1.5 times brighter.
+        const [unlit, lit] = await page.evaluate(() => {
+          const el = document.querySelector('[data-testid="drum-pad"][data-note="36"]')!
+          // The background (rgb(r, g, b) in 0..255, or color(srgb r g b) in 0..1) through any brightness filter.
+          const colour = () => {
+            const style = getComputedStyle(el)
+            const text = style.backgroundColor
+            const scale = text.startsWith('color(srgb') ? 255 : 1
+            const bright = Number(/brightness\(([\d.]+)\)/.exec(style.filter)?.[1] ?? 1)
+            return text.replace('color(srgb', '').match(/[\d.]+/g)!.slice(0, 3).map((v) => Math.min(255, Number(v) * scale * bright))
+          }
+          const before = colour()
+          el.classList.add('flash')
+          const after = colour()
+          el.classList.remove('flash')
+          return [before, after]
+        })
+        expect(unlit.some((c) => c > 0 && c < 170)).toBe(true)
+        unlit.forEach((c, i) => expect(Math.abs(lit[i]! - Math.min(255, c * 1.5))).toBeLessThanOrEqual(1))
 
         // A tap on the kick: on with a touch velocity, then off; both reach the engine.
         const before = engineNoteCalls()

@@ -140,6 +140,31 @@ describe('context menus', () => {
       }
     }))
 
+  it('the menu is ready, hidden, before the first right click, which opens it at the pointer and selects nothing', () =>
+    withPage(browser, 'menus first click', async (page) => {
+      await openSong(page)
+      // Mounted while the page is idle: hidden, with no menu test id and nothing to reach.
+      await expect.poll(() => page.locator('[data-context-menu-content]').count()).toBe(1)
+      expect(await menu(page).count()).toBe(0)
+      expect(await page.locator('[role=menu]:visible').count()).toBe(0)
+      const bass = trackNamed('Bass')
+      const names = session().tracks.map((t: { name: string }) => t.name)
+      const box = (await header(page, 'Bass').boundingBox())!
+      const at = { x: Math.round(box.x + 20), y: Math.round(box.y + 12) }
+      // A real press and release: the release must not land on an item of a menu still elsewhere.
+      await page.mouse.move(at.x, at.y)
+      await page.mouse.down({ button: 'right' })
+      await page.mouse.up({ button: 'right' })
+      await expect.poll(() => menu(page).textContent()).toContain('Track Bass')
+      const shown = (await menu(page).boundingBox())!
+      expect(Math.abs(shown.x - at.x)).toBeLessThanOrEqual(1)
+      expect(Math.abs(shown.y - at.y)).toBeLessThanOrEqual(1)
+      await page.keyboard.press('Escape')
+      await expect.poll(() => menu(page).count()).toBe(0)
+      expect(trackNamed('Bass')).toEqual(bass)
+      expect(session().tracks.map((t: { name: string }) => t.name)).toEqual(names)
+    }))
+
   it('a MIDI file imported twice gives two clips; an unreadable one is a toast and writes nothing', () =>
     withPage(browser, 'menus midi import', async (page) => {
       await openSong(page)

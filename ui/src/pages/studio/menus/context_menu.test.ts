@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { en } from '@/shared/i18n/dictionary'
-import { clipHead, clipItems, clipRecord, periodItems, periodRecord, trackItems, type MenuNode, type MenuRecord } from './context_menu'
+import { clipHead, clipItems, clipRecord, periodItems, periodRecord, sameNodes, trackItems, type MenuNode, type MenuRecord } from './context_menu'
 
 const t = (key: string, params: Record<string, unknown> = {}) =>
   (en[key] ?? key).replace(/\{(\w+)\}/g, (_, name: string) => String(params[name] ?? `{${name}}`))
@@ -93,5 +93,23 @@ describe('section menu', () => {
     expect(find(periodItems(p, t), 'period-move-cursor')).toMatchObject({ label: 'Move to bar 10', reason: 'cursor inside Chorus' })
     const q = periodRecord(sections, 'Verse', null, 6.5)!
     expect(find(periodItems(q, t), 'period-split-cursor')).toMatchObject({ label: 'Split at bar 6.50', reason: undefined })
+  })
+})
+
+describe('a menu opened again keeps its items only when they show the same thing', () => {
+  const track = (kind: MenuRecord['kind'], o: Partial<Parameters<typeof trackItems>[2]> = {}) =>
+    trackItems({ x: 0, y: 0, type: 'track', track: 'T', kind }, t, { folders: [{ name: 'Drums', count: 3 }], instruments: [], ...o })
+  it.each<[string, MenuNode[], MenuNode[], boolean]>([
+    ['the same kind of track, built again', track('audio'), track('audio'), true],
+    ['audio, then instrument', track('audio'), track('instrument'), false],
+    ['a folder count changed in a submenu', track('audio'), track('audio', { folders: [{ name: 'Drums', count: 4 }] }), false],
+    ['a reason appears', track('audio'), track('audio', { lineReason: 'busy' }), false],
+    ['an instrument added to the list', track('instrument'), track('instrument', { instruments: [{ path: '/p/a.vst3', name: 'A' }] }), false],
+    ['an item without a reason against one whose reason is unset', [{ kind: 'item', label: 'A', action: 'a' }], [{ kind: 'item', label: 'A', action: 'a', reason: undefined }], false],
+    ['a separator against a group', [{ kind: 'separator' }], [{ kind: 'group', label: '' }], false],
+    ['one item fewer', track('audio'), track('audio').slice(1), false],
+  ])('%s', (_, a, b, same) => {
+    expect(sameNodes(a, b)).toBe(same)
+    expect(sameNodes(b, a)).toBe(same)
   })
 })

@@ -29,6 +29,18 @@ export type MenuNode =
   | { kind: 'group'; label: string }
   | { kind: 'sub'; label: string; id: string; items: MenuNode[]; loads?: boolean }
 
+/** Whether two item lists show the same thing, so that a menu opened again can keep its rendered items. */
+export function sameNodes(a: readonly MenuNode[], b: readonly MenuNode[]): boolean {
+  if (a.length !== b.length) return false
+  return a.every((node, i) => {
+    const x = node as Record<string, unknown>
+    const y = b[i] as Record<string, unknown>
+    const keys = Object.keys(x)
+    if (keys.length !== Object.keys(y).length) return false
+    return keys.every((k) => (k === 'items' ? Array.isArray(y.items) && sameNodes(x.items as MenuNode[], y.items as MenuNode[]) : x[k] === y[k]))
+  })
+}
+
 const item = (label: string, action: string, extra: { reason?: string; hint?: string; destructive?: boolean; title?: string } = {}): MenuNode =>
   ({ kind: 'item', label, action, ...extra })
 const separator: MenuNode = { kind: 'separator' }

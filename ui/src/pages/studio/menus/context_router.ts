@@ -54,6 +54,11 @@ export function createMenus(studio: Studio, timeline: Timeline) {
     for (const t of tracks()) if (t.folder) counts.set(t.folder, (counts.get(t.folder) ?? 0) + 1)
     return [...counts].map(([name, count]) => ({ name, count }))
   })
+  // The first track's menu, rendered ahead of the first right click while the page is idle.
+  const firstTrack = computed<MenuRecord | null>(() => {
+    const t = tracks()[0]
+    return t ? { x: 0, y: 0, type: 'track', track: t.name, kind: (t.kind ?? 'audio') as MenuRecord['kind'], frozen: !!t.frozen } : null
+  })
   const song = () => project.song
   const run = (task: () => Promise<unknown>) => studio.updateClips(task)
 
@@ -279,7 +284,7 @@ export function createMenus(studio: Studio, timeline: Timeline) {
   }
 
   return {
-    menu, instruments, folders, folderDialog, clipSettings, inspector, proposal, isolateTarget, renameTrack, shortcutsOpen, midiTrack,
+    menu, firstTrack, instruments, folders, folderDialog, clipSettings, inspector, proposal, isolateTarget, renameTrack, shortcutsOpen, midiTrack,
     normalizeRequest, picker, drums, convert, zone, inserting, diagnostics, render, openers, takes,
     loadInstruments, choose, submitFolder, zoneSelection, configureClip, clipLevel, importMidi, close: () => { menu.value = null },
   }
