@@ -106,6 +106,10 @@ describe('mix console', () => {
       await page.getByTestId('transport-play').click()
       await expect.poll(() => strip(page, 'Voix').locator('.studio-meter-segment[data-lit=true]').count(), { timeout: 10000 }).toBeGreaterThan(3)
       await expect.poll(() => page.getByTestId('master-peak').textContent(), { timeout: 5000 }).not.toBe('—')
+      // The playhead moves on while the meters stream.
+      const playhead = page.getByTestId('playhead')
+      const first = (await playhead.boundingBox())!.x
+      await expect.poll(async () => (await playhead.boundingBox())!.x, { timeout: 5000 }).toBeGreaterThan(first + 2)
       await page.getByTestId('transport-stop').click()
     }))
 
@@ -117,14 +121,24 @@ describe('mix console', () => {
       const box = (await fader.boundingBox())!
       const x = box.x + box.width / 2
       const y = box.y + box.height * 0.2
+      const cap = fader.locator('.studio-fader-cap')
+      const before = (await cap.boundingBox())!
       await page.mouse.move(x, y)
       await page.mouse.down()
       for (let i = 1; i <= 60; i++) {
         await page.mouse.move(x, y + i)
         await page.waitForTimeout(8)
       }
+      // The cap held during the drag sits where it rests once released at the same value.
+      await page.waitForTimeout(100)
+      const held = (await cap.boundingBox())!
+      const heldValue = await fader.getAttribute('aria-valuenow')
       await page.mouse.up()
       await expect.poll(async () => configures(await sends()).length).toBe(1)
+      expect(await fader.getAttribute('aria-valuenow')).toBe(heldValue)
+      const rest = (await cap.boundingBox())!
+      expect(held.y).toBeGreaterThan(before.y + 10)
+      expect([Math.abs(rest.x - held.x), Math.abs(rest.y - held.y)].every((d) => d < 0.5)).toBe(true)
       const all = await sends()
       const live = all.filter((s) => s.path === '/api/transport/track_live_by_song')
       expect(live.length).toBeGreaterThan(3)

@@ -133,6 +133,22 @@ describe('dragGesture', () => {
     expect(document.body.classList.contains('studio-dragging')).toBe(false)
   })
 
+  it('refuses text selection only while a gesture is active', () => {
+    const selecting = (target: EventTarget) => {
+      const e = new Event('selectstart', { bubbles: true, cancelable: true })
+      target.dispatchEvent(e)
+      return e.defaultPrevented
+    }
+    const text = document.body.appendChild(document.createElement('p'))
+    const g = dragGesture()
+    expect(selecting(text)).toBe(false)
+    g.start(down())
+    expect([selecting(text), selecting(document)]).toEqual([true, true])
+    g.finish()
+    expect(selecting(text)).toBe(false)
+    text.remove()
+  })
+
   it('finishes when its scope goes away', () => {
     const scope = effectScope()
     scope.run(() => dragGesture().start(down()))

@@ -76,6 +76,9 @@ export async function initTheme(): Promise<void> {
 }
 
 const DRAGGING = 'studio-dragging'
+// Refusing the selection's start, rather than a style on every element, keeps a drag's first and last
+// frames from restyling the whole document.
+const noSelection = (event: Event) => event.preventDefault()
 
 /** A pointer drag that blocks text selection page-wide until it finishes. */
 export function dragGesture() {
@@ -84,7 +87,9 @@ export function dragGesture() {
   const finish = () => {
     if (!active) return
     active = false
-    if (!hadClass) document.body.classList.remove(DRAGGING)
+    if (hadClass) return
+    document.body.classList.remove(DRAGGING)
+    document.removeEventListener('selectstart', noSelection, true)
   }
   const start = (event: Event, element?: Element | null) => {
     finish()
@@ -98,6 +103,7 @@ export function dragGesture() {
     }
     hadClass = document.body.classList.contains(DRAGGING)
     document.body.classList.add(DRAGGING)
+    document.addEventListener('selectstart', noSelection, true)
     active = true
   }
   if (getCurrentScope()) onScopeDispose(finish)
