@@ -156,6 +156,30 @@ describe('MIDI clips and the keyboard', () => {
 })
 
 describe('audio clip gestures', () => {
+  const audioSpans = () => track('Guitar').clips.map((c: { position_s: number; start_s: number; duration_s: number }) => [c.position_s, c.start_s, c.duration_s])
+  // [edge, clip index, handle, where it is let go in seconds, [position_s, start_s, duration_s] of the clips after]
+  const trims: [string, number, string, number, number[][]][] = [
+    // The second clip (8 to 12 s) ends a bar earlier, at bar 6 (10 s).
+    ['end', 1, 'trim-end', 10, [[0, 0, 4], [8, 0, 2]]],
+    // The first clip (0 to 4 s) starts a bar later, at bar 2 (2 s), 2 s into its take.
+    ['start', 0, 'trim-start', 2, [[2, 2, 2], [8, 0, 4]]],
+  ]
+  it.each(trims)('dragging the %s of an audio clip by a bar trims it there; Ctrl+Z gives it back', (_, n, handle, seconds, spans) =>
+    withPage(browser, `audio trim ${handle}`, async (page) => {
+      await openSong(page)
+      const clip = page.getByTestId('audio-clip').nth(n)
+      const body = (await clip.boundingBox())!
+      await page.mouse.move(body.x + body.width / 2, body.y + body.height / 2)
+      const edge = (await clip.getByTestId(handle).boundingBox())!
+      const guitar = (await lane(page, 'Guitar').boundingBox())!
+      const x = edge.x + edge.width / 2
+      // The edge follows the pointer: let go on the bar line, 12 px per second from the lane's left.
+      await dragBy(page, x, edge.y + edge.height / 2, guitar.x + seconds * 12 - x)
+      await expect.poll(() => audioSpans()).toEqual(spans)
+      await undo(page)
+      await expect.poll(() => audioSpans()).toEqual([[0, 0, 4], [8, 0, 4]])
+    }))
+
   it('two Shift-selected clips move together by their shared delta in one edit', () =>
     withPage(browser, 'group move', async (page) => {
       await openSong(page)

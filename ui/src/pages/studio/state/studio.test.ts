@@ -255,6 +255,25 @@ describe('studio controller', () => {
     expect(studio.transport.recordingBusy.value).toBe(false)
   })
 
+  it('offers a recording’s laps once: a later busy spell with the same takes (a reload after an edit) opens no picker', async () => {
+    const { api } = fakeApi()
+    const studio = scope.run(() => createStudio(api))!
+    await studio.openProject('demo')
+    const { follow, lapChoice } = studio.transport
+    const made = (take: number) => [{ take, file: `pistes/voice/prise_0${take}.wav`, laps: 3 }]
+    const idle = (take: number) => ({ mode: 'stopped', busy: false, track: 'voice', takes_made: made(take) })
+    await follow({ mode: 'recording', busy: true, track: 'voice', takes_made: [] })
+    await follow(idle(1))
+    expect(lapChoice.value).toEqual({ track: 'voice', take: 1 })
+    lapChoice.value = null
+    await follow({ ...idle(1), busy: true, loading: { device: false, project: true } })
+    await follow(idle(1))
+    expect(lapChoice.value).toBeNull()
+    await follow({ mode: 'recording', busy: true, track: 'voice', takes_made: made(1) })
+    await follow(idle(2))
+    expect(lapChoice.value).toEqual({ track: 'voice', take: 2 })
+  })
+
   it('switching songs restores the other song’s transport memory and its valid arms once loaded', async () => {
     const { api, sessions } = fakeApi()
     sessions.other = { tracks: [{ name: 'a', kind: 'audio', channels: 1, input: 1, clips: [] }, { name: 'b', kind: 'audio', channels: 1, input: 1, clips: [] }] }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { clipIndex, indexSpans, inWindow, lowerBound, midiIndex, rowsNearViewport } from './culling'
+import { clipIndex, indexSpans, inWindow, lowerBound, midiIndex, rowSegments, rowsNearViewport } from './culling'
 import { visibleSpans, withAlpha } from './lane_canvas'
 import { visibleWindow } from './geometry'
 
@@ -69,6 +69,34 @@ describe('row culling', () => {
   })
   it('counts rows by their own heights', () => {
     expect(rowsNearViewport([500, 50, 50, 500], 100, 620, 100, 0)).toEqual([false, true, true, true])
+  })
+  const none = () => false
+  const sum = (list: readonly number[]) => list.reduce((a, b) => a + b, 0)
+  const height = (segments: ReturnType<typeof rowSegments>, heights: readonly number[]) =>
+    sum(segments.map((s) => (s.kind === 'gap' ? s.height : heights[s.index]!)))
+  it.each([
+    // top, pinned rows, mounted rows, gaps as [first, height]
+    [0, [], [0, 1, 2, 3, 4], [[5, 1500]]],
+    [1000, [], [7, 8, 9, 10, 11, 12, 13, 14], [[0, 700], [15, 500]]],
+    [1000, [0, 19], [0, 7, 8, 9, 10, 11, 12, 13, 14, 19], [[1, 600], [15, 400]]],
+    [1000, [6, 15], [6, 7, 8, 9, 10, 11, 12, 13, 14, 15], [[0, 600], [16, 400]]],
+    [1800, [], [15, 16, 17, 18, 19], [[0, 1500]]],
+  ])('at scroll %d with rows %j pinned, rows %j are mounted and the others are gaps %j', (top, pins, rows, gaps) => {
+    const segments = rowSegments(heights, 0, top, 200, (i) => (pins as number[]).includes(i))
+    expect(segments.flatMap((s) => (s.kind === 'row' ? [s.index] : []))).toEqual(rows)
+    expect(segments.flatMap((s) => (s.kind === 'gap' ? [[s.first, s.height]] : []))).toEqual(gaps)
+    // The segments keep the rows' total height and their order.
+    expect(height(segments, heights)).toBe(sum(heights))
+    // Pinned rows away from the viewport are mounted but not near.
+    const near = rowsNearViewport(heights, 0, top, 200)
+    expect(segments.flatMap((s) => (s.kind === 'row' && !s.near ? [s.index] : []))).toEqual((pins as number[]).filter((i) => !near[i]))
+  })
+  it('a row of mixed heights keeps each gap at the sum of the rows it holds', () => {
+    const mixed = [28, 88, 88, 260, 28, 88, 88, 88, 88, 88, 88, 88, 88, 88, 88]
+    const segments = rowSegments(mixed, 156, 1400, 300, none, 100)
+    expect(height(segments, mixed)).toBe(sum(mixed))
+    expect(segments[0]).toEqual({ kind: 'gap', first: 0, height: sum(mixed.slice(0, 12)) })
+    expect(segments.slice(1)).toEqual([12, 13, 14].map((index) => ({ kind: 'row', index, near: true })))
   })
 })
 

@@ -62,6 +62,32 @@ export function rowsNearViewport(heights: readonly number[], firstTop: number, t
   })
 }
 
+/** A mounted row (`near` when it lies within the margin of the viewport) or a run of unmounted rows. */
+export type RowSegment = { kind: 'row'; index: number; near: boolean } | { kind: 'gap'; first: number; height: number }
+
+/**
+ * The rows to mount for a vertical viewport: those within `margin` pixels of [top, top + height]
+ * and the pinned ones; each run of the others becomes one gap of their summed height, so that the
+ * rows keep their places and the total height stays exact.
+ */
+export function rowSegments(heights: readonly number[], firstTop: number, top: number, height: number, pinned: (index: number) => boolean, margin = 300): RowSegment[] {
+  const near = rowsNearViewport(heights, firstTop, top, height, margin)
+  const out: RowSegment[] = []
+  let gap: { kind: 'gap'; first: number; height: number } | null = null
+  heights.forEach((h, i) => {
+    if (near[i] || pinned(i)) {
+      gap = null
+      out.push({ kind: 'row', index: i, near: near[i]! })
+    } else if (gap) {
+      gap.height += h
+    } else {
+      gap = { kind: 'gap', first: i, height: h }
+      out.push(gap)
+    }
+  })
+  return out
+}
+
 const indexes = new WeakMap<object, SpanIndex<unknown>>()
 
 /** The index of a track's clip list, built once per list (a new session gives new lists). */

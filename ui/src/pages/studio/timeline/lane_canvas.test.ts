@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { drawLane, noteSketch, type CanvasMidiClip } from './lane_canvas'
+import { canvasTiles, drawLane, noteSketch, type CanvasClip, type CanvasMidiClip, type CanvasTile } from './lane_canvas'
 import { steppedScroll } from './culling'
 import { visibleWindow } from './geometry'
 import { waveformHeight } from './waveform'
@@ -18,6 +18,10 @@ function recordingContext() {
     moveTo: () => undefined, lineTo: () => undefined, stroke: () => undefined, fill: () => undefined,
     save: () => { saved.push(dx) }, restore: () => { dx = saved.pop() ?? 0 }, translate: (x: number) => { dx += x },
     fillRect(x: number, y: number, w: number, h: number) { fills.push({ x: x + dx, y, w, h, style: ctx.fillStyle }) },
+    texts: [] as { text: string; x: number; y: number; style: unknown }[], font: '',
+    fillText(text: string, x: number, y: number) { ctx.texts.push({ text, x: x + dx, y, style: ctx.fillStyle }) },
+    frames: [] as { x: number; y: number; w: number; h: number; style: unknown }[],
+    roundRect(x: number, y: number, w: number, h: number) { ctx.frames.push({ x: x + dx, y, w, h, style: ctx.strokeStyle }) },
     createLinearGradient: (_x0: number, y0: number, _x1: number, y1: number) => ({ y0, y1, addColorStop: () => undefined }),
   }
   return ctx
@@ -67,6 +71,45 @@ describe('lane canvas drawing', () => {
     expect(note.y).toBeCloseTo(15 + (2 / 5) * 24, 6)
     expect(note.h).toBeCloseTo(24 / 5, 6)
     expect(note.style).toMatchObject({ y0: note.y, y1: note.y + note.h })
+  })
+})
+
+describe('lane canvas frames and tiles', () => {
+  const peaks: number[][] = []
+  const clip = (n: number, left: number, width: number, extra: Partial<CanvasClip> = {}): CanvasClip =>
+    ({ n, left, width, peaks, duration: width / 10, gainDb: 0, ...extra })
+  it('draws the border and title of a framed clip, and neither for another', () => {
+    const ctx = recordingContext()
+    const picture = { left: 100, width: 400, height: 40, pps: 10, color: 'rgb(1, 2, 3)', card: 'rgb(9, 9, 9)', text: 'rgb(7, 7, 7)', font: 'serif' }
+    drawLane(ctx as never, { ...picture, clips: [clip(1, 150, 100, { framed: true, title: 'Verse' }), clip(2, 300, 100, { title: 'Chorus' })] })
+    // The border half a pixel inside the clip's box, the title 5 px in on the 12 px baseline.
+    expect(ctx.frames).toEqual([{ x: 50.5, y: 0.5, w: 99, h: 39, style: 'rgb(1, 2, 3)' }])
+    expect(ctx.texts).toEqual([{ text: 'Verse', x: 55, y: 12, style: 'rgb(7, 7, 7)' }])
+    expect(ctx.font).toBe('10px serif')
+  })
+  it.each([
+    // clips (left, width), window [from, to], content width, tiles [index, left, width, clip numbers]
+    [[[0, 100], [500, 100], [1100, 50]], 0, 900, 5000, [[0, 0, 512, [1, 2]], [1, 512, 512, [2]]]],
+    [[[0, 100], [500, 100], [1100, 50]], 600, 1300, 5000, [[1, 512, 512, [2]], [2, 1024, 512, [3]]]],
+    [[[0, 100], [1100, 50]], 0, 5000, 1200, [[0, 0, 512, [1]], [2, 1024, 176, [2]]]],
+    [[], 0, 900, 5000, []],
+  ])('clips %j over [%d, %d] of a %d px content give the tiles %j', (spans, from, to, content, tiles) => {
+    const clips = (spans as number[][]).map(([left, width], i) => clip(i + 1, left!, width!))
+    const out = canvasTiles(clips, [], from as number, to as number, content as number, new Map())
+    expect(out.map((t) => [t.index, t.left, t.width, t.clips.map((c) => c.n)])).toEqual(tiles)
+  })
+  it('hands back a tile as it was while its clips are the same, and a new one where a clip changed', () => {
+    const memo = new Map<number, CanvasTile>()
+    const first = canvasTiles([clip(1, 0, 100), clip(2, 600, 100)], [], 0, 900, 5000, memo)
+    const again = canvasTiles([clip(1, 0, 100), clip(2, 600, 100)], [], 100, 1000, 5000, memo)
+    expect(again[0]).toBe(first[0])
+    expect(again[1]).toBe(first[1])
+    const faded = canvasTiles([clip(1, 0, 100), clip(2, 600, 100, { fadeIn: 12 })], [], 100, 1000, 5000, memo)
+    expect(faded[0]).toBe(first[0])
+    expect(faded[1]).not.toBe(first[1])
+    // Tiles out of the window leave the memo.
+    canvasTiles([clip(1, 0, 100), clip(2, 600, 100)], [], 600, 900, 5000, memo)
+    expect([...memo.keys()]).toEqual([1])
   })
 })
 

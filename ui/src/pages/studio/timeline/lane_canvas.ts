@@ -1,6 +1,6 @@
 // Drawing of a track lane's audio clip bodies and waveforms on one canvas, so that a lane costs
 // the page one element however many clips it shows.
-import { waveformLanes } from './waveform'
+import { waveformShapes } from './waveform'
 
 export interface CanvasClip {
   n: number; left: number; width: number; peaks: readonly (readonly number[])[]; duration: number; gainDb: number
@@ -8,6 +8,8 @@ export interface CanvasClip {
   fadeIn?: number; fadeOut?: number
   /** Spans relative to the clip's left edge left undrawn (another clip shows through). */
   holes?: readonly { left: number; right: number }[]
+  /** The canvas draws the clip's border and title too (its element paints nothing). */
+  framed?: boolean; title?: string
 }
 
 /** A MIDI clip's note sketch: its box in lane pixels, the left shift of its notes and the notes. */
@@ -18,6 +20,8 @@ export interface MidiSketchNote { start_beat: number; duration_beats: number; pi
 export interface LanePicture {
   clips: readonly CanvasClip[]; left: number; width: number; height: number; pps: number; color: string; card: string
   midi?: readonly CanvasMidiClip[]
+  /** The title's colour and font family. */
+  text?: string; font?: string
 }
 
 export interface NoteRect { x: number; y: number; w: number; h: number }
@@ -60,6 +64,8 @@ export function visibleSpans(left: number, width: number, holes: readonly { left
   return out
 }
 
+const fixed = (v: number) => Math.round(v * 10) / 10
+
 interface Paths { key: string; lanes: { top: number; bottom: number; body: Path2D; upper: Path2D; lower: Path2D; centre: number }[] }
 const cache = new WeakMap<object, Paths>()
 
@@ -69,10 +75,29 @@ function pathsOf(clip: CanvasClip, pps: number, height: number): Paths['lanes'] 
   if (hit && hit.key === key) return hit.lanes
   const count = clip.peaks.length
   const lane = count >= 2 ? Math.floor(height / 2) : height
-  const lanes = waveformLanes(clip.peaks, clip.duration, pps, height, clip.gainDb).map((l) => ({
-    top: l.centre - lane / 2, bottom: l.centre + lane / 2, centre: l.centre,
-    body: new Path2D(l.body), upper: new Path2D(l.upper), lower: new Path2D(l.lower),
-  }))
+  // The same outlines as the SVG waveform's paths, built point by point.
+  const lanes = waveformShapes(clip.peaks, clip.duration, pps, height, clip.gainDb).map(({ centre, xs, ys }) => {
+    const body = new Path2D()
+    const upper = new Path2D()
+    const lower = new Path2D()
+    const n = xs.length
+    for (let k = 0; k < n; k++) {
+      const up = fixed(centre - ys[k]!)
+      const down = fixed(centre + ys[k]!)
+      if (k) {
+        body.lineTo(xs[k]!, up)
+        upper.lineTo(xs[k]!, up)
+        lower.lineTo(xs[k]!, down)
+      } else {
+        body.moveTo(xs[k]!, up)
+        upper.moveTo(xs[k]!, up)
+        lower.moveTo(xs[k]!, down)
+      }
+    }
+    for (let k = n - 1; k >= 0; k--) body.lineTo(xs[k]!, fixed(centre + ys[k]!))
+    body.closePath()
+    return { top: centre - lane / 2, bottom: centre + lane / 2, centre, body, upper, lower }
+  })
   cache.set(clip.peaks, { key, lanes })
   return lanes
 }
@@ -83,6 +108,22 @@ export function drawLane(ctx: CanvasRenderingContext2D, picture: LanePicture, ra
   ctx.setTransform(ratio, 0, 0, ratio, 0, 0)
   ctx.clearRect(0, 0, width, height)
   const waveHeight = Math.max(8, height - 2)
+  // Lanes of one place share their gradient.
+  const edge = withAlpha(color, 0.8)
+  const middle = withAlpha(color, 0.27)
+  const gradients = new Map<string, CanvasGradient>()
+  const gradient = (top: number, bottom: number) => {
+    const key = `${top}|${bottom}`
+    let hit = gradients.get(key)
+    if (!hit) {
+      hit = ctx.createLinearGradient(0, top, 0, bottom)
+      hit.addColorStop(0, edge)
+      hit.addColorStop(0.5, middle)
+      hit.addColorStop(1, edge)
+      gradients.set(key, hit)
+    }
+    return hit
+  }
   for (const clip of clips) {
     const spans = visibleSpans(clip.left - left, clip.width, clip.holes)
     if (!spans.length) continue
@@ -111,12 +152,8 @@ export function drawLane(ctx: CanvasRenderingContext2D, picture: LanePicture, ra
       ctx.lineTo(clip.duration * pps, lane.centre)
       ctx.stroke()
       // Opacity 0.8 at the edges and 0.27 in the middle, as the drawn waveform's gradient.
-      const body = ctx.createLinearGradient(0, lane.top, 0, lane.bottom)
-      body.addColorStop(0, withAlpha(color, 0.8))
-      body.addColorStop(0.5, withAlpha(color, 0.27))
-      body.addColorStop(1, withAlpha(color, 0.8))
       ctx.globalAlpha = 1
-      ctx.fillStyle = body
+      ctx.fillStyle = gradient(lane.top, lane.bottom)
       ctx.fill(lane.body)
       ctx.lineWidth = 1.2
       ctx.stroke(lane.upper)
@@ -127,8 +164,33 @@ export function drawLane(ctx: CanvasRenderingContext2D, picture: LanePicture, ra
     if (clip.fadeIn && clip.fadeIn > 0) ctx.fillRect(0, 0, clip.fadeIn, height - 2)
     if (clip.fadeOut && clip.fadeOut > 0) ctx.fillRect(clip.width - 2 - clip.fadeOut, 0, clip.fadeOut, height - 2)
     ctx.restore()
+    if (clip.framed) drawFrame(ctx, clip, spans, clip.left - left, height, picture)
   }
   for (const clip of picture.midi ?? []) drawNotes(ctx, clip, left, height, color)
+}
+
+/** A clip's 1 px rounded border in the track colour and its title in the top 16 px, as its element drew them. */
+function drawFrame(ctx: CanvasRenderingContext2D, clip: CanvasClip, spans: readonly [number, number][], x: number, height: number, picture: LanePicture): void {
+  ctx.save()
+  ctx.beginPath()
+  for (const [a, b] of spans) ctx.rect(a, 0, b - a, height)
+  ctx.clip()
+  ctx.globalAlpha = 1
+  ctx.strokeStyle = picture.color
+  ctx.lineWidth = 1
+  ctx.beginPath()
+  if (ctx.roundRect) ctx.roundRect(x + 0.5, 0.5, Math.max(0, clip.width - 1), Math.max(0, height - 1), 4)
+  else ctx.rect(x + 0.5, 0.5, Math.max(0, clip.width - 1), Math.max(0, height - 1))
+  ctx.stroke()
+  if (clip.title && clip.width > 10) {
+    ctx.beginPath()
+    ctx.rect(x + 5, 1, clip.width - 10, 16)
+    ctx.clip()
+    ctx.fillStyle = picture.text ?? picture.color
+    ctx.font = `10px ${picture.font || 'sans-serif'}`
+    ctx.fillText(clip.title, x + 5, 12)
+  }
+  ctx.restore()
 }
 
 /** A MIDI clip's notes, bottom-aligned inside its 1 px border and clipped to its box. */
@@ -163,6 +225,46 @@ function drawNotes(ctx: CanvasRenderingContext2D, clip: CanvasMidiClip, left: nu
     ctx.fillRect(x0 + 1 - clip.noteShift + r.x, y, r.w, r.h)
   }
   ctx.restore()
+}
+
+/** A piece of a lane canvas at a fixed place: the clips over [left, left + width] in lane pixels. */
+export interface CanvasTile { index: number; left: number; width: number; clips: readonly CanvasClip[]; midi: readonly CanvasMidiClip[] }
+
+export const TILE_WIDTH = 512
+
+const sameHoles = (a: CanvasClip['holes'], b: CanvasClip['holes']) =>
+  a === b || (!!a && !!b && a.length === b.length && a.every((h, i) => h.left === b[i]!.left && h.right === b[i]!.right))
+const sameClip = (a: CanvasClip, b: CanvasClip) =>
+  a.n === b.n && a.left === b.left && a.width === b.width && a.peaks === b.peaks && a.duration === b.duration && a.gainDb === b.gainDb
+  && a.fadeIn === b.fadeIn && a.fadeOut === b.fadeOut && sameHoles(a.holes, b.holes)
+const sameMidi = (a: CanvasMidiClip, b: CanvasMidiClip) =>
+  a.n === b.n && a.left === b.left && a.width === b.width && a.noteShift === b.noteShift && a.fullWidth === b.fullWidth
+  && a.notes === b.notes && a.total === b.total && a.areaHeight === b.areaHeight
+const sameList = <T>(a: readonly T[], b: readonly T[], same: (x: T, y: T) => boolean) => a.length === b.length && a.every((x, i) => same(x, b[i]!))
+
+/**
+ * The tiles of `width` pixels covering [from, to] (lane pixels, cut at the content's width), each
+ * with the clips over it in drawing order; tiles without clips are left out. `memo` keeps each
+ * index's last tile, handed back as it was while its clips are the same, so that it is not drawn again.
+ */
+export function canvasTiles(clips: readonly CanvasClip[], midi: readonly CanvasMidiClip[], from: number, to: number, contentWidth: number,
+  memo: Map<number, CanvasTile>, width = TILE_WIDTH): CanvasTile[] {
+  const out: CanvasTile[] = []
+  const first = Math.max(0, Math.floor(from / width))
+  const last = Math.floor(Math.min(to, contentWidth) / width)
+  for (let index = first; index <= last; index++) {
+    const left = index * width
+    const right = Math.min(left + width, contentWidth)
+    if (right <= left) break
+    const over = <T extends { left: number; width: number }>(c: T) => c.left < right && c.left + c.width > left
+    const tile: CanvasTile = { index, left, width: right - left, clips: clips.filter(over), midi: midi.filter(over) }
+    const old = memo.get(index)
+    const kept = old && old.width === tile.width && sameList(old.clips, tile.clips, sameClip) && sameList(old.midi, tile.midi, sameMidi) ? old : tile
+    memo.set(index, kept)
+    if (kept.clips.length || kept.midi.length) out.push(kept)
+  }
+  for (const index of [...memo.keys()]) if (index < first || index > last) memo.delete(index)
+  return out
 }
 
 /** An `rgb(…)`/`rgba(…)` colour with the given opacity; other forms are kept as they are. */

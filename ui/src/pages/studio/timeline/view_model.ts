@@ -253,6 +253,9 @@ export function createTimeline(studio: Studio) {
     const clip = clipOf(track, n)
     if (!clip) return
     selectClip(track, n)
+    // The edge's bar is read from the lane's left, as for the other gestures.
+    const lane = (event.currentTarget as Element | null)?.closest?.('[data-testid=track-lane]')
+    if (lane) contentLeft = lane.getBoundingClientRect().left
     clipDrag.value = { kind: 'trim', track, n, side, x0: event.clientX, pos0: clip.position_s, end0: clip.position_s + clip.duration_s, dx: 0, bar: 0, alt: event.altKey }
   }
   function fadeMouseDown(event: MouseEvent, track: string, n: number, side: 'l' | 'r'): void {

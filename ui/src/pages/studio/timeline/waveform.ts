@@ -26,16 +26,20 @@ export interface WaveformLane { centre: number; body: string; upper: string; low
 
 const fixed = (v: number) => Math.round(v * 10) / 10
 
+/** A lane's outline: its centre, and per point its x and half height, rounded to 0.1 px. */
+export interface WaveformShape { centre: number; xs: Float64Array; ys: Float64Array }
+
 /** One lane per channel; nothing for lanes under 4 px or an empty duration. */
-export function waveformLanes(
+export function waveformShapes(
   channels: readonly (readonly number[])[], duration: number, pps: number, height: number,
   gainDb = 0, scale: 'absolute' | 'normalized' = 'absolute',
-): WaveformLane[] {
+): WaveformShape[] {
   if (!(duration > 0) || !channels.length) return []
   const lane = channels.length >= 2 ? Math.floor(height / 2) : height
   if (lane < 4) return []
   const reduced = channels.map(reducePeaks)
-  const largest = Math.max(1e-9, ...reduced.flat())
+  let largest = 1e-9
+  for (const values of reduced) for (const v of values) if (v > largest) largest = v
   const gain = scale === 'normalized' ? 1 / largest : 10 ** (gainDb / 20)
   const width = Math.max(1, duration * pps)
   const h = lane / 2 - 2
@@ -43,7 +47,23 @@ export function waveformLanes(
     const values = raw.length === 1 ? [raw[0]!, raw[0]!] : raw
     const centre = channels.length >= 2 ? index * lane + lane / 2 : height / 2
     const n = values.length
-    const points = values.map((v, k) => [fixed((n > 1 ? k / (n - 1) : 0) * width), fixed(Math.min(h, Math.max(0.5, v * gain * h)))] as const)
+    const xs = new Float64Array(n)
+    const ys = new Float64Array(n)
+    for (let k = 0; k < n; k++) {
+      xs[k] = fixed((n > 1 ? k / (n - 1) : 0) * width)
+      ys[k] = fixed(Math.min(h, Math.max(0.5, values[k]! * gain * h)))
+    }
+    return { centre, xs, ys }
+  })
+}
+
+/** One lane per channel as SVG paths: the filled body, its upper and its lower edge. */
+export function waveformLanes(
+  channels: readonly (readonly number[])[], duration: number, pps: number, height: number,
+  gainDb = 0, scale: 'absolute' | 'normalized' = 'absolute',
+): WaveformLane[] {
+  return waveformShapes(channels, duration, pps, height, gainDb, scale).map(({ centre, xs, ys }) => {
+    const points = Array.from(xs, (x, k) => [x, ys[k]!] as const)
     const upper = points.map(([x, y], k) => `${k ? 'L' : 'M'}${x},${fixed(centre - y)}`).join('')
     const lowerBack = [...points].reverse().map(([x, y]) => `L${x},${fixed(centre + y)}`).join('')
     const lower = points.map(([x, y], k) => `${k ? 'L' : 'M'}${x},${fixed(centre + y)}`).join('')

@@ -9,7 +9,7 @@ import type { TempoMap } from '@/shared/music/tempo_map'
 import { armedRoutes as routesOf, revalidateArms, toggleArm as toggled } from './arming'
 import {
   batchTrace, currentBar, DEFAULT_MEMORY, lapTake, loadMemory, navigationBar, playRequest, recordingEnded, recordPlan,
-  recordZonePlan, saveMemory, type BatchPass, type NavTarget, type RecordPlan, type ScreenTransport, type SessionDoc,
+  recordZonePlan, saveMemory, takesKey, type BatchPass, type NavTarget, type RecordPlan, type ScreenTransport, type SessionDoc,
   type Snapshot, type TransportMemory,
 } from './transport_flow'
 import type { ScreenState, StudioApiLike } from '../state/studio'
@@ -64,6 +64,8 @@ export function createTransport(d: Deps) {
   const lapChoice = ref<{ track: string; take: number } | null>(null)
   const playhead = ref({ position: 0, at: 0 })
   let watchState = { wasBusy: false, takesKey: '' }
+  // The takes whose laps were last offered: a later end with the same takes (a reload after an edit) offers none.
+  let lapsOffered = ''
 
   const view = (): ScreenTransport => ({
     song: project.song, startBar: screen.startBar, loop: screen.loop, loopZone: screen.loopZone, metronome: screen.metronome,
@@ -220,7 +222,11 @@ export function createTransport(d: Deps) {
     }
     await d.loadSession()
     const lap = snapshot.error ? null : lapTake(snapshot)
-    if (lap && snapshot.track) lapChoice.value = { track: snapshot.track, take: Number(lap.take) }
+    const offered = takesKey(snapshot.takes_made)
+    if (lap && snapshot.track && offered !== lapsOffered) {
+      lapsOffered = offered
+      lapChoice.value = { track: snapshot.track, take: Number(lap.take) }
+    }
   }
   async function follow(snapshot: Record<string, unknown>): Promise<void> {
     if (processing) {
