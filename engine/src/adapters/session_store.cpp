@@ -100,7 +100,8 @@ std::expected<void, IoError> close_checked(int fd) {
 
 // A link in the file's place is refused (ELOOP), never appended through. A
 // failed attempt cuts the file back to its length before it.
-std::expected<void, IoError> append_once(const fs::path& path, std::span<const std::string_view> pieces) {
+// Opened for appending without following a link, with the length it has now.
+std::expected<OpenAppend, IoError> open_appending(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return fail_errno();
     struct stat st {};
@@ -109,13 +110,20 @@ std::expected<void, IoError> append_once(const fs::path& path, std::span<const s
         ::close(fd);
         return std::unexpected(os_error(e));
     }
+    return OpenAppend{fd, static_cast<std::uint64_t>(st.st_size)};
+}
+
+std::expected<void, IoError> append_once(const fs::path& path, std::span<const std::string_view> pieces) {
+    auto opened = open_appending(path);
+    if (!opened) return std::unexpected(opened.error());
+    const int fd = opened->fd;
     std::expected<void, IoError> w;
     for (std::string_view bytes : pieces)
         if (w) w = write_all(fd, bytes);
     if (w && ::fdatasync(fd) != 0) w = fail_errno();
     if (!w) {
         // What went out of this attempt goes again, so a retry never doubles it.
-        [[maybe_unused]] const int cut = ::ftruncate(fd, st.st_size);
+        [[maybe_unused]] const int cut = ::ftruncate(fd, static_cast<off_t>(opened->length));
         ::close(fd);
         return w;
     }
@@ -443,17 +451,7 @@ void discard_session(StagedSession staged) noexcept {
 
 std::expected<OpenAppend, IoError> open_append(const fs::path& path) {
     return guarded([&]() -> std::expected<OpenAppend, IoError> {
-        return retried([&]() -> std::expected<OpenAppend, IoError> {
-            const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-            if (fd < 0) return fail_errno();
-            struct stat st {};
-            if (::fstat(fd, &st) != 0) {
-                const int e = errno;
-                ::close(fd);
-                return std::unexpected(os_error(e));
-            }
-            return OpenAppend{fd, static_cast<std::uint64_t>(st.st_size)};
-        });
+        return retried([&] { return open_appending(path); });
     });
 }
 
