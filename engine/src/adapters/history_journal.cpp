@@ -423,11 +423,6 @@ std::shared_ptr<const std::string> entry_text_shared(const fs::path& studio, con
     return std::make_shared<const std::string>(compact(doc));
 }
 
-std::string entry_text(const fs::path& studio, const json::Value& doc) {
-    if (auto text = session_store::written_compact_text(studio)) return std::move(*text);
-    return compact(doc);
-}
-
 std::expected<void, IoError> reconcile(const fs::path& studio, const json::Value&,
                                        std::string_view current_text) {
     return reconcile(studio, current_text);

@@ -23,7 +23,7 @@
 // The journal is written first, under the studio lock
 // (session_store::lock_studio), with doc the document as read:
 //
-//   text = entry_text(studio, doc)
+//   text = *entry_text_shared(studio, doc)
 //   reconcile(studio, doc, text)
 //   edit:      m = record_push(studio, text)
 //              session_store::write_session_json(studio, new_doc)
@@ -130,10 +130,8 @@ std::expected<JournalState, IoError> load_cached(const std::filesystem::path& st
 
 // The compact text a document is recorded as.
 std::string entry_text(const json::Value& doc);
-// The same for doc as read from the studio's session.json: taken from the
-// text this process wrote there when that file is still in place.
-std::string entry_text(const std::filesystem::path& studio, const json::Value& doc);
-// The same, shared with that text rather than copied.
+// The same for doc as read from the studio's session.json: the text this
+// process wrote there (shared, not copied) when that file is still in place.
 std::shared_ptr<const std::string> entry_text_shared(const std::filesystem::path& studio, const json::Value& doc);
 
 // Under the lock, before a push or step, with the document as read and its

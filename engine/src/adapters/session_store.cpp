@@ -218,16 +218,6 @@ std::shared_ptr<const std::string> written_compact_shared(const fs::path& studio
     }
 }
 
-std::optional<std::string> written_compact_text(const fs::path& studio) {
-    try {
-        auto text = written_compact_shared(studio);
-        if (!text) return std::nullopt;
-        return *text;
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
 IoError os_error(int e) {
     return IoError{kind_of(e), std::error_code(e, std::system_category()),
                    std::system_category().message(e)};

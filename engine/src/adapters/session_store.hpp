@@ -71,15 +71,13 @@ struct SessionText {
 // document is written on several threads.
 SessionText session_text(const json::Value& doc, std::size_t expected_bytes = 0);
 // Writes text.pretty as write_session_json does, keeping text.compact for
-// written_compact_text.
+// written_compact_shared.
 std::expected<void, IoError> write_session_text(const std::filesystem::path& studio, SessionText text);
 
 // The compact text (json::write_compact) of the document this process last
 // wrote to <studio>/session.json, while the file in place is still that one
 // (device, inode, length, modification time); none otherwise. Only the last
-// session written is kept.
-std::optional<std::string> written_compact_text(const std::filesystem::path& studio);
-// The same text, shared rather than copied; null when none.
+// session written is kept. Shared rather than copied; null when none.
 std::shared_ptr<const std::string> written_compact_shared(const std::filesystem::path& studio);
 
 // write_session_text in two halves, so that other work can be done between

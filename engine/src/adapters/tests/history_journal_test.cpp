@@ -551,13 +551,13 @@ TEST(Journal, EntryTextOfTheSessionIsItsCompactText) {
         ASSERT_TRUE(d) << c;
         ASSERT_TRUE(session_store::write_session_json(s, *d));
         const json::Value read = session(s);
-        EXPECT_EQ(entry_text(s, read), json::to_compact(read)) << c;
-        EXPECT_EQ(entry_text(s, read), json::to_compact(*d)) << c;
+        EXPECT_EQ(*entry_text_shared(s, read), json::to_compact(read)) << c;
+        EXPECT_EQ(*entry_text_shared(s, read), json::to_compact(*d)) << c;
     }
     // session.json put in place by someone else: its own document's text.
     const std::string other = R"({"version":2,"name":"autre","tracks":[]})";
     write_text(s / "session.json", other);
-    EXPECT_EQ(entry_text(s, session(s)), other);
+    EXPECT_EQ(*entry_text_shared(s, session(s)), other);
 }
 
 TEST(Journal, CompactionWaitsForSettle) {

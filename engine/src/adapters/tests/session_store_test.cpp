@@ -36,6 +36,12 @@ using testing_support::read_all;
 using testing_support::write_text;
 using namespace std::chrono_literals;
 
+std::optional<std::string> written_compact(const fs::path& studio) {
+    auto text = written_compact_shared(studio);
+    if (!text) return std::nullopt;
+    return *text;
+}
+
 json::Value parsed(std::string_view text) {
     auto v = json::parse(text);
     EXPECT_TRUE(v) << text;
@@ -98,7 +104,7 @@ TEST(SessionStore, KeepsTheCompactTextOfWhatItWrote) {
         EXPECT_EQ(made.pretty, json::to_pretty(doc)) << text;
         EXPECT_EQ(made.compact, json::to_compact(doc)) << text;
         ASSERT_TRUE(write_session_json(t.path(), doc)) << text;
-        EXPECT_EQ(written_compact_text(t.path()), json::to_compact(doc)) << text;
+        EXPECT_EQ(written_compact(t.path()), json::to_compact(doc)) << text;
         auto back = read_session_json(t.path());
         ASSERT_TRUE(back) << back.error().text();
         EXPECT_EQ(*back, doc);
@@ -118,7 +124,7 @@ TEST(SessionStore, ASmallerSessionAfterALargerOneIsWrittenAndReadExactly) {
     for (const json::Value* doc : {&small, &larger, &small}) {
         ASSERT_TRUE(write_session_text(t.path(), session_text(*doc)));
         EXPECT_EQ(read_all(t.path() / "session.json"), json::to_pretty(*doc));
-        EXPECT_EQ(written_compact_text(t.path()), json::to_compact(*doc));
+        EXPECT_EQ(written_compact(t.path()), json::to_compact(*doc));
         auto back = read_session_json(t.path());
         ASSERT_TRUE(back) << back.error().text();
         EXPECT_EQ(*back, *doc);
@@ -143,7 +149,7 @@ TEST(SessionStore, StagedSessionsLandOnlyWhenCommitted) {
     ASSERT_TRUE(staged);
     ASSERT_TRUE(commit_session(t.path(), std::move(*staged)));
     EXPECT_EQ(read_all(t.path() / "session.json"), json::to_pretty(second));
-    EXPECT_EQ(written_compact_text(t.path()), json::to_compact(second));
+    EXPECT_EQ(written_compact(t.path()), json::to_compact(second));
     EXPECT_EQ(std::distance(fs::directory_iterator(t.path()), fs::directory_iterator()), 1);
 }
 
