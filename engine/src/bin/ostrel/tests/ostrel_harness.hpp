@@ -44,6 +44,38 @@ inline bool eventually(const std::function<bool()>& ok, std::chrono::millisecond
     return ok();
 }
 
+// While alive, X errors on any connection of this process are counted, not
+// fatal: a window listed by one request may be gone by the next (the editor
+// destroys its windows on its own connection), which the default handler
+// answers by ending the process.
+class XErrorTrap {
+public:
+    explicit XErrorTrap(Display* d) : display_(d) {
+        errors_ = 0;
+        previous_ = XSetErrorHandler(&XErrorTrap::count);
+    }
+    XErrorTrap(const XErrorTrap&) = delete;
+    XErrorTrap& operator=(const XErrorTrap&) = delete;
+    ~XErrorTrap() {
+        XSync(display_, False);
+        XSetErrorHandler(previous_);
+    }
+    // Errors so far, after the requests sent are answered.
+    int errors() {
+        XSync(display_, False);
+        return errors_;
+    }
+
+private:
+    static int count(Display*, XErrorEvent*) {
+        ++errors_;
+        return 0;
+    }
+    static inline int errors_ = 0;
+    Display* display_;
+    XErrorHandler previous_;
+};
+
 // An X server of this test on a free display, DISPLAY set to it.
 class Xvfb {
 public:
@@ -97,9 +129,10 @@ public:
         ::Window root, parent, *children = nullptr;
         unsigned n = 0;
         ::Window found = 0;
+        XErrorTrap trap(display_);
         if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &n)) return 0;
         for (unsigned i = 0; i < n && !found; ++i) {
-            XClassHint hint{};
+            XClassHint hint{};  // a window gone since the list reads as none
             if (XGetClassHint(display_, children[i], &hint)) {
                 if (hint.res_class && cls == hint.res_class) found = children[i];
                 if (hint.res_name) XFree(hint.res_name);
@@ -119,6 +152,7 @@ public:
         ::Window root;
         int x, y;
         unsigned width = 0, height = 0, border, depth;
+        XErrorTrap trap(display_);
         if (!XGetGeometry(display_, w, &root, &x, &y, &width, &height, &border, &depth)) return {};
         return {width, height};
     }
@@ -127,6 +161,7 @@ public:
         unsigned n = 0;
         std::vector<::Window> out;
         XSync(display_, False);
+        XErrorTrap trap(display_);
         if (XQueryTree(display_, w, &root, &parent, &children, &n))
             for (unsigned i = 0; i < n; ++i) out.push_back(children[i]);
         if (children) XFree(children);
