@@ -119,7 +119,9 @@ describe('studio session', () => {
 
   it('finds, duplicates and deletes songs on the home page', () =>
     withPage(browser, 'home page', async (page) => {
-      for (const name of ['élève 2', 'Summer']) await createSong(studio, name)
+      // Songs are dated to the second, equal dates in name order: made first, Summer is never the
+      // newest song, so it keeps a card below the hero however slowly the two are made.
+      for (const name of ['Summer', 'élève 2']) await createSong(studio, name)
       // The first session chose English, which the backend kept; this one starts in French again.
       await backendPreferences(studio, { language: 'fr' })
       await openPage(page, studio)

@@ -44,6 +44,18 @@ std::string id_of(const json::Value& insert) {
     return id->is_string() ? id->as_string() : json::to_compact(*id);
 }
 
+// The engine brings its live chains to a changed session on a thread of its own, so a chain read just
+// after an edit could still show the value before it. The song's live changes are applied first;
+// changes that need a reload are left to that thread.
+void apply_live_changes(const json::Value& info) {
+    auto folder = string_member(info, "folder");
+    if (!folder || folder->empty()) return;
+    json::Object sync;
+    sync.push_unique("studio", json::Value(*folder));
+    sync.push_unique("reload", json::Value(false));
+    (void)call_engine("POST", "/project/sync", json::to_compact(json::Value(std::move(sync))));
+}
+
 // The engine's live chain of a track as a bare list, its slots marked from the stored chain.
 Reply live_chain(std::uint32_t track, const json::Value* stored) {
     Reply r = engine_answer("GET", "/track/" + std::to_string(track) + "/inserts", std::nullopt);
@@ -64,6 +76,7 @@ const json::Value* stored_of(const std::map<std::string, json::Value>& stored, c
 Reply all_live_chains(std::string_view song) {
     auto info = song_info(song);
     if (!info) return std::move(info.error());
+    apply_live_changes(*info);
     const auto chains = stored_chains(*info);
     json::Array out;
     auto add = [&](std::string name, std::uint32_t number, const json::Value* stored) -> std::optional<Reply> {
@@ -145,6 +158,7 @@ std::optional<Answer> insert_route(Standin&, const Call& call) {
     if (get && n == 5) {
         auto info = song_info(p[1]);
         if (!info) return std::move(info.error());
+        apply_live_changes(*info);
         const auto chains = stored_chains(*info);
         return live_chain(t, stored_of(chains, p[3]));
     }

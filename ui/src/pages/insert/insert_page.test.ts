@@ -3,9 +3,9 @@ import { flushPromises, mount } from '@vue/test-utils'
 import InsertPage from './InsertPage.vue'
 
 // The desktop shell's bridge, answering the session read; every call is kept.
-function desktop(kind: string) {
+function desktop(kind: string, more: Record<string, unknown> = {}, undos = 0) {
   const calls: [string, Record<string, unknown> | undefined][] = []
-  const session = { tracks: [{ name: 'Basse', inserts: [] }, { name: 'Voix', inserts: [{ id: 'e1', kind, path: '', bypass: false, params: [] }] }], undos_left: 0, redos_left: 0 }
+  const session = { tracks: [{ name: 'Basse', inserts: [] }, { name: 'Voix', inserts: [{ id: 'e1', kind, path: '', bypass: false, params: [], ...more }] }], undos_left: undos, redos_left: 0 }
   const invoke = async (command: string, args?: Record<string, unknown>) => {
     calls.push([command, args])
     if (command === 'studio_edit') return { changed: false, refused: null, detail: session }
@@ -42,6 +42,33 @@ describe('insert window in the desktop shell', () => {
     const after = calls.slice(before).filter(([c]) => c.startsWith('live_watch_'))
     expect(after).toEqual(stops)
     expect(beacon).not.toHaveBeenCalled()
+    page.unmount()
+  })
+
+  it('a session read that names slot B active, before any live chain, shows B active and existing', async () => {
+    desktop('delay', { active_slot: 'b', slot_b: { params: [] } })
+    const page = mount(InsertPage, { props: { route: { kind: 'insert', song: 'S', track: 'Voix', insertId: 'e1' } } })
+    await flushPromises()
+    const b = page.find('[data-testid=slot-b]')
+    expect(b.attributes('aria-pressed')).toBe('true')
+    expect(b.attributes('data-exists')).toBe('')
+    expect(page.find('[data-testid=slot-a]').attributes('aria-pressed')).toBe('false')
+    page.unmount()
+  })
+
+  it('an undo shows the engine\'s value again on a knob turned to another, even when the engine reported no change', async () => {
+    const calls = desktop('delay', { params: [['time_ms', 250]] }, 1)
+    const page = mount(InsertPage, { props: { route: { kind: 'insert', song: 'S', track: 'Voix', insertId: 'e1' } } })
+    await flushPromises()
+    const readout = () => page.find('[data-testid=delay-time] .studio-knob-readout').text()
+    expect(readout()).toBe('250 ms')
+    await page.find('[data-testid=delay-time] [role=slider]').trigger('keydown', { key: 'ArrowUp' })
+    await flushPromises()
+    expect(readout()).toBe('270 ms')
+    await page.find('[data-testid=insert-undo]').trigger('click')
+    await flushPromises()
+    expect(calls).toContainEqual(['studio_edit', { song: 'S', edit: { family: 'history', direction: 'undo' } }])
+    expect(readout()).toBe('250 ms')
     page.unmount()
   })
 

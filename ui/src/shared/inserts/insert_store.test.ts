@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { ref } from 'vue'
+import { ref, watch } from 'vue'
 import { currentLanguage } from '../i18n/i18n'
 import { insertStore, kindColor, liveChains, shortLabel, type InsertApi, type Session } from './insert_store'
 
@@ -179,6 +179,35 @@ describe('insert store', () => {
     release()
     await Promise.all(runs)
     expect(count).toBe(2)
+  })
+
+  it('a chain read answered after a slot switch began is read again, never shown', async () => {
+    let slot = 'a'
+    const answers: Array<() => void> = []
+    const { store } = setup({
+      allLiveInserts: () => {
+        const seen = slot
+        return new Promise((resolve) => answers.push(() => resolve({ Gtr: [{ id: 1, active_slot: seen }] })))
+      },
+      trackInserts: async () => [{ id: 1, kind: 'delay', active_slot: slot }],
+      switchInsertSlot: async () => {
+        slot = 'b'
+        return { tracks: [] }
+      },
+    })
+    await store.loadPlugins()
+    const shown: string[] = []
+    watch(() => store.state.liveByTrack.Gtr, (chain) => shown.push(String(chain?.[0]?.active_slot)), { flush: 'sync' })
+    const early = store.refreshAll()
+    const switched = store.setSlot('Gtr', 1, 'b')
+    await vi.waitFor(() => expect(slot).toBe('b'))
+    answers.shift()!()  // read before the switch: dropped
+    await vi.waitFor(() => expect(answers.length).toBe(1))
+    answers.shift()!()
+    await early
+    await switched
+    await store.refresh('Gtr')
+    expect(shown).toEqual(['b', 'b'])
   })
 
   it('a preset with ignored names reports both messages and keeps the names', async () => {

@@ -125,8 +125,19 @@ export function insertStore(api: InsertApi, options: InsertStoreOptions) {
 
   // One queue: each change starts when the previous one has ended; a failure is reported and the queue goes on.
   let tail: Promise<void> = Promise.resolve()
+  // Counts the starts and ends of queued writes: a chain read that saw one is older than what the
+  // engine now holds and is read again instead of shown.
+  let writes = 0
   function queued<T>(action: () => Promise<T>): Promise<T | undefined> {
-    const run = tail.then(action).catch((error: unknown) => {
+    const counted = async () => {
+      writes++
+      try {
+        return await action()
+      } finally {
+        writes++
+      }
+    }
+    const run = tail.then(counted).catch((error: unknown) => {
       report(errorText(error))
       return undefined
     })
@@ -156,7 +167,12 @@ export function insertStore(api: InsertApi, options: InsertStoreOptions) {
         const asked = early?.song === name ? early.answer : undefined
         early = undefined
         try {
+          const before = writes
           const chains = liveChains(await (asked ?? api.allLiveInserts(name)))
+          if (writes !== before) {
+            again = true
+            continue
+          }
           for (const [track, inserts] of Object.entries(chains)) state.liveByTrack[track] = markRaw(inserts)
         } catch (error) {
           report(errorText(error))
@@ -212,7 +228,13 @@ export function insertStore(api: InsertApi, options: InsertStoreOptions) {
   async function refresh(track: string): Promise<void> {
     if (!song.value || !state.supported) return
     try {
-      state.liveByTrack[track] = markRaw(await api.trackInserts(song.value, track))
+      for (let tries = 0; tries < 3; tries++) {
+        const before = writes
+        const inserts = await api.trackInserts(song.value, track)
+        if (writes !== before && tries < 2) continue
+        state.liveByTrack[track] = markRaw(inserts)
+        break
+      }
     } catch (error) {
       report(errorText(error))
     }

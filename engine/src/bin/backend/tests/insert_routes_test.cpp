@@ -150,6 +150,43 @@ TEST_F(InsertRoutes, LiveChainsReportTheStoredSettingsSlot) {
         << client.pending().substr(0, 600);
 }
 
+TEST_F(InsertRoutes, ALiveChainReadJustAfterAnEditOrItsUndoShowsIt) {
+    // The delay's time in the song's chains and in the track's chain, as read now.
+    auto times = [&] {
+        std::vector<double> out;
+        auto find = [&](const json::Value& chain) {
+            for (const auto& i : chain.as_array()) {
+                if (!i.get("id") || !i.get("id")->is_string() || i.get("id")->as_string() != delay) continue;
+                for (const auto& p : i.get("parameters")->as_array())
+                    if (p.get("id")->as_string() == "time_ms") out.push_back(p.get("value")->number().as_double());
+            }
+        };
+        auto all = ask("GET", "/api/session/Mix/inserts/live");
+        if (auto v = json::parse(all.body); v && v->is_array())
+            for (const auto& c : v->as_array())
+                if (c.get("track")->as_string() == "Voix") find(*c.get("inserts"));
+        auto track = ask("GET", "/api/session/Mix/track/Voix/inserts");
+        if (auto v = json::parse(track.body); v && v->is_array()) find(*v);
+        return out;
+    };
+    ASSERT_EQ(times(), (std::vector<double>{250, 250}));
+    // The engine brings its chains to the session on a thread of its own, which a read starts: each
+    // edit is followed by the session read the pages make, then by the chain reads at once.
+    const auto changed = [&](const std::string& e) {
+        ASSERT_EQ(edit(e).status, 200) << e;
+        ASSERT_EQ(edit(R"({"family":"read","what":"info"})").status, 200);
+    };
+    for (int step = 1; step <= 20; ++step) {
+        const double time = 250 + 10 * step;
+        ASSERT_NO_FATAL_FAILURE(changed(R"({"family":"inserts","op":"configure","name":"Voix","id":")" + delay +
+                                        R"(","params":[["time_ms",)" + std::to_string(static_cast<int>(time)) + "]]}"));
+        EXPECT_EQ(times(), (std::vector<double>{time, time})) << "after the edit of step " << step;
+        ASSERT_NO_FATAL_FAILURE(changed(R"({"family":"history","direction":"undo"})"));
+        EXPECT_EQ(times(), (std::vector<double>{250, 250})) << "after the undo of step " << step;
+    }
+    EXPECT_EQ(stored_param(delay, "time_ms"), 250);
+}
+
 TEST_F(InsertRoutes, FactoryAndUserPresetsApplySaveRenameAndDelete) {
     // A factory preset of every built-in kind.
     for (std::string_view kind : {"eq", "compressor", "delay", "reverb", "limiter", "convolver"}) {

@@ -105,6 +105,21 @@ describe('routing block', () => {
     ])
     wrapper.unmount()
   })
+
+  it('a cleared level before the track shows the one asked for keeps that one and sends nothing more', async () => {
+    const track = { name: 'Voix', sends: [{ target: 'Bus A', level_db: 0, pre_fader: false }] }
+    const wrapper = mount(MixRouting, { props: { track, buses: ['Bus A'], rows: 3 } })
+    const level = wrapper.get('[data-testid=mix-send-level]')
+    const input = level.element as HTMLInputElement
+    input.value = '-6'
+    await level.trigger('keydown', { key: 'Enter' })
+    input.value = ''
+    await level.trigger('keydown', { key: 'Enter' })
+    expect(input.value).toBe('-6')
+    await level.trigger('change')
+    expect(wrapper.emitted('routing')!.map((e) => e[0])).toEqual([{ action: 'send_configure', index: 0, level_db: -6 }])
+    wrapper.unmount()
+  })
 })
 
 describe('console', () => {

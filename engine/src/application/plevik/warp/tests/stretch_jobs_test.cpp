@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -45,8 +46,11 @@ TEST(CollectStretchResults, FirstFailureInJobOrder) {
 }
 
 // Counts what the jobs see: how many run at once and how many had ended
-// when each one started.
+// when each one started. A job ends only once the rest of its batch of three
+// has started (or 2 s have passed), so a late thread start cannot make a
+// batch look staggered.
 struct Counter {
+    std::atomic<int> started{0};
     std::atomic<int> running{0};
     std::atomic<int> most{0};
     std::atomic<int> ended{0};
@@ -68,6 +72,11 @@ struct Counter {
                 ended_at_start[job.number] = ended.load();
                 names[job.number] = name;
             }
+            ++started;
+            const int batch_end = static_cast<int>(std::min((job.number / 3 + 1) * 3, names.size()));
+            const auto give_up = std::chrono::steady_clock::now() + 2s;
+            while (started.load() < batch_end && std::chrono::steady_clock::now() < give_up)
+                std::this_thread::sleep_for(1ms);
             std::this_thread::sleep_for(std::chrono::milliseconds(20 + 10 * (job.number % 3 == 0 ? 2 : 0)));
             --running;
             ++ended;
