@@ -5,8 +5,10 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 #include "adapters/session_store.hpp"
@@ -64,36 +66,79 @@ json::Value make_session(std::size_t target_bytes) {
     return json::Value(std::move(doc));
 }
 
-void BM_ChangingEdit(benchmark::State& state) {
-    const testing_support::TempDir temp("corvane-edit-bench");
-    const fs::path studio = temp.path() / "studio";
-    fs::create_directories(studio);
-    if (!session_store::write_session_json(studio, make_session(static_cast<std::size_t>(state.range(0))))) {
+// A song of about `bytes` and the changing edit made on it, alternating
+// between two gains.
+class Song {
+public:
+    explicit Song(std::size_t bytes) : temp_("corvane-edit-bench"), studio_(temp_.path() / "studio") {
+        fs::create_directories(studio_);
+        if (session_store::write_session_json(studio_, make_session(bytes)))
+            size_ = fs::file_size(studio_ / "session.json");
+    }
+    std::uintmax_t size() const { return size_; }
+    // False with the error given to state.
+    bool edit(benchmark::State& state) {
+        const std::string text = R"({"studio":")" + studio_.string() +
+                                 R"(","edit":{"family":"tracks","op":"master_gain","gain_db":)" +
+                                 std::to_string(-(i_++ % 2) - 1) + "}}";
+        auto request = plevik::read_edit_request(text);
+        auto answer = plevik::run_edit(std::move(*request));
+        if (!answer || !answer->changed) {
+            state.SkipWithError(answer ? "the edit changed nothing" : answer.error().c_str());
+            return false;
+        }
+        return true;
+    }
+
+private:
+    testing_support::TempDir temp_;
+    fs::path studio_;
+    std::uintmax_t size_ = 0;
+    int i_ = 0;
+};
+
+// The edit's peak heap, over a few edits with every block counted. Counting
+// costs time on every allocation of every thread, so the timed edit below
+// counts nothing; this runs first, while the counts still add up.
+void BM_ChangingEditHeap(benchmark::State& state) {
+    if (!bench_support::g_counting) {
+        state.SkipWithError("the heap is counted only before the timed edits");
+        return;
+    }
+    Song song(static_cast<std::size_t>(state.range(0)));
+    if (song.size() == 0) {
         state.SkipWithError("cannot write the session");
         return;
     }
-    const auto size = fs::file_size(studio / "session.json");
-    int i = 0;
     std::int64_t peak = 0;
     for (auto _ : state) {
-        const std::string text = R"({"studio":")" + studio.string() +
-                                 R"(","edit":{"family":"tracks","op":"master_gain","gain_db":)" +
-                                 std::to_string(-(i++ % 2) - 1) + "}}";
-        auto request = plevik::read_edit_request(text);
+        // What the last edit left to the background thread is freed first.
+        state.PauseTiming();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        state.ResumeTiming();
         const std::int64_t base = bench_support::live_bytes();
         bench_support::reset_peak();
-        auto answer = plevik::run_edit(std::move(*request));
+        if (!song.edit(state)) break;
         peak = std::max(peak, bench_support::peak_bytes() - base);
-        if (!answer || !answer->changed) {
-            state.SkipWithError(answer ? "the edit changed nothing" : answer.error().c_str());
-            break;
-        }
     }
-    state.counters["session_bytes"] = static_cast<double>(size);
-    state.counters["s_per_MB"] = benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(size) / 1e6,
+    state.counters["session_bytes"] = static_cast<double>(song.size());
+    state.counters["heap_x"] = static_cast<double>(peak) / static_cast<double>(song.size());  // peak heap / session bytes
+}
+
+void BM_ChangingEdit(benchmark::State& state) {
+    bench_support::g_counting = false;
+    Song song(static_cast<std::size_t>(state.range(0)));
+    if (song.size() == 0) {
+        state.SkipWithError("cannot write the session");
+        return;
+    }
+    for (auto _ : state)
+        if (!song.edit(state)) break;
+    const auto size = static_cast<double>(song.size());
+    state.counters["session_bytes"] = size;
+    state.counters["s_per_MB"] = benchmark::Counter(static_cast<double>(state.iterations()) * size / 1e6,
                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["goal_s_per_MB"] = 0.010;
-    state.counters["heap_x"] = static_cast<double>(peak) / static_cast<double>(size);  // peak heap / session bytes
 }
 
 // The JSON part alone: the session text read into a value and written pretty.
@@ -116,6 +161,7 @@ void BM_ParsePrettyWrite(benchmark::State& state) {
 
 }  // namespace
 
+BENCHMARK(BM_ChangingEditHeap)->Arg(1 << 20)->Arg(10 << 20)->Iterations(6)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChangingEdit)->Arg(1 << 20)->Arg(10 << 20)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParsePrettyWrite)->Arg(1 << 20)->Arg(10 << 20)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -17,6 +17,9 @@ inline std::atomic<std::int64_t> g_live{0};
 inline std::atomic<std::int64_t> g_peak{0};
 // Byte counting costs two size look-ups per block; a timed loop may turn it off.
 inline std::atomic<bool> g_track_bytes{true};
+// Off: nothing is counted, so that threads allocating at once do not meet on
+// the counters. Once it has been off, live and peak bytes no longer add up.
+inline std::atomic<bool> g_counting{true};
 inline std::uint64_t news() { return g_news.load(std::memory_order_relaxed); }
 // Bytes of the blocks operator new handed out and that are not yet freed.
 inline std::int64_t live_bytes() { return g_live.load(std::memory_order_relaxed); }
@@ -40,18 +43,19 @@ inline void uncount_block(void* p) {
 
 // Out of line so that the compiler does not pair malloc and free across them.
 [[gnu::noinline]] void* operator new(std::size_t n) {
-    bench_support::g_news.fetch_add(1, std::memory_order_relaxed);
+    const bool counting = bench_support::g_counting.load(std::memory_order_relaxed);
+    if (counting) bench_support::g_news.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(n == 0 ? 1 : n)) {
-        bench_support::count_block(p);
+        if (counting) bench_support::count_block(p);
         return p;
     }
     throw std::bad_alloc();
 }
 [[gnu::noinline]] void operator delete(void* p) noexcept {
-    bench_support::uncount_block(p);
+    if (bench_support::g_counting.load(std::memory_order_relaxed)) bench_support::uncount_block(p);
     std::free(p);
 }
 [[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
-    bench_support::uncount_block(p);
+    if (bench_support::g_counting.load(std::memory_order_relaxed)) bench_support::uncount_block(p);
     std::free(p);
 }

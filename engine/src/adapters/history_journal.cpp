@@ -563,7 +563,7 @@ std::expected<std::optional<std::pair<Pending, Step>>, IoError> prepare_step(
         std::vector<Entry>& from = chosen(*state, redo);
         if (from.empty()) return std::nullopt;
         // A restored entry that is not JSON fails before anything is recorded.
-        auto doc = json::parse(from.back().text());
+        auto doc = json::parse_on_threads(from.back().text(), 4);
         if (!doc) return std::unexpected(data_error(std::move(doc.error().message)));
         Pending p;
         p.mark = mark_of(studio, *state);

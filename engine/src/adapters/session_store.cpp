@@ -296,7 +296,8 @@ std::expected<json::Value, IoError> read_session_json(const fs::path& studio) {
         if (!json::valid_utf8(text))
             return std::unexpected(
                 with_path(path, IoError{IoKind::invalid_data, {}, "stream did not contain valid UTF-8"}));
-        auto doc = json::parse(text);
+        // A large session's tracks are read on a few threads.
+        auto doc = json::parse_on_threads(text, 4);
         if (!doc) return std::unexpected(IoError{IoKind::other, {}, std::move(doc.error().message)});
         return std::move(*doc);
     });

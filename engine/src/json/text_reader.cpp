@@ -5,12 +5,15 @@
 #include "json/utf8.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace json {
@@ -898,6 +901,71 @@ struct ContentBuilder {
 
 }  // namespace
 
+namespace detail {
+
+// The elements of one array read ahead on other threads. From the array's
+// first element on, the text is cut into chunks where it looks like a further
+// element starts (a comma, the layout met before the first element and the
+// element's start up to its first key); each chunk is read by one thread,
+// element after element, into pieces that it hands over one by one. The main
+// reader takes a piece only when it stands at the piece's start at the
+// array's depth: reading from there at that depth is the same work, so the
+// value and where it ends are the same. A piece that fails is never handed
+// over: the main reader reads it and meets the error itself. Nobody waits:
+// where no piece is ready the main reader reads on, and a thread it has
+// overtaken stops.
+struct ReadAhead {
+    struct Piece {
+        std::size_t start;
+        std::size_t end;
+        Value value;
+        std::atomic<Piece*> next{nullptr};
+    };
+    enum State : int { kFree, kTaken, kMine };
+    struct Chunk {
+        std::size_t from = 0;
+        std::size_t to = 0;
+        std::atomic<int> state{kFree};
+        std::atomic<Piece*> first{nullptr};
+        ~Chunk() {
+            for (Piece* p = first.load(std::memory_order_acquire); p;) {
+                Piece* n = p->next.load(std::memory_order_acquire);
+                delete p;
+                p = n;
+            }
+        }
+    };
+
+    ReadAhead(std::string_view t, unsigned n, std::size_t from) : text(t), threads(n), from_bytes(from) {}
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+    ~ReadAhead() { finish(); }
+
+    // At the array whose '[' ends before at, inside `open` containers.
+    void plan(std::size_t at, std::size_t open);
+    // The piece that starts at at, into slot; at moves past it.
+    bool take(std::size_t& at, Value& slot);
+    void help() noexcept;
+    void read(Chunk& c) noexcept;
+    void finish() noexcept;
+    static void attach(TextReader& r, ReadAhead* a) { r.ahead_ = a; }
+
+    std::string_view text;
+    unsigned threads;
+    std::size_t from_bytes;
+    bool planned = false;
+    std::size_t depth = 0;  // containers open around the elements (0: none planned)
+    std::unique_ptr<Chunk[]> chunks;
+    std::size_t count = 0;
+    std::size_t next = 0;        // the first chunk the main reader has not reached
+    Piece* looked = nullptr;     // the last piece it looked at in its chunk
+    std::atomic<std::size_t> main_at{0};  // where it stands, for the threads it overtakes
+    std::atomic<bool> stop{false};
+    std::vector<std::jthread> helpers;
+};
+
+}  // namespace detail
+
 template <class Builder>
 Result<typename Builder::Out> TextReader::parse_tree() {
     using Out = typename Builder::Out;
@@ -966,6 +1034,8 @@ Result<typename Builder::Out> TextReader::parse_tree() {
                 }
                 stack.push_back(Frame{Compound{object ? Form::object : Form::array},
                                       object ? members.size() : elements.size(), in_place});
+                if constexpr (std::is_same_v<Builder, ValueBuilder>)
+                    if (ahead_ && !object && !ahead_->planned) ahead_->plan(i_, stack.size());
                 break;
             }
             default: return unwind(at_peek(syntax::kExpectedValue));
@@ -980,6 +1050,8 @@ Result<typename Builder::Out> TextReader::parse_tree() {
                 if (!more) return unwind(more.error());
                 if (*more) {
                     slot = &elements.emplace_back();
+                    if constexpr (std::is_same_v<Builder, ValueBuilder>)
+                        if (ahead_ && stack.size() == ahead_->depth && ahead_->take(i_, *slot)) continue;
                     break;
                 }
             } else if constexpr (kInPlace) {
@@ -1039,6 +1111,134 @@ Result<typename Builder::Out> TextReader::parse_tree() {
         }
     }
 }
+
+namespace detail {
+
+void ReadAhead::plan(std::size_t at, std::size_t open) {
+    constexpr std::size_t kShallow = 3;
+    if (open > kShallow) return;
+    std::size_t j = at;
+    while (j < text.size() && (text[j] == ' ' || text[j] == '\n' || text[j] == '\t' || text[j] == '\r')) ++j;
+    if (j >= text.size() || text.size() - j < from_bytes) return;
+    const char first = text[j];
+    if (first != '{' && first != '[') return;
+    const std::string_view layout = text.substr(at, j - at);
+    // The element's start as far as its first key, which tells it from the
+    // elements of deeper arrays in a text without line breaks.
+    std::size_t head = j + 1;
+    if (first == '{') {
+        std::size_t k = head;
+        while (k < text.size() && (text[k] == ' ' || text[k] == '\n' || text[k] == '\t' || text[k] == '\r')) ++k;
+        const std::size_t close = k < text.size() && text[k] == '"' ? text.find('"', k + 1) : std::string_view::npos;
+        if (close != std::string_view::npos && close - k <= 64 &&
+            text.substr(k, close - k).find('\\') == std::string_view::npos)
+            head = close + 1;
+    }
+    if (layout.find('\n') == std::string_view::npos && head == j + 1) return;
+    planned = true;
+    std::string mark = ",";
+    mark += layout;
+    mark += text.substr(j, head - j);
+    // A few chunks per thread, so that a late or slow thread holds up little.
+    const std::size_t want = 4 * static_cast<std::size_t>(threads);
+    std::vector<std::size_t> starts;
+    std::size_t last = j;
+    for (std::size_t k = 1; k < want; ++k) {
+        const std::size_t split = std::max(last + 1, j + (text.size() - j) / want * k);
+        const std::size_t found = text.find(mark, split);
+        if (found == std::string_view::npos) break;
+        last = found + 1 + layout.size();
+        starts.push_back(last);
+    }
+    if (starts.empty()) return;
+    count = starts.size();
+    chunks = std::make_unique<Chunk[]>(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        chunks[k].from = starts[k];
+        chunks[k].to = k + 1 < count ? starts[k + 1] : text.size();
+    }
+    depth = open;
+    try {
+        helpers.reserve(threads - 1);
+        for (unsigned t = 1; t < threads; ++t) helpers.emplace_back([this] { help(); });
+    } catch (...) {
+        // Fewer threads: the main reader reads what nobody took.
+    }
+}
+
+bool ReadAhead::take(std::size_t& at, Value& slot) {
+    main_at.store(at, std::memory_order_relaxed);
+    // The chunk the main reader stands in; one nobody has taken is its own.
+    if (next < count && chunks[next].from <= at) {
+        while (next < count && chunks[next].from <= at) {
+            int free = kFree;
+            chunks[next].state.compare_exchange_strong(free, kMine, std::memory_order_acq_rel);
+            ++next;
+        }
+        looked = nullptr;
+    }
+    if (next == 0) return false;
+    Chunk& c = chunks[next - 1];
+    Piece* p = looked ? looked : c.first.load(std::memory_order_acquire);
+    while (p && p->start < at) {
+        looked = p;
+        p = p->next.load(std::memory_order_acquire);
+    }
+    if (!p || p->start != at) return false;
+    looked = p;
+    slot = std::move(p->value);
+    at = p->end;
+    return true;
+}
+
+void ReadAhead::help() noexcept {
+    for (;;) {
+        Chunk* c = nullptr;
+        for (std::size_t k = count; k-- > 0 && !c;) {
+            int free = kFree;
+            if (chunks[k].state.compare_exchange_strong(free, kTaken, std::memory_order_acq_rel)) c = &chunks[k];
+        }
+        if (!c) return;
+        read(*c);
+    }
+}
+
+void ReadAhead::read(Chunk& c) noexcept {
+    try {
+        TextReader r(text);
+        std::size_t at = c.from;
+        Piece* last = nullptr;
+        // Until the chunk ends, or the main reader has come this far itself.
+        while (!stop.load(std::memory_order_relaxed) && main_at.load(std::memory_order_relaxed) < at) {
+            r.i_ = at;
+            r.remaining_depth_ = TextReader::kMaxDepth - static_cast<int>(depth);
+            auto v = r.parse_tree<ValueBuilder>();
+            if (!v) break;
+            auto* p = new Piece{at, r.i_, std::move(*v)};
+            (last ? last->next : c.first).store(p, std::memory_order_release);
+            last = p;
+            const auto q = r.skip_ws();
+            if (!q || *q != ',') break;
+            ++r.i_;
+            if (!r.skip_ws()) break;
+            at = r.i_;
+            if (at >= c.to) break;
+        }
+    } catch (...) {
+        // What was handed over stands; the main reader reads the rest.
+    }
+}
+
+void ReadAhead::finish() noexcept {
+    stop.store(true, std::memory_order_relaxed);
+    for (std::size_t k = 0; k < count; ++k) {
+        int free = kFree;
+        chunks[k].state.compare_exchange_strong(free, kMine, std::memory_order_acq_rel);
+    }
+    helpers.clear();
+}
+
+}  // namespace detail
 
 // Comparing the text with a tree as it is read: the same walk as building,
 // with each value looked up in the tree instead of stored. Keys mostly stand
@@ -1139,6 +1339,19 @@ Result<Content> TextReader::read_content() { return parse_tree<ContentBuilder>()
 Result<Value> parse(std::string_view text) {
     TextReader r(text);
     auto v = r.read_value();
+    if (!v) return v;
+    if (auto e = r.end_of_input(); !e) return std::unexpected(e.error());
+    return v;
+}
+
+Result<Value> parse_on_threads(std::string_view text, unsigned threads, std::size_t from_bytes) {
+    if (threads < 2 || text.size() < from_bytes) return parse(text);
+    detail::ReadAhead ahead(text, threads, from_bytes);
+    TextReader r(text);
+    detail::ReadAhead::attach(r, &ahead);
+    auto v = r.read_value();
+    ahead.finish();
+    detail::ReadAhead::attach(r, nullptr);
     if (!v) return v;
     if (auto e = r.end_of_input(); !e) return std::unexpected(e.error());
     return v;

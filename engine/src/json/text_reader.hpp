@@ -23,6 +23,10 @@ namespace json {
 
 enum class Form : std::uint8_t { object, array };
 
+namespace detail {
+struct ReadAhead;
+}
+
 // Iteration state of one object or array being read.
 struct Compound {
     Form form;
@@ -107,15 +111,25 @@ private:
     template <class Builder>
     Result<typename Builder::Out> parse_tree();
 
+    friend struct detail::ReadAhead;
+
     std::string_view s_;
     std::size_t i_ = 0;
     int remaining_depth_ = kMaxDepth;
     Error failed_;
+    detail::ReadAhead* ahead_ = nullptr;  // elements of one array read on other threads
 };
 
 // Whole-text helpers.
 Result<Value> parse(std::string_view text);
 Result<Content> parse_content(std::string_view text);
+
+// parse, with the elements of one large array near the top (in a text of at
+// least from_bytes) read on up to `threads` threads. The value, and an error
+// with its position, are exactly those of parse.
+inline constexpr std::size_t kParseOnThreadsFrom = 256 * 1024;
+Result<Value> parse_on_threads(std::string_view text, unsigned threads,
+                               std::size_t from_bytes = kParseOnThreadsFrom);
 
 bool valid_utf8(std::string_view s);
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "json/content.hpp"
+#include "json/write.hpp"
 
 namespace json {
 namespace {
@@ -545,6 +546,84 @@ TEST(TextReaderSkip, StopsRightAfterTheValue) {
     auto end = r.end_of_input();
     ASSERT_FALSE(end);
     EXPECT_EQ(end.error().message, "trailing characters at line 1 column 18");
+}
+
+// A document laid out on lines with a few hundred elements in one array,
+// and the texts made from it: whole, compact, cut, with bytes changed.
+std::string tracks_text(std::size_t tracks, bool deep_last = false, int deep_levels = 0) {
+    Object doc;
+    doc.push_unique("version", 2);
+    doc.push_unique("markers", Value(Array{Value(1), Value(2.5)}));
+    Array list;
+    for (std::size_t t = 0; t < tracks; ++t) {
+        Object track;
+        track.push_unique("name", Value("piste \"" + std::to_string(t) + "\"\n\u00e9"));
+        track.push_unique("gain_db", Value(-0.5 * static_cast<double>(t)));
+        track.push_unique("n", Value(static_cast<std::int64_t>(t) - 7));
+        Array clips;
+        for (int c = 0; c < 3; ++c) clips.push_back(Value(Object{}));
+        clips.push_back(Value(Array{Value(nullptr), Value(true), Value("a,\n    {")}));
+        track.push_unique("clips", Value(std::move(clips)));
+        list.push_back(Value(std::move(track)));
+    }
+    doc.push_unique("tracks", Value(std::move(list)));
+    std::string text = to_pretty(Value(std::move(doc)));
+    if (deep_last) {
+        // Nesting in the last element: deep_levels open brackets in all.
+        const std::size_t at = text.rfind("\"clips\": [") + 10;
+        text.insert(at, std::string(static_cast<std::size_t>(deep_levels) - 4, '[') +
+                            std::string(static_cast<std::size_t>(deep_levels) - 4, ']') + ",");
+    }
+    return text;
+}
+
+std::string outcome(const Result<Value>& v) { return v ? to_compact(*v) : "error: " + v.error().message; }
+
+TEST(TextReaderThreads, ReadingOnThreadsGivesTheOneThreadValueOrError) {
+    const std::string whole = tracks_text(300);
+    std::vector<std::string> texts = {whole, to_compact(*parse(whole)), whole + " x", whole + "\n\n  ",
+                                      tracks_text(300, true, 127), tracks_text(300, true, 128)};
+    // A byte taken out, a byte put in and the text cut, at places spread over it.
+    for (const double f : {0.02, 0.3, 0.5, 0.61, 0.77, 0.9, 0.999}) {
+        const auto at = static_cast<std::size_t>(f * static_cast<double>(whole.size()));
+        texts.push_back(whole.substr(0, at) + whole.substr(at + 1));
+        texts.push_back(whole.substr(0, at) + "#" + whole.substr(at));
+        texts.push_back(whole.substr(0, at));
+        // The comma between two elements of the large array, and its layout.
+        const std::size_t comma = whole.find(",\n    {", at);
+        if (comma == std::string::npos) continue;
+        texts.push_back(whole.substr(0, comma) + whole.substr(comma + 1));
+        texts.push_back(whole.substr(0, comma) + ",," + whole.substr(comma + 1));
+        texts.push_back(whole.substr(0, comma + 2) + "  " + whole.substr(comma + 2));
+        texts.push_back(whole.substr(0, comma) + "]" + whole.substr(comma));
+    }
+    // Layout that repeats the large array's one level deeper, and repeated keys.
+    std::string lying = "[\n  {\"a\": [\n  {\"k\": 1, \"k\": 2}";
+    for (int i = 0; i < 2000; ++i) lying += i % 3 ? ",\n  {\"k\": " + std::to_string(i) + "}" : "]},\n  {\"a\": [\n  {}";
+    lying += "]}\n]";
+    texts.push_back(lying);
+    texts.push_back(lying.substr(0, lying.size() / 2));
+    texts.push_back(to_compact(*parse(lying)));
+    // Without line breaks, deeper elements that begin with the same key.
+    std::string same_keys = "[";
+    for (int i = 0; i < 4000; ++i)
+        same_keys += (i ? ",{\"k\":[{\"k\":" : "{\"k\":[{\"k\":") + std::to_string(i) + "},{\"k\":[{\"k\":2}]}]}";
+    texts.push_back(same_keys + "]");
+    texts.push_back(same_keys.substr(0, same_keys.size() * 2 / 3) + "}" + same_keys.substr(same_keys.size() * 2 / 3));
+    std::string arrays = "{\"x\": [\n [1,2]";
+    for (int i = 0; i < 3000; ++i) arrays += ",\n [" + std::to_string(i) + ", {\"d\": [\n [0]]}]";
+    texts.push_back(arrays + "]}");
+    texts.push_back(arrays + "}");
+    for (const std::string& text : texts) {
+        const std::string one = outcome(parse(text));
+        for (const unsigned threads : {2u, 3u, 4u, 8u}) {
+            SCOPED_TRACE(::testing::Message() << threads << " threads, " << text.size() << " bytes: " << one.substr(0, 80));
+            EXPECT_EQ(outcome(parse_on_threads(text, threads, 1024)), one);
+        }
+    }
+    // The kinds of the errors met: each one where the one-thread reader meets it.
+    EXPECT_EQ(outcome(parse_on_threads(texts[5], 4, 1024)).substr(0, 31), "error: recursion limit exceeded");
+    EXPECT_EQ(outcome(parse_on_threads(texts[4], 4, 1024)).substr(0, 6), "{\"vers");
 }
 
 }  // namespace
