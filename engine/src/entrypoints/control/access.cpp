@@ -9,6 +9,9 @@ namespace auth {
 namespace {
 
 std::string_view trim_unicode(std::string_view s) {
+    // The usual case: an ASCII character that is no space at each end.
+    auto plain = [](char c) { return static_cast<unsigned char>(c) < 0x80 && !utf8::is_space(static_cast<char32_t>(c)); };
+    if (!s.empty() && plain(s.front()) && plain(s.back())) return s;
     std::u32string chars = utf8::decode(s);
     // Only the ends matter: count the bytes of leading and trailing spaces.
     std::size_t front = 0, back = 0;

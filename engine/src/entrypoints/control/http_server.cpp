@@ -60,8 +60,13 @@ void stamp(http::response<Body>& res) {
 }  // namespace
 
 // How long the network thread and a waiting worker stay awake after work
-// before they sleep: about one round trip of a local client.
+// before they sleep, and how long a worker that has answered reads its
+// connection's next request itself: about one round trip of a local client.
 constexpr auto kBusyPoll = std::chrono::microseconds(200);
+
+// A hold that its worker has not come back for within this long goes back
+// to the network thread at the next sweep.
+constexpr auto kStaleHold = std::chrono::milliseconds(5);
 
 // Polling pays only while the processors are free for it. A yield that comes
 // back this late means another program ran a whole time slice meanwhile, and
@@ -141,16 +146,20 @@ struct HttpServer::Impl {
         return false;
     }
 
-    // Runs the network thread's handlers. After work it keeps polling for a
-    // short while before it sleeps, so that the next request of a busy
-    // client is read without a wake-up; between polls it lets any other
-    // thread waiting for this processor run first.
+    // Runs the network thread's handlers. After a read or an accept it
+    // keeps polling for a short while before it sleeps, so that the next
+    // request of a busy client is read without a wake-up; between polls it
+    // lets any other thread waiting for this processor run first. Readiness
+    // of a socket no operation waits on (one a worker holds) is no work.
+    std::size_t reads = 0;  // network thread only
     void run_network() {
         while (!io.stopped()) {
-            if (io.run_one() == 0 || !may_poll()) continue;
+            const std::size_t seen = reads;
+            if (io.run_one() == 0 || reads == seen || !may_poll()) continue;
             auto until = std::chrono::steady_clock::now() + kBusyPoll;
             while (!io.stopped() && std::chrono::steady_clock::now() < until) {
-                if (io.poll() > 0)
+                const std::size_t before = reads;
+                if (io.poll() > 0 && reads != before)
                     until = std::chrono::steady_clock::now() + kBusyPoll;
                 else if (!yield_processor())
                     break;
@@ -163,6 +172,7 @@ struct HttpServer::Impl {
             std::lock_guard guard(lock);
             if (stopped) return;
             queue.push_back(std::move(request));
+            queued.fetch_add(1, std::memory_order_release);
         }
         int idle = watcher_idle;
         if (watching.compare_exchange_strong(idle, watcher_promised, std::memory_order_acq_rel)) return;
@@ -177,8 +187,17 @@ struct HttpServer::Impl {
         if (queue.empty()) return std::nullopt;
         Request r = std::move(queue.front());
         queue.pop_front();
+        queued.fetch_sub(1, std::memory_order_relaxed);
         return r;
     }
+
+    // Requests waiting on the queue (read without the lock).
+    std::atomic<int> queued{0};
+    std::atomic<bool> stopping{false};
+
+    // The next request of the connection this worker answered last, read by
+    // the worker itself while the client keeps it busy (see Connection::hold).
+    std::optional<Request> read_held();
 
     enum Watcher : int { no_watcher, watcher_idle, watcher_promised };
     std::atomic<int> watching{no_watcher};
@@ -224,25 +243,44 @@ struct HttpServer::Impl {
     }
 };
 
-// One client connection, driven on the network thread.
+namespace {
+// What a worker thread holds: the connection it answered last, on the
+// server whose worker it is.
+struct HeldConnection {
+    HttpServer::Impl* server = nullptr;
+    std::weak_ptr<Connection> connection;
+    std::uint64_t ticket = 0;
+};
+thread_local HeldConnection held_here;
+
+}  // namespace
+
+// One client connection, driven on the network thread (and, while held, by
+// the worker that answered on it).
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(tcp::socket socket, HttpServer::Impl& server)
         : socket_(std::move(socket)), server_(server) {}
+    ~Connection() {
+        if (own_fd_ >= 0) ::close(own_fd_);
+    }
 
-    void read_head() {
+    // The head's time limit runs from `since`: the end of the last answer.
+    void read_head(std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now()) {
         parser_.emplace();
         parser_->header_limit(kHeadLimit);
         parser_->body_limit(UINT64_MAX);  // a declared length is judged after the head
-        arm(server_.times.head);
+        arm(since + server_.times.head);
         http::async_read_header(socket_, buffer_, *parser_,
                                 [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                    ++self->server_.reads;
                                     self->in_turn([self, ec] { self->on_head(ec); });
                                 });
     }
 
     template <class Body>
     void write(std::shared_ptr<http::response<Body>> res) {
+        reattach();
         disarm();
         http::async_write(socket_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
             if (ec) {
@@ -275,41 +313,189 @@ public:
     // connection the read of the next request is started first, so that it
     // does not wait for this thread to run again after the client is woken;
     // what that read brings waits its turn until this answer is out.
+    //
+    // A worker of this server that holds no connection yet and finds no
+    // request waiting on the queue reads the next request itself instead
+    // (see hold).
     void send_now(std::string wire, bool close_after) {
-        if (!close_after) read_head();
+        const bool keep = !close_after && held_here.server == &server_ && held_here.ticket == 0 &&
+                          server_.queued.load(std::memory_order_acquire) == 0;
+        if (!keep) reattach();
+        if (!close_after && !keep) read_head();
         std::size_t sent = 0;
-        const int fd = socket_.native_handle();
+        const int fd = this->fd();
         while (sent < wire.size()) {
             ssize_t n = ::send(fd, wire.data() + sent, wire.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             sent += static_cast<std::size_t>(n);
         }
-        if (sent == wire.size() && !close_after) return answer_done();
+        if (sent == wire.size() && !close_after) {
+            answer_done();
+            if (keep) hold();
+            return;
+        }
+        if (keep) {
+            reattach();
+            read_head();
+        }
         asio::post(executor(), [self = shared_from_this(), wire = std::move(wire), sent, close_after]() mutable {
             self->finish_send(std::move(wire), sent, close_after);
         });
+    }
+
+    // Held: no read is pending and the connection waits for the worker that
+    // answered on it, which reads the client's next request itself while
+    // the client keeps the connection busy (read_here), and otherwise gives
+    // it back to the network thread. The connection keeps itself alive
+    // meanwhile; a holder that does not come back soon loses it to the
+    // sweep, and a stopping server takes every held connection back.
+    void hold() {
+        if (own_fd_ < 0) {
+            // Out of the reactor meanwhile, so that the client's bytes wake
+            // no other thread; it stays out while the worker keeps it busy.
+            beast::error_code ec;
+            const int fd = socket_.release(ec);
+            if (ec || fd < 0) return read_head();
+            own_fd_ = fd;
+        }
+        held_since_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        held_self_ = shared_from_this();
+        const std::uint64_t ticket = ++holds_;
+        held_here.connection = weak_from_this();
+        held_here.ticket = ticket;
+        hold_.store(ticket);
+        // A server stopping meanwhile may have looked already.
+        if (server_.stopping.load() && claim(ticket)) {
+            held_here.ticket = 0;
+            auto last = unhold();
+        }
+    }
+
+    // True for exactly one claimer of a hold: the holder (its ticket), the
+    // sweep or the stopping server (ticket 0: any hold).
+    bool claim(std::uint64_t ticket) {
+        std::uint64_t at = hold_.load();
+        if (at == 0 || (ticket != 0 && at != ticket)) return false;
+        return hold_.compare_exchange_strong(at, 0);
+    }
+
+    // After a claim: the reference the hold kept.
+    std::shared_ptr<Connection> unhold() { return std::move(held_self_); }
+
+    // Gives a claimed connection back to the network thread.
+    void hand_back() {
+        reattach();
+        read_head(held_since());
+    }
+    int fd() { return own_fd_ >= 0 ? own_fd_ : socket_.native_handle(); }
+    bool buffered() const { return buffer_.size() > 0; }
+
+    // On the worker that claimed the hold: what the client has sent is read
+    // without waiting. A whole request with no body or with its whole
+    // declared body here becomes `out`; anything else (a head or body still
+    // coming, an error, the client's end) is given back to the network
+    // thread, which reads and judges it under its time limits.
+    enum class Here { request, nothing, handed_back };
+    Here read_here(std::optional<Request>& out) {
+        const int fd = this->fd();
+        for (;;) {
+            if (buffer_.size() > 0) {
+                parser_.emplace();
+                parser_->header_limit(kHeadLimit);
+                parser_->body_limit(UINT64_MAX);
+                beast::error_code ec;
+                std::size_t used = parser_->put(buffer_.data(), ec);
+                if (!ec) return took_head(used, out);
+                if (ec != http::error::need_more) {
+                    hand_back();
+                    return Here::handed_back;
+                }
+            }
+            auto room = buffer_.prepare(std::max<std::size_t>(4096, buffer_.capacity() - buffer_.size()));
+            ssize_t n = ::recv(fd, room.data(), room.size(), MSG_DONTWAIT);
+            if (n > 0) {
+                buffer_.commit(static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Here::nothing;
+            hand_back();  // the client's end or an error: judged as usual
+            return Here::handed_back;
+        }
+    }
+
+    // A whole head was parsed from the buffer.
+    Here took_head(std::size_t used, std::optional<Request>& out) {
+        buffer_.consume(used);
+        if (!parser_->is_done()) {
+            auto& msg = parser_->get();
+            auto length = parser_->content_length();
+            if (length && *length <= kBodyLimit && *length <= buffer_.size() &&
+                msg.find(http::field::expect) == msg.end()) {
+                parser_->body_limit(kBodyLimit);
+                beast::error_code ec;
+                buffer_.consume(parser_->put(buffer_.data(), ec));
+            }
+        }
+        if (!parser_->is_done()) {
+            reattach();
+            on_head({});  // the body follows on the network thread
+            return Here::handed_back;
+        }
+        here_ = &out;
+        struct Reset {
+            std::optional<Request>*& to;
+            ~Reset() { to = nullptr; }
+        } reset{here_};
+        on_head({});
+        return out ? Here::request : Here::handed_back;
+    }
+
+    // The sweep's part: a stale hold goes back to the network thread.
+    void rescue(std::chrono::steady_clock::time_point now) {
+        if (hold_.load(std::memory_order_acquire) == 0 || now - held_since() < kStaleHold) return;
+        if (!claim(0)) return;
+        auto keep = unhold();
+        hand_back();
+    }
+
+    std::chrono::steady_clock::time_point held_since() const {
+        return std::chrono::steady_clock::time_point(
+            std::chrono::steady_clock::duration(held_since_.load(std::memory_order_relaxed)));
     }
 
     // The socket's descriptor, out of the reactor and in blocking mode; the
     // connection is done. Called only while no operation is pending.
     int release_socket() {
         disarm();
-        beast::error_code ec;
-        int fd = socket_.release(ec);
-        if (ec) return -1;
+        int fd = std::exchange(own_fd_, -1);
+        if (fd < 0) {
+            beast::error_code ec;
+            fd = socket_.release(ec);
+            if (ec) return -1;
+        }
         int flags = ::fcntl(fd, F_GETFL, 0);
         if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
         return fd;
     }
 
 private:
+    // Back into the reactor, before any operation of the socket's own.
+    void reattach() {
+        if (own_fd_ < 0) return;
+        const int fd = std::exchange(own_fd_, -1);
+        beast::error_code ec;
+        socket_.assign(tcp::v4(), fd, ec);
+        if (ec) ::close(fd);  // what was to follow fails on the closed socket
+    }
+
     // The time limit of the pending operation, checked by the server's
     // sweep: setting one costs no system call.
     void disarm() { deadline_.store(0, std::memory_order_release); }
-    void arm(std::chrono::milliseconds limit) {
+    void arm(std::chrono::milliseconds limit) { arm(std::chrono::steady_clock::now() + limit); }
+    void arm(std::chrono::steady_clock::time_point at) {
         timed_out_.store(false, std::memory_order_relaxed);
-        auto at = std::chrono::steady_clock::now() + limit;
         deadline_.store(at.time_since_epoch().count(), std::memory_order_release);
     }
 
@@ -360,6 +546,7 @@ private:
 
     void close() {
         disarm();
+        if (own_fd_ >= 0) ::close(std::exchange(own_fd_, -1));
         beast::error_code ignored;
         socket_.close(ignored);
     }
@@ -400,7 +587,7 @@ private:
     }
 
     void on_head(beast::error_code ec) {
-        if (!socket_.is_open()) return;
+        if (!socket_.is_open() && own_fd_ < 0) return;
         if (ec) {
             bool partial = buffer_.size() > 0 || parser_->got_some();
             if (ec == http::error::end_of_stream || (!partial && (timed_out_ || ec == asio::error::eof))) {
@@ -430,7 +617,7 @@ private:
         for (const auto& f : msg) head_.headers.push_back(Header{std::string(ssv(f.name_string())), std::string(ssv(f.value()))});
         keep_alive_ = msg.keep_alive();
         if (parser_->is_done()) {
-            queue(std::string(), std::nullopt);
+            queue(std::move(msg.body()), std::nullopt);
             return;
         }
         if (auto length = parser_->content_length(); length && *length > kBodyLimit) {
@@ -457,6 +644,7 @@ private:
         parser_->body_limit(kBodyLimit);
         arm(server_.times.body);
         http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            ++self->server_.reads;
             self->in_turn([self, ec] { self->on_body(ec); });
         });
     }
@@ -479,7 +667,12 @@ private:
 
     void queue(std::string body, std::optional<ControlApiError> error) {
         turn_.store(answering, std::memory_order_release);
-        server_.push(Request(std::move(head_), std::move(body), std::move(error), shared_from_this(), keep_alive_));
+        Request request(std::move(head_), std::move(body), std::move(error), shared_from_this(), keep_alive_);
+        if (here_) {
+            here_->emplace(std::move(request));
+            return;
+        }
+        server_.push(std::move(request));
     }
 
     tcp::socket socket_;
@@ -494,10 +687,21 @@ private:
     std::move_only_function<void()> parked_;
     std::unique_ptr<std::array<char, 65536>> scratch_;
     std::size_t drained_ = 0;
+    // The hold (see hold): its ticket (0: not held), start and reference.
+    std::atomic<std::uint64_t> hold_{0};
+    std::uint64_t holds_ = 0;
+    std::atomic<std::chrono::steady_clock::rep> held_since_{0};
+    std::shared_ptr<Connection> held_self_;
+    // Where a request read on the holding worker goes instead of the queue.
+    std::optional<Request>* here_ = nullptr;
+    // The descriptor while the socket is out of the reactor (held, or a
+    // request read by its worker being answered).
+    int own_fd_ = -1;
 };
 
 void HttpServer::Impl::accept() {
     acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+        ++reads;
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
         if (!ec) {
             beast::error_code ignored;
@@ -528,17 +732,62 @@ void HttpServer::Impl::schedule_sweep() {
 }
 
 void HttpServer::Impl::sweep() {
-    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    std::erase_if(connections, [now](const std::weak_ptr<Connection>& weak) {
+    const auto at = std::chrono::steady_clock::now();
+    const auto now = at.time_since_epoch().count();
+    std::erase_if(connections, [now, at](const std::weak_ptr<Connection>& weak) {
         auto connection = weak.lock();
         if (!connection) return true;
         connection->expire(now);
+        connection->rescue(at);
         return false;
     });
     if (connections.empty())
         sweeping = false;
     else
         schedule_sweep();
+}
+
+std::optional<Request> HttpServer::Impl::read_held() {
+    const std::uint64_t ticket = std::exchange(held_here.ticket, 0);
+    auto connection = held_here.connection.lock();
+    held_here.connection.reset();
+    if (!connection || !connection->claim(ticket)) return std::nullopt;
+    auto keep = connection->unhold();
+    const auto until = connection->held_since() + kBusyPoll;
+    // Right after the answer the client has not sent yet; later it may have.
+    bool readable = connection->buffered() || std::chrono::steady_clock::now() >= until;
+    for (;;) {
+        if (stopping.load(std::memory_order_acquire)) return std::nullopt;
+        // Requests of other connections waiting on the queue come first.
+        if (queued.load(std::memory_order_acquire) > 0) break;
+        if (readable) {
+            std::optional<Request> out;
+            switch (connection->read_here(out)) {
+            case Connection::Here::request:
+                return out;
+            case Connection::Here::handed_back:
+                return std::nullopt;
+            case Connection::Here::nothing:
+                break;
+            }
+        }
+        // A client that is slow to send goes back to the network thread.
+        // Meanwhile the worker polls while the processors are free, else
+        // sleeps until the client sends.
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) break;
+        if (may_poll()) {
+            if (!yield_processor()) break;
+            readable = true;
+            continue;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now);
+        timespec limit{0, static_cast<long>(left.count())};
+        pollfd p{connection->fd(), POLLIN, 0};
+        readable = ::ppoll(&p, 1, &limit, nullptr) > 0;
+    }
+    connection->hand_back();
+    return std::nullopt;
 }
 
 // ---- Request
@@ -610,6 +859,26 @@ void Request::send(std::uint16_t status, std::string_view content_type, std::str
                    const std::vector<Header>& extra) {
     if (answered_) return;
     answered_ = true;
+    // The usual answer, written as the response object below would be.
+    const bool bodyless_status = status < 200 || status == 204 || status == 304;
+    if (extra.empty() && !bodyless_status) {
+        if (!connection_) return;
+        const bool head = head_.method == "HEAD";
+        const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+        const std::string& date = http_date();
+        char length[24];
+        const int length_size = std::snprintf(length, sizeof length, "%zu", body.size());
+        std::string wire;
+        wire.reserve(128 + reason.size() + date.size() + content_type.size() + (head ? 0 : body.size()));
+        wire.append("HTTP/1.1 ").append(std::to_string(status)).append(" ").append(ssv(reason));
+        wire.append("\r\nDate: ").append(date).append("\r\nServer: ").append(kServerName);
+        wire.append("\r\nContent-Type: ").append(content_type);
+        if (!keep_alive_) wire.append("\r\nConnection: close");
+        wire.append("\r\nContent-Length: ").append(length, static_cast<std::size_t>(length_size)).append("\r\n\r\n");
+        if (!head) wire.append(body);
+        connection_->send_now(std::move(wire), !keep_alive_);
+        return;
+    }
     http::response<http::string_body> res(static_cast<http::status>(status), 11);
     stamp(res);
     res.set(http::field::content_type, bsv(content_type));
@@ -799,6 +1068,9 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::start(int li
 }
 
 std::optional<Request> HttpServer::next(std::chrono::milliseconds wait) {
+    if (held_here.server != impl_.get()) held_here = HeldConnection{impl_.get(), {}, 0};  // a hold elsewhere is swept back
+    if (held_here.ticket != 0)
+        if (auto r = impl_->read_held()) return r;
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (bool first = true;; first = false) {
         if (auto r = impl_->take()) return r;
@@ -821,6 +1093,7 @@ void HttpServer::stop() {
         impl_->stopped = true;
         dropped.swap(impl_->queue);
     }
+    impl_->stopping.store(true);
     ::shutdown(impl_->wake_out, SHUT_RDWR);  // wakes every sleeping worker
     dropped.clear();
     asio::post(impl_->io, [raw = impl_.get()] {
@@ -829,6 +1102,9 @@ void HttpServer::stop() {
     });
     impl_->io.stop();
     if (impl_->thread.joinable()) impl_->thread.join();
+    // Held connections whose workers are not coming back close now.
+    for (auto& weak : impl_->connections)
+        if (auto connection = weak.lock(); connection && connection->claim(0)) connection->unhold();
 }
 
 HttpServer::~HttpServer() { stop(); }

@@ -23,6 +23,9 @@ TEST(LocalHost, Table) {
         {"[::1]:47616", true}, {"LOCALHOST:47616", true}, {" 127.0.0.1 ", true}, {"[0:0:0:0:0:0:0:1]", true},
         {"localhost", true},   {"::1", false},            {"localhost.", false}, {"127.0.0.2", false},
         {"", false},           {"[]", false},             {"evil.example:80", false},
+        // Spaces of any kind at the ends do not count; others do.
+        {"\xC2\xA0localhost\xE3\x80\x80", true}, {"\tlocalhost:1", true}, {"localhost\xC2\xA0", true},
+        {"local\xC2\xA0host", false},
     };
     for (const auto& c : cases) EXPECT_EQ(auth::is_local_host(c.text), c.local) << c.text;
 }

@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "entrypoints/control/access.hpp"
 #include "entrypoints/control/control_server.hpp"
+#include "entrypoints/control/http_server.hpp"
 #include "entrypoints/control/tests/net_support.hpp"
 #include "json/text_reader.hpp"
 #include "testing/support.hpp"
@@ -283,6 +285,85 @@ TEST_F(ControlServerTest, ManyKeptConnectionsAtOnceEachGetTheirOwnAnswers) {
     for (int k = 0; k < clients; ++k) EXPECT_EQ(matched[k], rounds) << "client " << k;
 }
 
+// After an answer the worker reads the connection's next request itself;
+// requests that arrive whole, in pieces, pipelined or with bodies still
+// coming are all answered alike.
+TEST_F(ControlServerTest, AKeptConnectionsNextRequestsAreAnsweredHoweverTheyArrive) {
+    start(true);
+    const std::string tok = server->token();
+    auto post_head = [&](std::size_t length, std::string_view extra = "") {
+        return "POST /echo HTTP/1.1\r\nHost: localhost\r\nX-Engine-Token: " + tok + "\r\n" + std::string(extra) +
+               "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+    };
+    auto echoed = [](std::size_t bytes) { return R"({"method":"POST","bytes":)" + std::to_string(bytes) + "}"; };
+    struct Case {
+        const char* what;
+        std::vector<std::string> pieces;  // sent 30 ms apart
+        std::vector<std::string> bodies;  // the answers, in order ("100" for an interim answer)
+    } cases[] = {
+        {"whole with its body", {post_head(5) + "abcde"}, {echoed(5)}},
+        {"body later", {post_head(5), "abcde"}, {echoed(5)}},
+        {"head in two pieces", {"GET /nowhere HTTP/1.1\r\nHo", "st: localhost\r\nX-Engine-Token: " + tok + "\r\n\r\n"},
+         {error_body("unknown endpoint", "not_found")}},
+        {"asks to continue", {post_head(3, "Expect: 100-continue\r\n"), "xyz"}, {"100", echoed(3)}},
+        {"chunked", {"POST /echo HTTP/1.1\r\nHost: localhost\r\nX-Engine-Token: " + tok +
+                     "\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n"},
+         {echoed(4)}},
+        {"two at once", {post_head(2) + "ab" + post_head(0)}, {echoed(2), echoed(0)}},
+        {"a file", {"GET /assets/app.js HTTP/1.1\r\nHost: localhost\r\n\r\n"}, {"console.log(1)"}},
+    };
+    Client c(server->port());
+    for (const auto& k : cases) {
+        c.send(token_get("/nowhere"));  // an answer first, so that the next request finds the worker
+        auto first = c.reply();
+        ASSERT_TRUE(first) << k.what;
+        EXPECT_EQ(first->status, 404) << k.what;
+        for (std::size_t i = 0; i < k.pieces.size(); ++i) {
+            if (i > 0) std::this_thread::sleep_for(30ms);
+            if (i > 0 && k.bodies.front() == "100") {
+                auto interim = c.reply();
+                ASSERT_TRUE(interim) << k.what;
+                EXPECT_EQ(interim->status, 100) << k.what;
+            }
+            c.send(k.pieces[i]);
+        }
+        for (const auto& body : k.bodies) {
+            if (body == "100") continue;
+            auto r = c.reply();
+            ASSERT_TRUE(r) << k.what;
+            EXPECT_EQ(r->body, body) << k.what;
+        }
+        EXPECT_EQ(c.pending(), "") << k.what;
+    }
+}
+
+// The head's time limit runs from the end of the last answer, and a bad
+// head after an answer is refused as on a new connection.
+TEST_F(ControlServerTest, AfterAnAnswerASlowOrMalformedHeadGets400ThenClose) {
+    start(false, control::ServerTimes{300ms, 300ms});
+    struct Case {
+        std::string next;
+        std::string body;
+    } cases[] = {
+        {"GET /status HTTP/1.1\r\nHost: loc", error_body("the request head did not arrive in time", "bad_request")},
+        {"GET /status HTTP/1.1\r\nHost localhost\r\n\r\n", error_body("malformed request head", "bad_request")},
+    };
+    for (const auto& k : cases) {
+        Client c(server->port());
+        c.send(token_get("/nowhere"));
+        auto first = c.reply();
+        ASSERT_TRUE(first);
+        const auto sent = std::chrono::steady_clock::now();
+        c.send(k.next);
+        auto r = c.reply();
+        ASSERT_TRUE(r) << k.next;
+        EXPECT_EQ(r->status, 400) << k.next;
+        EXPECT_EQ(r->body, k.body) << k.next;
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s) << k.next;
+        EXPECT_TRUE(c.closed_within(2s)) << k.next;
+    }
+}
+
 TEST_F(ControlServerTest, BodyLimits) {
     start(false);
     const std::string tok = server->token();
@@ -430,6 +511,55 @@ TEST_F(ControlServerTest, BrowsersGetFilesAndNeedTheBrowserKeyForTheApi) {
     EXPECT_NE(std::find(calls.begin(), calls.end(), "POST /transport/play?"), calls.end());
     EXPECT_NE(std::find(calls.begin(), calls.end(), "GET /?"), calls.end());
     EXPECT_EQ(std::find(calls.begin(), calls.end(), "GET /transport?"), calls.end());
+}
+
+// A listening socket on 127.0.0.1 and its port.
+std::pair<int, std::uint16_t> listen_here() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0)
+        throw std::runtime_error("listen");
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return {fd, ntohs(addr.sin_port)};
+}
+
+// A worker that answers and then does not come back: the connection's next
+// request is answered by another worker all the same, and a server that
+// stops closes the connection such a worker answered last.
+TEST(HttpServer, AWorkerThatDoesNotComeBackHoldsUpNeitherItsConnectionNorTheStop) {
+    auto [fd, port] = listen_here();
+    auto started = control::HttpServer::start(fd, control::ServerTimes{});
+    ASSERT_TRUE(started.has_value());
+    auto server = std::move(*started);
+    auto answer_once = [&](std::string body, std::future<void> until) {
+        if (auto r = server->next(5s)) r->send(200, "text/plain", std::move(body));
+        until.wait();  // answered, and not back for the next request
+    };
+    std::promise<void> first_back, second_back;
+    std::thread first(answer_once, "one", first_back.get_future());
+    Client c(port);
+    c.send("GET /a HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    auto one = c.reply();
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->body, "one");
+
+    std::thread second(answer_once, "two", second_back.get_future());
+    const auto asked = std::chrono::steady_clock::now();
+    c.send("GET /b HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    auto two = c.reply(false, 3s);
+    ASSERT_TRUE(two);
+    EXPECT_EQ(two->body, "two");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+
+    server.reset();  // the second worker still has not come back
+    EXPECT_TRUE(c.closed_within(2s));
+    first_back.set_value();
+    second_back.set_value();
+    first.join();
+    second.join();
 }
 
 TEST_F(ControlServerTest, CurlReachesTheServer) {
