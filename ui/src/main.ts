@@ -4,6 +4,7 @@ import { startPage } from './entry/start'
 import { readEarly } from './entry/early_session'
 import { studioApi } from './shared/api/studio_api'
 import StudioApp from './pages/studio/StudioApp.vue'
+import { beginPageReads } from './pages/studio/state/studio'
 import InsertPage from './pages/insert/InsertPage.vue'
 import MixPage from './pages/mix/MixPage.vue'
 import VoicePage from './pages/voice/VoicePage.vue'
@@ -18,4 +19,6 @@ void startPage({
 }, 'app', (route) => {
   // The effect and mix windows read their song's session while language and theme settle.
   if (route.kind === 'insert' || route.kind === 'mix') readEarly(route.song, studioApi.session)
+  // The studio's song list, configuration and last song likewise.
+  if (route.kind === 'studio') beginPageReads()
 })

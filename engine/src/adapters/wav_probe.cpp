@@ -7,7 +7,14 @@
 
 namespace wav {
 
+namespace {
+thread_local std::uint64_t probed = 0;
+}  // namespace
+
+std::uint64_t headers_probed_here() { return probed; }
+
 std::expected<HeaderInfo, std::string> probe_header(const std::filesystem::path& file) {
+    ++probed;
     auto reader = WavFileReader::open(file);
     if (!reader) return std::unexpected(reader.error());
     const WavFormat& format = reader->format();

@@ -19,4 +19,8 @@ struct HeaderInfo {
 // sample rate of 0 is refused, so callers may divide by both.
 std::expected<HeaderInfo, std::string> probe_header(const std::filesystem::path& file);
 
+// How many headers this thread has probed so far: a caller can tell whether
+// the work it ran looked at any file's header.
+std::uint64_t headers_probed_here();
+
 }  // namespace wav

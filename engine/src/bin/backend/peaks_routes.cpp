@@ -6,11 +6,16 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <list>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "adapters/session_store.hpp"
+#include "adapters/wav.hpp"
 #include "application/service/transport/song_addressing.hpp"
 #include "bin/backend/engine_routes.hpp"
 #include "bin/backend/song_link.hpp"
@@ -205,6 +210,73 @@ std::optional<Reply> ask_engine(std::vector<Item>& items, double rate) {
 
 void append_number(std::string& out, const json::Value& v) { json::write_compact(out, v); }
 
+// Answers made before, given again while their inputs are the same: the song's
+// folder, the query, the session file's bytes and the stamp (length and time)
+// of every take file the engine was asked about, as the engine's own peak
+// cache tells files apart.
+struct KeptPeaks {
+    std::string folder;
+    std::string query;
+    std::string session;
+    std::vector<std::pair<std::string, std::string>> files;  // path, stamp as text
+    std::vector<std::pair<std::string, std::string>> takes;  // as the session names it, where it leads ("" none)
+    std::shared_ptr<const std::string> answer;
+};
+constexpr std::size_t kKeptPeaks = 4;
+std::mutex kept_lock;
+std::list<KeptPeaks> kept;  // the latest first
+
+std::string stamp_text(const std::string& file) {
+    auto stamp = wav::file_stamp(file);
+    if (!stamp) return "!" + stamp.error();
+    return std::to_string(stamp->length) + ":" + std::to_string(stamp->modified_s) + ":" +
+           std::to_string(stamp->modified_ns);
+}
+
+std::string query_key(double rate, bool windowed, double lo, double hi) {
+    std::string key;
+    for (double d : {rate, windowed ? 1.0 : 0.0, lo, hi}) {
+        const auto bits = std::bit_cast<std::uint64_t>(d);
+        key.append(reinterpret_cast<const char*>(&bits), sizeof bits);
+    }
+    return key;
+}
+
+std::string leads_to(const fs::path& studio, const std::string& rel) {
+    auto full = take_inside(studio, rel);
+    return full ? full->string() : std::string();
+}
+
+std::shared_ptr<const std::string> kept_answer(const fs::path& studio, const std::string& folder,
+                                               const std::string& query, const std::string& session) {
+    std::vector<std::pair<std::string, std::string>> files, takes;
+    std::shared_ptr<const std::string> answer;
+    {
+        std::lock_guard guard(kept_lock);
+        for (auto at = kept.begin(); at != kept.end(); ++at) {
+            if (at->folder != folder || at->query != query || at->session != session) continue;
+            kept.splice(kept.begin(), kept, at);
+            files = at->files;
+            takes = at->takes;
+            answer = at->answer;
+            break;
+        }
+    }
+    if (!answer) return nullptr;
+    for (const auto& [rel, full] : takes)
+        if (leads_to(studio, rel) != full) return nullptr;
+    for (const auto& [file, stamp] : files)
+        if (stamp_text(file) != stamp) return nullptr;
+    return answer;
+}
+
+void keep_answer(KeptPeaks entry) {
+    std::lock_guard guard(kept_lock);
+    std::erase_if(kept, [&](const KeptPeaks& k) { return k.folder == entry.folder && k.query == entry.query; });
+    kept.push_front(std::move(entry));
+    while (kept.size() > kKeptPeaks) kept.pop_back();
+}
+
 Reply peaks(const Standin& st, std::string_view song, std::string_view query) {
     auto pps = query_number(query, "pps");
     if (!pps) return std::move(pps.error());
@@ -225,6 +297,11 @@ Reply peaks(const Standin& st, std::string_view song, std::string_view query) {
 
     auto studio = song_studio(st, song);
     if (!studio) return std::move(studio.error());
+    const std::string folder = studio->string();
+    const std::string query_as_key = query_key(rate, windowed, lo, hi);
+    auto session_text = session_store::read_file(*studio / session_store::kSessionFile);
+    if (session_text)
+        if (auto answer = kept_answer(*studio, folder, query_as_key, *session_text)) return Reply{200, *answer};
     auto doc = by_song_transport::load_session_json(*studio);
     if (!doc || !doc->get("tracks") || !doc->get("tracks")->is_array())
         return keyed_broken("session.json of " + std::string(song));
@@ -289,6 +366,10 @@ Reply peaks(const Standin& st, std::string_view song, std::string_view query) {
         if (!windowed || !track.rows.empty()) tracks.push_back(std::move(track));
     }
 
+    // Stamped before the engine reads them: a file changed meanwhile no longer matches its stamp.
+    std::vector<std::pair<std::string, std::string>> stamps;
+    stamps.reserve(items.size());
+    for (const Item& item : items) stamps.emplace_back(item.file, stamp_text(item.file));
     if (auto failed = ask_engine(items, rate)) return std::move(*failed);
 
     // The answer, written as it is built: each clip's peaks are the engine's text.
@@ -347,6 +428,14 @@ Reply peaks(const Standin& st, std::string_view song, std::string_view query) {
         out += lists[i].second;
     }
     out += "}}";
+    if (session_text) {
+        auto after = session_store::read_file(*studio / session_store::kSessionFile);
+        std::vector<std::pair<std::string, std::string>> takes;
+        for (const auto& [rel, full] : checked) takes.emplace_back(rel, full ? full->string() : std::string());
+        if (after && *after == *session_text)
+            keep_answer(KeptPeaks{folder, query_as_key, std::move(*session_text), std::move(stamps), std::move(takes),
+                                  std::make_shared<const std::string>(out)});
+    }
     return Reply{200, std::move(out)};
 }
 

@@ -17,6 +17,7 @@ ControlApiError api_error_with_message(std::uint16_t status, std::string_view co
 AnswerText answer_text(const RouteAnswer& answer) {
     if (answer) {
         try {
+            if (answer->text) return {answer->status, *answer->text};
             return {answer->status, json::to_compact(answer->value)};
         } catch (...) {
             return {answer->status, "{}"};

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -20,10 +21,12 @@ struct ControlApiError {
     std::string message;
 };
 
-// A successful request: status and the JSON value written as its body.
+// A successful request: status and the JSON value written as its body, or
+// that value's compact text when it is written already.
 struct JsonReply {
     std::uint16_t status = 200;
     json::Value value;
+    std::shared_ptr<const std::string> text = nullptr;
 };
 
 using RouteAnswer = std::expected<JsonReply, ControlApiError>;

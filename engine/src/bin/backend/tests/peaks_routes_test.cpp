@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <cmath>
 #include <numbers>
 
@@ -134,6 +137,63 @@ TEST_F(PeaksRoutes, EachAudioClipGetsTheEnvelopeOfItsTakeSpan) {
         EXPECT_TRUE(bass[k].get("peaks")->as_array().empty()) << k;
         EXPECT_TRUE(bass[k].get("error") && bass[k].get("error")->is_string()) << k;
         EXPECT_EQ(bass[k].get("position_s")->number().as_double(), 1.0 + 2.0 * static_cast<double>(k)) << k;
+    }
+}
+
+TEST_F(PeaksRoutes, AnAnswerIsGivenAgainOnlyWhileItsSessionQueryAndTakesStayTheSame) {
+    auto raw = [&](std::string_view query) {
+        auto r = ask("GET", "/api/session/Demo/peaks?" + std::string(query));
+        EXPECT_EQ(r.status, 200) << r.body;
+        return r.body;
+    };
+    auto bass = [&]() {
+        const json::Value v = peaks("pps=50");
+        return v.get("tracks") ? v.get("tracks")->as_object().find("Bass")->as_array() : json::Array{};
+    };
+    const std::string first = raw("pps=50");
+    EXPECT_EQ(raw("pps=50"), first);
+    const std::string windowed = raw("pps=50&from_s=30&to_s=45");
+    EXPECT_NE(windowed.find("Late"), std::string::npos);
+    EXPECT_EQ(windowed.find("Intro"), std::string::npos);
+    EXPECT_EQ(raw("pps=50"), first);
+
+    struct Step {
+        std::string what;
+        std::function<void()> change;
+        std::function<void(const json::Array&)> check;
+    };
+    const std::vector<float> louder = tone(1.0, [](double) { return 0.8; });
+    const std::vector<Step> steps = {
+        {"a take rewritten at the same length",
+         [&] { ASSERT_TRUE(wav::write_wav_24bit(studio / "takes" / "quiet.wav", louder, 1, kRate)); },
+         [&](const json::Array& b) { expect_envelope(b[0].get("peaks")->as_array()[0], envelope(louder, 0.0, 0.5, 50)); }},
+        {"the session's bytes",
+         [&] {
+             std::string text = testing_support::read_all(studio / "session.json");
+             const auto at = text.find(R"("gain_db":1.5)");
+             ASSERT_NE(at, std::string::npos);
+             testing_support::write_text(studio / "session.json", text.replace(at, 13, R"("gain_db":2.5)"));
+         },
+         [&](const json::Array& b) { EXPECT_EQ(b[4].get("gain_db")->number().as_double(), 2.5); }},
+        {"a take's link now leading inside the song",
+         [&] {
+             fs::remove(studio / "takes" / "link.wav");
+             fs::create_symlink(studio / "takes" / "quiet.wav", studio / "takes" / "link.wav");
+         },
+         [&](const json::Array& b) {
+             ASSERT_EQ(b[3].get("peaks")->as_array().size(), 1u) << json::to_compact(b[3]);
+             expect_envelope(b[3].get("peaks")->as_array()[0], envelope(louder, 0.0, 1.0, 50));
+         }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        // A file time apart from the answer before.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        step.change();
+        const json::Array b = bass();
+        ASSERT_EQ(b.size(), 5u);
+        step.check(b);
+        EXPECT_EQ(json::to_compact(json::Value(bass())), json::to_compact(json::Value(b)));
     }
 }
 

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "entrypoints/control/route_helpers.hpp"
+#include "entrypoints/control/routes/info_answers.hpp"
 #include "entrypoints/control/routes/loose_routes.hpp"
 #include "entrypoints/control/routes/route_support.hpp"
 #include "entrypoints/control/url_decode.hpp"
@@ -61,6 +62,7 @@ control::RouteAnswer RouteDispatcher::api_song_edit(std::string_view body) {
     try {
         auto request = control::parse_json_body<plevik::SongEditRequest>(body);
         if (!request) return failed(std::move(request.error()));
+        if (is_info_read(request->edit)) return info_read_answer(services_, studio_root_, std::move(*request));
         return apply_song_edit(services_, studio_root_, std::move(*request));
     } catch (const std::exception& e) {
         return failed(control::api_error(500, "internal", e.what()));

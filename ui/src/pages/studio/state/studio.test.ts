@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { computed, effectScope, isReactive, nextTick } from 'vue'
 import { ApiError } from '@/shared/api/errors'
 import { resetToasts, toasts } from '@/shared/toasts/toasts'
-import { createStudio, LAST_SONG_KEY, type StudioApiLike } from './studio'
+import { beginPageReads, createStudio, LAST_SONG_KEY, type StudioApiLike } from './studio'
 import { createRouter } from '../menus/router'
 import { createClipController } from '../timeline/clips_controller'
 
@@ -137,6 +137,41 @@ describe('studio controller', () => {
     expect(other.project.session).toBeNull()
     expect(other.screen.message).toBe('')
     other.unmount()
+    vi.unstubAllGlobals()
+  })
+
+  it('takes the first reads the page began once, only with the same api, and reads nothing more', async () => {
+    vi.stubGlobal('EventSource', class { addEventListener() {} close() {} })
+    const names = (calls: [string, unknown[]][]) => calls.map(([n]) => n)
+    for (const last of ['demo', '']) {
+      sessionStorage.setItem(LAST_SONG_KEY, last)
+      const { api, calls } = fakeApi()
+      beginPageReads(api)
+      beginPageReads(api)
+      const begun = last ? ['config', 'sessions', 'session', 'forgetPeaks', 'peaks'] : ['config', 'sessions']
+      expect(names(calls)).toEqual(begun)
+      const studio = scope.run(() => createStudio(api))!
+      await studio.mount()
+      expect(names(calls).slice(0, begun.length)).toEqual(begun)
+      expect(names(calls).filter((n) => ['config', 'sessions', 'session', 'peaks'].includes(n))).toEqual(begun.filter((n) => n !== 'forgetPeaks'))
+      expect(studio.project.song).toBe(last)
+      if (last) expect(studio.project.session?.tracks?.[0]?.name).toBe('voice')
+      studio.unmount()
+      // Taken already: the next studio reads for itself.
+      const again = scope.run(() => createStudio(api))!
+      again.beginFirstReads()
+      expect(names(calls).filter((n) => n === 'config')).toHaveLength(2)
+    }
+    // Reads begun with another api are left alone, and the studio reads for itself.
+    sessionStorage.setItem(LAST_SONG_KEY, 'demo')
+    const early = fakeApi()
+    beginPageReads(early.api)
+    const own = fakeApi()
+    const studio = scope.run(() => createStudio(own.api))!
+    await studio.mount()
+    expect(names(own.calls).filter((n) => n === 'session' || n === 'peaks' || n === 'config')).toEqual(['config', 'session', 'peaks'])
+    expect(studio.project.session?.tracks?.[0]?.name).toBe('voice')
+    studio.unmount()
     vi.unstubAllGlobals()
   })
 

@@ -32,6 +32,50 @@ function sessionStore(): Storage | null {
   }
 }
 
+function storedLastSong(): string {
+  try {
+    return (sessionStore()?.getItem(LAST_SONG_KEY) ?? '').trim()
+  } catch {
+    return ''
+  }
+}
+
+type SongReads = { session: Promise<unknown>; peaks: Promise<PeaksAnswer> | null }
+function readSong(api: StudioApiLike, song: string, withPeaks: boolean): SongReads {
+  const session = api.session(song)
+  session.catch(() => undefined)
+  // Without this song's peaks they are needed whatever its tracks: asked for beside the session.
+  let peaks: Promise<PeaksAnswer> | null = null
+  if (withPeaks) {
+    api.forgetPeaks(song)
+    peaks = api.peaks(song, BASE_PPS)
+    peaks.catch(() => undefined)
+  }
+  return { session, peaks }
+}
+
+type FirstReads = { config: Promise<unknown>; songs: Promise<unknown[]>; opening: ({ song: string } & SongReads) | null }
+function startFirstReads(api: StudioApiLike): FirstReads {
+  const reads: FirstReads = { config: api.config(), songs: api.sessions(), opening: null }
+  reads.config.catch(() => undefined)
+  reads.songs.catch(() => undefined)
+  const last = storedLastSong()
+  if (last) reads.opening = { song: last, ...readSong(api, last, true) }
+  return reads
+}
+
+// The first reads of a studio page, begun by the page's entry while language and theme settle;
+// the first studio made with the same api takes them, once.
+let pageReads: { api: StudioApiLike; reads: FirstReads } | null = null
+export function beginPageReads(api: StudioApiLike = studioApi): void {
+  if (!pageReads) pageReads = { api, reads: startFirstReads(api) }
+}
+function takePageReads(api: StudioApiLike): FirstReads | null {
+  const taken = pageReads?.api === api ? pageReads.reads : null
+  pageReads = null
+  return taken
+}
+
 export interface ScreenState {
   transport: Snapshot
   message: string
@@ -131,17 +175,8 @@ export function createStudio(api: StudioApiLike = studioApi) {
 
   // The reads of a song about to open, begun before it is known to exist (with the song list).
   let opening: { song: string; session: Promise<unknown>; peaks: Promise<PeaksAnswer> | null } | null = null
-  function beginReads(song: string): { session: Promise<unknown>; peaks: Promise<PeaksAnswer> | null } {
-    const session = api.session(song)
-    session.catch(() => undefined)
-    // Without this song's peaks they are needed whatever its tracks: asked for beside the session.
-    let peaks: Promise<PeaksAnswer> | null = null
-    if (!(project.peaks && peakSong === song)) {
-      api.forgetPeaks(song)
-      peaks = api.peaks(song, BASE_PPS)
-      peaks.catch(() => undefined)
-    }
-    return { session, peaks }
+  function beginReads(song: string): SongReads {
+    return readSong(api, song, !(project.peaks && peakSong === song))
   }
 
   async function loadSession(): Promise<void> {
@@ -245,13 +280,7 @@ export function createStudio(api: StudioApiLike = studioApi) {
     }
   }
 
-  function lastSong(): string {
-    try {
-      return (sessionStore()?.getItem(LAST_SONG_KEY) ?? '').trim()
-    } catch {
-      return ''
-    }
-  }
+  const lastSong = storedLastSong
 
   /** Opens the last song when it is among the names (a song list already asked for may be given). */
   async function startProjects(songList?: Promise<unknown[]>): Promise<void> {
@@ -496,11 +525,9 @@ export function createStudio(api: StudioApiLike = studioApi) {
   let firstReads: { config: Promise<unknown>; songs: Promise<unknown[]> } | null = null
   function beginFirstReads(): void {
     if (firstReads) return
-    firstReads = { config: api.config(), songs: api.sessions() }
-    firstReads.config.catch(() => undefined)
-    firstReads.songs.catch(() => undefined)
-    const last = lastSong()
-    if (last) opening = { song: last, ...beginReads(last) }
+    const reads = takePageReads(api) ?? startFirstReads(api)
+    firstReads = { config: reads.config, songs: reads.songs }
+    opening = reads.opening
   }
 
   async function mount(): Promise<void> {
