@@ -1,5 +1,6 @@
-// What the track lanes draw on their canvases: MIDI note sketches and fades; the edge handles of a
-// clip become elements under the pointer; Delete acts on the clips inside a drawn range.
+// What the track lanes draw on their canvases: MIDI note sketches and fades, shown as images of the
+// canvases; clips away from the pointer are light elements, whose edge handles come under the
+// pointer; Delete acts on the clips inside a drawn range.
 import { join } from 'node:path'
 import { beforeEach, describe, expect, it } from 'vitest'
 import type { Browser, Page } from 'playwright-core'
@@ -92,6 +93,63 @@ describe('lane canvases', () => {
       const body = await pixel(30)
       expect(shaded.reduce((a, b) => a + b, 0)).toBeLessThan(body.reduce((a, b) => a + b, 0) - 20)
       expect(await page.locator('[data-testid=audio-clip] .bg-black\\/25').count()).toBe(0)
+    }))
+
+  it('a drawn tile is shown as an image of its canvas, pixel for pixel', () =>
+    withPage(browser, 'tile image', async (page) => {
+      await openSong(page)
+      const picture = page.locator('[data-testid=track-lane][data-track="Guitar"] [data-testid=lane-picture]').first()
+      await expect.poll(() => picture.evaluate((img: HTMLImageElement) => img.complete && img.naturalWidth > 0 && getComputedStyle(img).visibility)).toBe('visible')
+      const compared = await picture.evaluate(async (img: HTMLImageElement) => {
+        const canvas = img.parentElement!.querySelector<HTMLCanvasElement>('[data-testid=lane-canvas]')!
+        const copy = document.createElement('canvas')
+        copy.width = img.naturalWidth
+        copy.height = img.naturalHeight
+        const ctx = copy.getContext('2d')!
+        ctx.drawImage(img, 0, 0)
+        const shown = ctx.getImageData(0, 0, copy.width, copy.height).data
+        const drawn = canvas.getContext('2d')!.getImageData(0, 0, canvas.width, canvas.height).data
+        let differing = 0
+        let opaque = 0
+        for (let i = 0; i < drawn.length; i += 4) {
+          if (drawn[i + 3]! > 0) opaque++
+          if (Math.abs(drawn[i + 3]! - shown[i + 3]!) > 2 || (drawn[i + 3]! > 0 && Math.abs(drawn[i]! - shown[i]!) > 2)) differing++
+        }
+        const box = (el: Element) => { const r = el.getBoundingClientRect(); return [r.left, r.top, r.width, r.height] }
+        return { sameSize: copy.width === canvas.width && copy.height === canvas.height, differing, opaque, canvasShown: getComputedStyle(canvas).visibility, sameBox: JSON.stringify(box(img)) === JSON.stringify(box(canvas)) }
+      })
+      // The canvas keeps its place and drawing but is not shown; the image shows the same pixels.
+      expect(compared).toEqual({ sameSize: true, differing: 0, opaque: compared.opaque, canvasShown: 'hidden', sameBox: true })
+      expect(compared.opaque).toBeGreaterThan(1000)
+    }))
+
+  it('a clip away from the pointer is a light element the lane drives; under the pointer it is a full clip in the same place', () =>
+    withPage(browser, 'light clips', async (page) => {
+      await openSong(page)
+      const third = page.getByTestId('audio-clip').nth(2)
+      expect(await third.getAttribute('data-light-clip')).toBe('')
+      // Under the pointer it becomes a full clip with its handles, in the same place among the clips.
+      const body = (await third.boundingBox())!
+      await page.mouse.move(body.x + body.width / 2, body.y + body.height / 2)
+      await third.getByTestId('trim-end').waitFor()
+      expect(await third.getAttribute('data-light-clip')).toBeNull()
+      expect(await third.getAttribute('data-clip')).toBe('3')
+      // Back to a light element once the pointer leaves the lane.
+      await page.mouse.move(body.x + body.width / 2, body.y - 60)
+      await expect.poll(() => third.getAttribute('data-light-clip')).toBe('')
+      // A press on a light clip's title (the lane's handler, no hover first) moves it by the drag.
+      const title = (await third.getByTestId('clip-title').boundingBox())!
+      await page.evaluate(([x, y, bar]) => {
+        const target = document.elementFromPoint(x!, y!)!
+        const at = (type: string, dx: number) => new MouseEvent(type, { bubbles: true, cancelable: true, clientX: x! + dx, clientY: y!, button: 0 })
+        target.dispatchEvent(at('mousedown', 0))
+        window.dispatchEvent(at('mousemove', bar!))
+        window.dispatchEvent(at('mousemove', 2 * bar!))
+        window.dispatchEvent(at('mouseup', 2 * bar!))
+      }, [title.x + 20, title.y + 5, BAR])
+      await expect.poll(() => track('Guitar').clips.map((c: { position_s: number }) => c.position_s)).toEqual([0, 8, 20])
+      await undoAt(page, 820)
+      await expect.poll(() => track('Guitar').clips.map((c: { position_s: number }) => c.position_s)).toEqual([0, 8, 16])
     }))
 
   it('the edge handles of a clip are there under the pointer and do their gesture', () =>
