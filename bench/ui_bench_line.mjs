@@ -4,6 +4,9 @@
 // Figures: a 256 x 2000 spectrogram drawn from a new analysis (goal 50 ms), a 2000-note roll (goal 16 ms),
 // paints per frame while the box is resized several times a frame (goal 1), and the voice window's frame
 // time while it polls the engine (goal p95 16 ms). The drawings run the pages' own paint module.
+// A new roll is drawn as the page draws new content: its steps spread over frames by the page's own step
+// runner; each of those frames is timed with its raster (the worst is the figure) and so are the redraws
+// after it, drawn whole each time as the page does when only the playhead moves.
 // The smoke run (CTest's ui_bench_line_smoke) makes fewer repetitions.
 
 import { dirname, join } from 'node:path'
@@ -65,6 +68,14 @@ try {
       const notes = Array.from({ length: 2000 }, (_, i) => ({ start_beat: i * 0.5, duration_beats: 0.4, pitch: 55 + ((i * 7) % 17) }))
       const rollColors = { background: '#0f1114', gridBeat: '#2a2f38', gridBar: '#3a404b', muted: '#8a93a3', note: '#6fb6ae', primary: '#4fc3f7', warning: '#ffb300', play: '#43a047' }
       const rollTimes = []
+      const firstFrames = []
+      const firstStart = performance.now()
+      await new Promise((resolve) => {
+        const flushed = (run) => { const t0 = performance.now(); run(); roll.ctx.getImageData(0, 0, 1, 1); firstFrames.push(performance.now() - t0) }
+        const runner = m.stepRunner(resolve, m.STEP_BUDGET_MS, (cb) => requestAnimationFrame(() => flushed(cb)))
+        flushed(() => runner.start(m.rollSteps(roll.ctx, 1100, 300, { notes, curve: isolation.curve, positionBar: 0, lengthBars: 250, duration: 500, playhead: 100 }, rollColors, (p) => String(p))))
+      })
+      const firstTotal = performance.now() - firstStart
       for (let k = 0; k < repeats; k++) {
         await frame()
         const t0 = performance.now()
@@ -94,7 +105,7 @@ try {
       }
       await frame()
       observer.disconnect()
-      return { spectrogram, roll: rollTimes, paintsPerFrame: paints / resizeFrames }
+      return { spectrogram, roll: rollTimes, firstFrames, firstTotal, paintsPerFrame: paints / resizeFrames }
     }, { code: drawing, repeats: REPEATS, resizeFrames: RESIZE_FRAMES })
   })
 
@@ -162,7 +173,9 @@ try {
   row('256 x 2000 spectrogram, new analysis (p50)', spectro, ' ms', '≤ 50 ms', spectro <= 50)
   row('  worst of the runs', Math.max(...drawings.spectrogram), ' ms', '≤ 50 ms', Math.max(...drawings.spectrogram) <= 50)
   row('2000-note roll with curve (p50)', roll, ' ms', '≤ 16 ms', roll <= 16)
-  row('  worst of the runs', Math.max(...drawings.roll), ' ms', '≤ 16 ms', Math.max(...drawings.roll) <= 16)
+  row('  worst of the redraws', Math.max(...drawings.roll), ' ms', '≤ 16 ms', Math.max(...drawings.roll) <= 16)
+  row(`  new roll: worst of its ${drawings.firstFrames.length} frames`, Math.max(...drawings.firstFrames), ' ms', '≤ 16 ms', Math.max(...drawings.firstFrames) <= 16)
+  row('  new roll: all shown after', drawings.firstTotal, ' ms', 'beside', true)
   row('paints per frame, resized 3 times a frame', drawings.paintsPerFrame, '', '1', drawings.paintsPerFrame <= 1)
   row('voice window frame time, main thread (p95)', percentile(voice.busy, 95), ' ms', '≤ 16 ms', percentile(voice.busy, 95) <= 16)
   row('  the same, paced at 60 Hz (p95)', percentile(paced.busy, 95), ' ms', '≤ 16 ms', percentile(paced.busy, 95) <= 16)

@@ -161,6 +161,9 @@ describe('context menus', () => {
       expect(Math.abs(shown.y - at.y)).toBeLessThanOrEqual(1)
       await page.keyboard.press('Escape')
       await expect.poll(() => menu(page).count()).toBe(0)
+      // Closed, the menu's place takes no pointer: what lies under it gets it.
+      const under = (p: { x: number; y: number }) => !document.elementFromPoint(p.x, p.y)?.closest('[data-reka-popper-content-wrapper]')
+      expect(await page.evaluate(under, { x: at.x + 30, y: at.y + 20 })).toBe(true)
       expect(trackNamed('Bass')).toEqual(bass)
       expect(session().tracks.map((t: { name: string }) => t.name)).toEqual(names)
     }))

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { barCount, buildPalette, cellIndices, frameScheduler, hasImage, noteHeight, paintRoll, paintSpectrogram, replayed, rollRange, rollX, rollY, SpectrogramCache, spectrogramLine } from './line_drawing'
+import { barCount, buildPalette, cellIndices, frameScheduler, paintCells, hasImage, noteHeight, paintRoll, paintSpectrogram, replayed, rollRange, rollSteps, rollX, rollY, SpectrogramCache, spectrogramLine, stepRunner } from './line_drawing'
 
 describe('spectrogram', () => {
   it('builds the palette along the readable stops', () => {
@@ -15,6 +15,28 @@ describe('spectrogram', () => {
   it('brightens cells by (v / max)^1.8', () => {
     expect(Array.from(cellIndices([0, 50, 100], 3))).toEqual([0, Math.floor(0.5 ** 1.8 * 255), 255])
     expect(Array.from(cellIndices([0, 0], 2))).toEqual([0, 0])
+  })
+
+  // Whole values are looked up in a table, others computed one by one: both give the formula's index.
+  const formula = (values: number[]) => {
+    const m = Math.max(0, ...values.filter((v) => !Number.isNaN(v))) || 255
+    return values.map((v) => { const i = Math.min(255, Math.max(0, Math.max(0, v / m) ** 1.8 * 255)); return Number.isNaN(i) ? 0 : Math.trunc(i) })
+  }
+  it.each([
+    ['whole bytes', [0, 1, 7, 128, 200, 251, 13]],
+    ['whole values up to 65535', [0, 300, 65535, 1024, 9]],
+    ['whole values above 65535', [0, 65536, 70000, 12]],
+    ['fractions', [0, 12.5, 100, 99.9]],
+    ['negatives', [-3, 5, 10, 0]],
+    ['a missing value', [NaN, 5, 10]],
+    ['only zeros', [0, 0, 0]],
+  ])('brightens %s as the formula says, and paints their palette colours', (_, values) => {
+    const want = formula(values)
+    expect(Array.from(cellIndices(values, values.length))).toEqual(want)
+    const palette = buildPalette('#000000', [['#102030', 1], ['#f0e0d0', 1]])
+    const px = new Uint8ClampedArray(values.length * 4 + 4).fill(7)
+    paintCells(values, values.length, palette, px)
+    expect(Array.from(px)).toEqual([...want.flatMap((i) => [palette[i * 3], palette[i * 3 + 1], palette[i * 3 + 2], 255]), 7, 7, 7, 7])
   })
 
   it.each([
@@ -121,6 +143,71 @@ describe('paints', () => {
     expect(marks[0]!.args[3]).toBe(12)
     const labels = calls.filter((c) => c.op === 'fillText').map((c) => c.args[0])
     expect(labels).toEqual(expect.arrayContaining(['n60', 'n55', 'n67', '1', '2']))
+  })
+
+  it('draws the roll as steps that, run one by one, make the one paint', () => {
+    const input = {
+      notes: Array.from({ length: 1200 }, (_, i) => ({ start_beat: i * 0.5, duration_beats: 0.4, pitch: 55 + ((i * 7) % 17) })),
+      curve: { f0_hz: [200, 0, 300, 310], hop_s: 0.5 }, positionBar: 2, lengthBars: 160, duration: 300, playhead: 12,
+    }
+    const whole = recorder()
+    paintRoll(whole.ctx, 900, 300, input, rollColors, (p) => `n${p}`)
+    const stepped = recorder()
+    const steps = rollSteps(stepped.ctx, 900, 300, input, rollColors, (p) => `n${p}`)
+    // Bar numbers and notes come in several steps each.
+    expect(steps.length).toBeGreaterThan(10)
+    for (const step of steps) step()
+    expect(stepped.calls).toEqual(whole.calls)
+    // The numbers are written before the bar lines, which are drawn over them.
+    const ops = whole.calls.map((c) => c.op)
+    const firstBarLine = whole.calls.findIndex((c) => c.op === 'moveTo' && c.args[1] === 6)
+    expect(ops.lastIndexOf('fillText')).toBeLessThan(firstBarLine)
+    expect(firstBarLine).toBeLessThan(ops.findIndex((o) => o === 'rect' || o === 'roundRect'))
+  })
+
+  it.each([
+    // step costs (ms), budget, steps run in each frame (the first without waiting for one)
+    [[3, 3, 3, 3], 4, [2, 2]],
+    [[9, 1, 9, 1], 4, [1, 2, 1]],
+    [[1, 1, 1], 10, [3]],
+    [[20], 4, [1]],
+  ])('steps costing %j with a %i ms budget run %j a frame, then say done once', (costs, budget, perFrame) => {
+    let clock = 0
+    const frames: (() => void)[] = []
+    const ran: number[] = []
+    let done = 0
+    const runner = stepRunner(() => done++, budget, (cb) => { frames.push(cb); return frames.length }, () => clock)
+    let count = 0
+    runner.start(costs.map((c) => () => { clock += c; count++ }))
+    ran.push(count)
+    while (frames.length) {
+      count = 0
+      frames.shift()!()
+      ran.push(count)
+    }
+    expect(ran).toEqual(perFrame)
+    expect(done).toBe(1)
+    expect(runner.busy()).toBe(false)
+  })
+
+  it('a new paint drops what the last one left; dropping says nothing is done', () => {
+    let clock = 0
+    const frames: (() => void)[] = []
+    const ran: string[] = []
+    let done = 0
+    const runner = stepRunner(() => done++, 4, (cb) => { frames.push(cb); return frames.length }, () => clock)
+    const step = (name: string) => () => { clock += 5; ran.push(name) }
+    runner.start([step('a1'), step('a2'), step('a3')])
+    expect(runner.busy()).toBe(true)
+    runner.start([step('b1'), step('b2')])
+    while (frames.length) frames.shift()!()
+    expect(ran).toEqual(['a1', 'b1', 'b2'])
+    expect(done).toBe(1)
+    runner.start([step('c1'), step('c2')])
+    runner.drop()
+    while (frames.length) frames.shift()!()
+    expect(ran).toEqual(['a1', 'b1', 'b2', 'c1'])
+    expect(done).toBe(1)
   })
 
   it('asks one paint a frame however often it is asked', () => {

@@ -41,15 +41,56 @@ export function buildPalette(background: string, stops: [string, number][]): Uin
 
 /** The brightness index of each cell: min(255, (v / m)^1.8 × 255), m the largest value (255 when none). */
 export function cellIndices(values: ArrayLike<number>, count: number): Uint8Array {
-  let m = 0
-  for (let i = 0; i < count; i++) if (values[i]! > m) m = values[i]!
-  if (m <= 0) m = 255
   const out = new Uint8Array(count)
-  for (let i = 0; i < count; i++) {
-    const v = Math.max(0, values[i]! / m)
-    out[i] = Math.min(255, Math.max(0, v ** 1.8 * 255))
+  const { m, table } = indexTable(values, count)
+  if (table) {
+    for (let i = 0; i < count; i++) out[i] = table[values[i]!]!
+    return out
   }
+  for (let i = 0; i < count; i++) out[i] = brightness(values[i]!, m)
   return out
+}
+
+function brightness(value: number, m: number): number {
+  const v = Math.max(0, value / m)
+  return Math.min(255, Math.max(0, v ** 1.8 * 255))
+}
+
+/** The largest value, and when every value is a whole number up to 65535 the index of each such value. */
+function indexTable(values: ArrayLike<number>, count: number): { m: number; table: Uint8Array | null } {
+  let m = 0
+  let whole = true
+  for (let i = 0; i < count; i++) {
+    const v = values[i]!
+    if (v > m) m = v
+    if ((v >>> 0) !== v) whole = false
+  }
+  if (m <= 0) m = 255
+  if (!whole || m > 65535) return { m, table: null }
+  const table = new Uint8Array(m + 1)
+  for (let v = 0; v <= m; v++) table[v] = brightness(v, m)
+  return { m, table }
+}
+
+const littleEndian = new Uint8Array(new Uint32Array([1]).buffer)[0] === 1
+
+/** Writes each cell's palette colour, opaque, into `px` (4 bytes a cell, as image data holds them). */
+export function paintCells(values: ArrayLike<number>, count: number, palette: Uint8ClampedArray, px: Uint8ClampedArray): void {
+  const colours = new Uint32Array(256)
+  for (let n = 0; n < 256; n++) {
+    const r = palette[n * 3]!, g = palette[n * 3 + 1]!, b = palette[n * 3 + 2]!
+    colours[n] = littleEndian ? ((255 << 24) | (b << 16) | (g << 8) | r) >>> 0 : ((r << 24) | (g << 16) | (b << 8) | 255) >>> 0
+  }
+  const out = new Uint32Array(px.buffer, px.byteOffset, count)
+  const { m, table } = indexTable(values, count)
+  if (table) {
+    // One colour per whole value, looked up once.
+    const byValue = new Uint32Array(table.length)
+    for (let v = 0; v < table.length; v++) byValue[v] = colours[table[v]!]!
+    for (let i = 0; i < count; i++) out[i] = byValue[values[i]!]!
+    return
+  }
+  for (let i = 0; i < count; i++) out[i] = colours[brightness(values[i]!, m) | 0]!
 }
 
 export function hasImage(a: { rows?: number; cols?: number; spectrogram?: ArrayLike<number> } | null | undefined): boolean {
@@ -151,23 +192,13 @@ export class SpectrogramCache {
     }
     if (this.imageFor === a && this.image) return this.image
     const count = a.rows * a.cols
-    const index = cellIndices(a.spectrogram, count)
     const off = typeof document !== 'undefined' ? document.createElement('canvas') : new OffscreenCanvas(a.cols, a.rows)
     off.width = a.cols
     off.height = a.rows
     const octx = off.getContext('2d') as CanvasRenderingContext2D | null
     if (!octx) return null
     const data = octx.createImageData(a.cols, a.rows)
-    const px = data.data
-    const pal = this.palette
-    for (let i = 0; i < count; i++) {
-      const p = index[i]! * 3
-      const o = i * 4
-      px[o] = pal[p]!
-      px[o + 1] = pal[p + 1]!
-      px[o + 2] = pal[p + 2]!
-      px[o + 3] = 255
-    }
+    paintCells(a.spectrogram, count, this.palette, data.data)
     octx.putImageData(data, 0, 0)
     this.imageFor = a
     this.image = off
@@ -240,104 +271,171 @@ function withAlpha(color: string, a: number): string {
 }
 
 export function paintRoll(ctx: CanvasRenderingContext2D, w: number, h: number, input: RollInput, colors: RollColors, name: (pitch: number) => string): void {
+  for (const step of rollSteps(ctx, w, h, input, colors, name)) step()
+}
+
+const LABELS_A_STEP = 64
+const NOTES_A_STEP = 500
+
+/** The roll's paint as steps in drawing order, each leaving the context for the next; run in one go they are `paintRoll`. */
+export function rollSteps(ctx: CanvasRenderingContext2D, w: number, h: number, input: RollInput, colors: RollColors, name: (pitch: number) => string): (() => void)[] {
   const r = rollRange(input.notes, input.curve?.f0_hz ?? null, input.lengthBars)
   const x = (beat: number) => rollX(beat, r.span, w)
   const y = (pitch: number) => rollY(pitch, r, h)
-  ctx.shadowBlur = 0
-  ctx.fillStyle = colors.background || '#000'
-  ctx.fillRect(0, 0, w, h)
-
-  ctx.strokeStyle = withAlpha(colors.gridBeat, 0.6)
-  ctx.lineWidth = 1
-  ctx.beginPath()
-  for (let p = r.low; p <= r.high; p++) {
-    const py = Math.round(y(p)) + 0.5
-    ctx.moveTo(GUTTER, py)
-    ctx.lineTo(w, py)
-  }
-  ctx.stroke()
-  ctx.fillStyle = colors.muted
-  ctx.font = 'bold 9px monospace'
-  ctx.textAlign = 'right'
-  ctx.textBaseline = 'middle'
-  for (let p = r.low; p <= r.high; p++) if (p % 12 === 0 || p % 12 === 7) ctx.fillText(name(p), 37, y(p))
-
-  ctx.strokeStyle = withAlpha(colors.gridBeat, 0.5)
-  ctx.beginPath()
-  for (let b = 1; b < r.span; b++) {
-    if (b % 4 === 0) continue
-    const bx = Math.round(x(b)) + 0.5
-    ctx.moveTo(bx, 18)
-    ctx.lineTo(bx, h - 6)
-  }
-  ctx.stroke()
-  ctx.strokeStyle = colors.gridBar
-  ctx.textAlign = 'left'
-  ctx.textBaseline = 'top'
+  const steps: (() => void)[] = []
+  steps.push(() => {
+    ctx.shadowBlur = 0
+    ctx.fillStyle = colors.background || '#000'
+    ctx.fillRect(0, 0, w, h)
+    ctx.strokeStyle = withAlpha(colors.gridBeat, 0.6)
+    ctx.lineWidth = 1
+    ctx.beginPath()
+    for (let p = r.low; p <= r.high; p++) {
+      const py = Math.round(y(p)) + 0.5
+      ctx.moveTo(GUTTER, py)
+      ctx.lineTo(w, py)
+    }
+    ctx.stroke()
+  })
+  steps.push(() => {
+    ctx.fillStyle = colors.muted
+    ctx.font = 'bold 9px monospace'
+    ctx.textAlign = 'right'
+    ctx.textBaseline = 'middle'
+    for (let p = r.low; p <= r.high; p++) if (p % 12 === 0 || p % 12 === 7) ctx.fillText(name(p), 37, y(p))
+  })
+  steps.push(() => {
+    ctx.strokeStyle = withAlpha(colors.gridBeat, 0.5)
+    ctx.beginPath()
+    for (let b = 1; b < r.span; b++) {
+      if (b % 4 === 0) continue
+      const bx = Math.round(x(b)) + 0.5
+      ctx.moveTo(bx, 18)
+      ctx.lineTo(bx, h - 6)
+    }
+    ctx.stroke()
+  })
+  const bars = barCount(r.span)
+  const barX = (i: number) => Math.round(x(i * 4)) + 0.5
   const first = Math.floor(input.positionBar) + 1
-  ctx.beginPath()
-  for (let i = 0; i < barCount(r.span); i++) {
-    const bx = Math.round(x(i * 4)) + 0.5
-    ctx.moveTo(bx, 6)
-    ctx.lineTo(bx, h - 6)
-    ctx.fillText(String(first + i), bx + 4, 7)
+  // Bar numbers first: the bar lines are drawn over them.
+  for (let from = 0; from < bars; from += LABELS_A_STEP) {
+    steps.push(() => {
+      ctx.textAlign = 'left'
+      ctx.textBaseline = 'top'
+      for (let i = from; i < Math.min(bars, from + LABELS_A_STEP); i++) ctx.fillText(String(first + i), barX(i) + 4, 7)
+    })
   }
-  ctx.stroke()
+  steps.push(() => {
+    ctx.strokeStyle = colors.gridBar
+    ctx.beginPath()
+    for (let i = 0; i < bars; i++) {
+      const bx = barX(i)
+      ctx.moveTo(bx, 6)
+      ctx.lineTo(bx, h - 6)
+    }
+    ctx.stroke()
+  })
 
   const sorted = [...input.notes].sort((a, b) => a.start_beat - b.start_beat)
   const replays = replayed(sorted)
-  ctx.beginPath()
-  for (const n of sorted) {
-    const nh = noteHeight(n.duration_beats, input.duration, r.span)
-    const x0 = x(n.start_beat)
-    const x1 = Math.max(x0 + 1.5, x(n.start_beat + n.duration_beats))
-    // Corners of 2 px need a note wider than 4 px; narrower ones are plain rectangles.
-    if (x1 - x0 > 4) ctx.roundRect(x0, y(n.pitch) - nh / 2, x1 - x0, nh, 2)
-    else ctx.rect(x0, y(n.pitch) - nh / 2, x1 - x0, nh)
+  // The notes are one path, filled and then stroked once, whatever steps build it.
+  steps.push(() => ctx.beginPath())
+  for (let from = 0; from < sorted.length; from += NOTES_A_STEP) {
+    steps.push(() => {
+      for (let i = from; i < Math.min(sorted.length, from + NOTES_A_STEP); i++) {
+        const n = sorted[i]!
+        const nh = noteHeight(n.duration_beats, input.duration, r.span)
+        const x0 = x(n.start_beat)
+        const x1 = Math.max(x0 + 1.5, x(n.start_beat + n.duration_beats))
+        // Corners of 2 px need a note wider than 4 px; narrower ones are plain rectangles.
+        if (x1 - x0 > 4) ctx.roundRect(x0, y(n.pitch) - nh / 2, x1 - x0, nh, 2)
+        else ctx.rect(x0, y(n.pitch) - nh / 2, x1 - x0, nh)
+      }
+    })
   }
-  ctx.fillStyle = colors.note
-  ctx.fill()
-  ctx.strokeStyle = withAlpha(colors.primary, 0.85)
-  ctx.stroke()
-  ctx.fillStyle = colors.warning
-  for (let i = 0; i < sorted.length; i++) {
-    if (!replays[i]) continue
-    const n = sorted[i]!
-    const nh = noteHeight(n.duration_beats, input.duration, r.span)
-    ctx.fillRect(x(n.start_beat) - 1, y(n.pitch) - nh, 2, 2 * nh)
-  }
+  steps.push(() => {
+    ctx.fillStyle = colors.note
+    ctx.fill()
+    ctx.strokeStyle = withAlpha(colors.primary, 0.85)
+    ctx.stroke()
+    ctx.fillStyle = colors.warning
+    for (let i = 0; i < sorted.length; i++) {
+      if (!replays[i]) continue
+      const n = sorted[i]!
+      const nh = noteHeight(n.duration_beats, input.duration, r.span)
+      ctx.fillRect(x(n.start_beat) - 1, y(n.pitch) - nh, 2, 2 * nh)
+    }
+  })
 
   const c = input.curve
   if (c && input.duration > 0) {
-    ctx.strokeStyle = colors.primary
-    ctx.lineWidth = 1.5
-    ctx.shadowColor = colors.primary
-    ctx.shadowBlur = 7
-    ctx.beginPath()
-    let open = false
-    let lastX = -Infinity
-    for (let i = 0; i < c.f0_hz.length; i++) {
-      const f = c.f0_hz[i]!
-      const py = f > 0 ? y(69 + 12 * Math.log2(f / 440)) : NaN
-      if (!(py >= 18 && py <= h - 6)) { open = false; continue }
-      const px = x(((i * c.hop_s) / input.duration) * r.span)
-      // Frames closer than half a pixel add nothing to the line.
-      if (open && px - lastX < 0.5 && i + 1 < c.f0_hz.length && c.f0_hz[i + 1]! > 0) continue
-      if (open) ctx.lineTo(px, py)
-      else ctx.moveTo(px, py)
-      lastX = px
-      open = true
-    }
-    ctx.stroke()
-    ctx.shadowBlur = 0
+    steps.push(() => {
+      ctx.strokeStyle = colors.primary
+      ctx.lineWidth = 1.5
+      ctx.shadowColor = colors.primary
+      ctx.shadowBlur = 7
+      ctx.beginPath()
+      let open = false
+      let lastX = -Infinity
+      for (let i = 0; i < c.f0_hz.length; i++) {
+        const f = c.f0_hz[i]!
+        const py = f > 0 ? y(69 + 12 * Math.log2(f / 440)) : NaN
+        if (!(py >= 18 && py <= h - 6)) { open = false; continue }
+        const px = x(((i * c.hop_s) / input.duration) * r.span)
+        // Frames closer than half a pixel add nothing to the line.
+        if (open && px - lastX < 0.5 && i + 1 < c.f0_hz.length && c.f0_hz[i + 1]! > 0) continue
+        if (open) ctx.lineTo(px, py)
+        else ctx.moveTo(px, py)
+        lastX = px
+        open = true
+      }
+      ctx.stroke()
+      ctx.shadowBlur = 0
+    })
   }
   if (input.playhead !== null && input.duration > 0) {
-    const px = x((input.playhead / input.duration) * r.span)
-    ctx.fillStyle = colors.play
-    ctx.shadowColor = colors.play
-    ctx.shadowBlur = 7
-    ctx.fillRect(px - 1, 18, 2, h - 24)
-    ctx.shadowBlur = 0
+    const playhead = input.playhead
+    steps.push(() => {
+      const px = x((playhead / input.duration) * r.span)
+      ctx.fillStyle = colors.play
+      ctx.shadowColor = colors.play
+      ctx.shadowBlur = 7
+      ctx.fillRect(px - 1, 18, 2, h - 24)
+      ctx.shadowBlur = 0
+    })
+  }
+  return steps
+}
+
+/** A frame's share of a spread paint: its steps' own time, leaving the frame room for their raster. */
+export const STEP_BUDGET_MS = 4
+
+/**
+ * Runs a paint's steps in order, as many a frame as fit in `budgetMs` (one at least) and the rest in the
+ * frames after; `done` follows the last step. Starting another paint or dropping drops what is left.
+ */
+export function stepRunner(done: () => void, budgetMs = STEP_BUDGET_MS, raf: (cb: () => void) => number = (cb) => requestAnimationFrame(cb), now: () => number = () => performance.now()): { start: (steps: (() => void)[]) => void; drop: () => void; busy: () => boolean } {
+  let rest: (() => void)[] = []
+  let frame = 0
+  function run(): void {
+    frame = 0
+    if (!rest.length) return
+    const t0 = now()
+    while (rest.length) {
+      rest.shift()!()
+      if (rest.length && now() - t0 >= budgetMs) break
+    }
+    if (rest.length) frame = raf(run)
+    else done()
+  }
+  return {
+    start(steps) {
+      rest = [...steps]
+      if (frame === 0) run()
+    },
+    drop() { rest = [] },
+    busy: () => rest.length > 0,
   }
 }
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { en } from '@/shared/i18n/dictionary'
-import { clipHead, clipItems, clipRecord, periodItems, periodRecord, sameNodes, trackItems, type MenuNode, type MenuRecord } from './context_menu'
+import { clipHead, clipItems, clipRecord, nodeKeys, periodItems, periodRecord, sameNodes, trackItems, type MenuNode, type MenuRecord } from './context_menu'
 
 const t = (key: string, params: Record<string, unknown> = {}) =>
   (en[key] ?? key).replace(/\{(\w+)\}/g, (_, name: string) => String(params[name] ?? `{${name}}`))
@@ -111,5 +111,25 @@ describe('a menu opened again keeps its items only when they show the same thing
   ])('%s', (_, a, b, same) => {
     expect(sameNodes(a, b)).toBe(same)
     expect(sameNodes(b, a)).toBe(same)
+  })
+})
+
+describe('each rendered node is keyed by its kind and its rank among that kind', () => {
+  const track = (kind: MenuRecord['kind']) => trackItems({ x: 0, y: 0, type: 'track', track: 'T', kind }, t, { folders: [], instruments: [] })
+  it.each<[string, MenuNode[], string[]]>([
+    ['items, a separator and a group', [{ kind: 'item', label: 'A', action: 'a' }, { kind: 'separator' }, { kind: 'group', label: 'G' }, { kind: 'item', label: 'B', action: 'b' }, { kind: 'separator' }],
+      ['item:0', 'separator:0', 'group:0', 'item:1', 'separator:1']],
+    ['a submenu between items', [{ kind: 'item', label: 'A', action: 'a' }, { kind: 'sub', label: 'S', id: 's', items: [] }, { kind: 'item', label: 'B', action: 'b' }], ['item:0', 'sub:0', 'item:1']],
+    ['nothing', [], []],
+  ])('%s', (_, nodes, keys) => {
+    expect(nodeKeys(nodes)).toEqual(keys)
+  })
+  it('an audio and an instrument track menu share their keys, each kept to one kind of node', () => {
+    const kinds = (nodes: MenuNode[]) => new Map(nodeKeys(nodes).map((k, i) => [k, nodes[i]!.kind]))
+    const audio = kinds(track('audio'))
+    const instrument = kinds(track('instrument'))
+    expect(new Set(audio.keys()).size).toBe(track('audio').length)
+    for (const [key, kind] of instrument) if (audio.has(key)) expect(audio.get(key)).toBe(kind)
+    expect([...audio.keys()].filter((k) => instrument.has(k)).length).toBeGreaterThanOrEqual(Math.min(audio.size, instrument.size))
   })
 })

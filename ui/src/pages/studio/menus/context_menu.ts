@@ -41,6 +41,21 @@ export function sameNodes(a: readonly MenuNode[], b: readonly MenuNode[]): boole
   })
 }
 
+/**
+ * A key for each node: its kind and its place among the nodes of that kind. A menu showing other items
+ * (an instrument track's after an audio track's) then patches each rendered item, submenu or separator
+ * into the one of its kind at the same rank, moving it if need be, instead of mounting again every node
+ * whose place now holds another kind.
+ */
+export function nodeKeys(nodes: readonly MenuNode[]): string[] {
+  const seen = new Map<string, number>()
+  return nodes.map((node) => {
+    const n = seen.get(node.kind) ?? 0
+    seen.set(node.kind, n + 1)
+    return `${node.kind}:${n}`
+  })
+}
+
 const item = (label: string, action: string, extra: { reason?: string; hint?: string; destructive?: boolean; title?: string } = {}): MenuNode =>
   ({ kind: 'item', label, action, ...extra })
 const separator: MenuNode = { kind: 'separator' }
