@@ -125,15 +125,20 @@ describe('mix console', () => {
       const before = (await cap.boundingBox())!
       await page.mouse.move(x, y)
       await page.mouse.down()
+      const capStyle = () => cap.evaluate((el) => (el as HTMLElement).style.transform)
+      const touchedStyle = await capStyle()
       for (let i = 1; i <= 60; i++) {
         await page.mouse.move(x, y + i)
         await page.waitForTimeout(8)
       }
-      // The cap held during the drag sits where it rests once released at the same value.
+      // The cap held during the drag sits where it rests once released at the same value; its style is
+      // written once, at the release, not at every step.
       await page.waitForTimeout(100)
       const held = (await cap.boundingBox())!
       const heldValue = await fader.getAttribute('aria-valuenow')
+      expect(await capStyle()).toBe(touchedStyle)
       await page.mouse.up()
+      expect(await capStyle()).not.toBe(touchedStyle)
       await expect.poll(async () => configures(await sends()).length).toBe(1)
       expect(await fader.getAttribute('aria-valuenow')).toBe(heldValue)
       const rest = (await cap.boundingBox())!

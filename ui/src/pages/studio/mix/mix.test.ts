@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { MASTER_LAW, TRACK_LAW } from '@/shared/mix/laws'
 import {
   bayRows, boundPanelHeight, eqThumbnail, gainFader, insertMoveTarget, levelText, meterKey, openingHeight, outputChoices, readPanelHeights,
-  readoutField, readoutText, routeRows, sendChoices, soloElsewhere, typeBadge, typedGain, typedSendLevel, type MixTrack,
+  readoutField, readoutText, routeRows, sendChoices, soloElsewhere, stripMeterKey, typeBadge, typedGain, typedSendLevel, type MixTrack,
 } from './mix_model'
 import { MASTER, mixController, type MixApi, type MixHost, type MixSession } from './mix_controller'
 
@@ -125,6 +125,19 @@ describe('rows and routing', () => {
     expect(points[0]).toBe('0.0,12.0')
     expect(points[47]).toBe('64.0,12.0')
   })
+
+  it('an EQ thumbnail follows its settings, and equal settings draw the same line', () => {
+    const boosted = (gain: number) => ({ id: 2, kind: 'eq', parameters: [{ id: 'band_2_gain', value: gain }] })
+    const flat = eqThumbnail({ id: 1, kind: 'eq', parameters: [] })
+    const up = eqThumbnail(boosted(9))
+    const down = eqThumbnail(boosted(-9))
+    expect(up).not.toBe(flat)
+    expect(down).not.toBe(up)
+    expect(eqThumbnail({ ...boosted(9), id: 3 })).toBe(up)
+    expect(eqThumbnail(boosted(-9))).toBe(down)
+    expect(Math.min(...up.split(' ').map((p) => Number(p.split(',')[1])))).toBeLessThan(12)
+    expect(Math.max(...down.split(' ').map((p) => Number(p.split(',')[1])))).toBeGreaterThan(12)
+  })
 })
 
 describe('meter keys', () => {
@@ -141,6 +154,19 @@ describe('meter keys', () => {
     ['silence as null', { ...base, peak_db: null }, false],
   ])('%s: same meter %s', (_, other, same) => {
     expect(meterKey(base) === meterKey(other)).toBe(same)
+  })
+
+  it.each<[string, Record<string, unknown> | null, boolean]>([
+    ['another RMS', { ...base, rms_db: -12 }, true],
+    ['a clip once', { ...base, clip_ever: true }, true],
+    ['a move under a twentieth of a dB', { ...base, peak_db: -6.04 }, true],
+    ['a peak a tenth higher', { ...base, peak_db: -5.9 }, false],
+    ['another hold', { ...base, peak_hold_db: -2 }, false],
+    ['a clip', { ...base, clip: true }, false],
+    ['a pre-clip', { ...base, pre_clip: true }, false],
+    ['no reading', null, false],
+  ])('a track strip with %s: same meter %s', (_, other, same) => {
+    expect(stripMeterKey(base) === stripMeterKey(other)).toBe(same)
   })
 })
 

@@ -103,6 +103,13 @@ export function meterKey(reading: Record<string, unknown> | null | undefined): s
   return [tenth(reading.peak_db), tenth(reading.peak_hold_db), tenth(reading.rms_db), !!reading.clip, !!reading.pre_clip, !!reading.clip_ever].join('|')
 }
 
+/** What a track strip's meter shows of a reading: the peak, its hold and the clip lights, not the RMS. */
+export function stripMeterKey(reading: Record<string, unknown> | null | undefined): string {
+  if (!reading) return ''
+  const tenth = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? Math.round(v * 10) : String(v))
+  return [tenth(reading.peak_db), tenth(reading.peak_hold_db), !!reading.clip, !!reading.pre_clip].join('|')
+}
+
 export function soloElsewhere(tracks: readonly MixTrack[], track: MixTrack): boolean {
   if (track.solo || track.mute) return false
   return tracks.some((t) => t.solo && holdsClips(t))
@@ -118,10 +125,20 @@ export function typeBadge(track: Pick<MixTrack, 'kind' | 'channels'>): TypeBadge
     : { label: 'mix.type_mono', tip: 'app.track_type_mono_tip' }
 }
 
+const thumbnails = new Map<string, string>()
+
 /** The EQ slot's thumbnail: 48 points from 20 Hz to 20 kHz over 64 units, ±18 dB over 24 units around 12. */
 export function eqThumbnail(insert: MixInsert, points = 48): string {
-  const curve = eqCurve(decodeEq(insert as never), points)
-  return curve.map((p, i) => `${((i * 64) / (points - 1)).toFixed(1)},${(12 - (p.db / 18) * 12).toFixed(1)}`).join(' ')
+  const bands = decodeEq(insert as never)
+  const key = `${points}:${JSON.stringify(bands)}`
+  const known = thumbnails.get(key)
+  if (known !== undefined) return known
+  const curve = eqCurve(bands, points)
+  const line = curve.map((p, i) => `${((i * 64) / (points - 1)).toFixed(1)},${(12 - (p.db / 18) * 12).toFixed(1)}`).join(' ')
+  // Equal settings draw the same line: a console of many equalisers computes each setting once.
+  if (thumbnails.size >= 256) thumbnails.clear()
+  thumbnails.set(key, line)
+  return line
 }
 
 /** Where a dragged insert goes when dropped on a slot: nothing on another track or on its own place. */
