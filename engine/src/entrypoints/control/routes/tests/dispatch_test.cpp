@@ -16,13 +16,12 @@
 #include "json/record.hpp"
 #include "json/text_reader.hpp"
 #include "json/write.hpp"
+#include "entrypoints/control/routes/tests/routes_fixture.hpp"
 #include "testing/support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::ScopedEnv;
-using testing_support::TempDir;
 using testing_support::write_text;
 
 constexpr std::string_view kSession = R"({"bpm":120,"sample_rate":48000,"time_signature":"4/4","tracks":[
@@ -30,16 +29,11 @@ constexpr std::string_view kSession = R"({"bpm":120,"sample_rate":48000,"time_si
     {"start_bar":1,"length_bars":1,"notes":[{"pitch":40,"start":0,"length":1,"velocity":100}]},
     {"start_bar":2,"length_bars":1}]}]})";
 
-class Dispatch : public ::testing::Test {
+class Dispatch : public routes_test::EngineAndRoot {
 protected:
     void SetUp() override {
-        env.set("LOCALAPPDATA", (tmp.path() / "local").string());
-        env.unset("CORVANE_NO_JOURNAL");
-        env.unset("CORVANE_TRACE");
-        auto made = service::create_engine_service(service::NullChoice{256, 0, 2, 48000});
-        ASSERT_TRUE(made) << made.error().to_message();
-        services.engine = std::move(*made);
-        root = tmp.path() / "root";
+        EngineAndRoot::SetUp();
+        if (HasFatalFailure()) return;
         fs::create_directories(root);
         for (std::string song : {"S", "My Song"}) {
             fs::create_directories(studio(song));
@@ -47,7 +41,6 @@ protected:
         }
     }
 
-    fs::path studio(const std::string& song) const { return root / song / "studio"; }
 
     struct Answer {
         int status = 0;
@@ -67,10 +60,6 @@ protected:
                                     .value());
     }
 
-    TempDir tmp;
-    ScopedEnv env;
-    routes::Services services;
-    fs::path root;
 };
 
 struct Case {

@@ -13,13 +13,12 @@
 #include "entrypoints/control/routes/dispatcher.hpp"
 #include "entrypoints/control/routes/info_answers.hpp"
 #include "entrypoints/control/routes/loose_routes.hpp"
+#include "entrypoints/control/routes/tests/routes_fixture.hpp"
 #include "testing/support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::ScopedEnv;
-using testing_support::TempDir;
 using testing_support::write_text;
 
 std::string session_with(std::string_view clip) {
@@ -29,23 +28,17 @@ std::string session_with(std::string_view clip) {
 constexpr std::string_view kSized = R"({"take":0,"position_s":0,"start_s":0,"duration_s":1.5,"name":"a"})";
 constexpr std::string_view kFromTake = R"({"take":0,"position_s":0,"start_s":0,"name":"a"})";
 
-class InfoAnswers : public ::testing::Test {
+class InfoAnswers : public routes_test::EngineAndRoot {
 protected:
     void SetUp() override {
-        env.set("LOCALAPPDATA", (tmp.path() / "local").string());
-        env.unset("CORVANE_NO_JOURNAL");
-        env.unset("CORVANE_TRACE");
-        auto made = service::create_engine_service(service::NullChoice{256, 0, 2, 48000});
-        ASSERT_TRUE(made) << made.error().to_message();
-        services.engine = std::move(*made);
-        root = tmp.path() / "root";
+        EngineAndRoot::SetUp();
+        if (HasFatalFailure()) return;
         for (std::string song : {"S", "T"}) {
             fs::create_directories(studio(song) / "takes");
             write_text(studio(song) / "session.json", session_with(kSized));
         }
     }
 
-    fs::path studio(const std::string& song) const { return root / song / "studio"; }
     static std::string read_of(std::string_view song) {
         return R"({"song":")" + std::string(song) + R"(","edit":{"family":"read","what":"info"}})";
     }
@@ -69,10 +62,6 @@ protected:
         ASSERT_EQ(answer.body.find(R"("refused":null)"), answer.body.find(R"("refused")")) << answer.body;
     }
 
-    TempDir tmp;
-    ScopedEnv env;
-    routes::Services services;
-    fs::path root;
 };
 
 // Each step changes the song's inputs (or not) and says whether the next read may be the kept one.
