@@ -1,14 +1,20 @@
 // ui_bench_inserts: the insert window of an equaliser in Chromium, on the real engine and backend:
 // first paint of the window, and frame times while the live spectra stream in (about 30 a second)
-// over a looping take. Headless Chromium paces frames at about 17 ms however idle the page, so a trace
-// also gives the page's own main-thread CPU time per frame.
+// over a looping take. With vsync and the frame-rate limit off, Chromium begins the next frame as soon
+// as one is drawn; but a frame with nothing new in it draws nothing, and the renderer's compositor then
+// holds it to its 60 Hz deadline before beginning the next (an empty page shows the same ~17 ms, measured
+// beside). The spectra change at most 30 times a second, so about half the animation frames are such
+// waits. The frame time is therefore read from a trace, per frame the compositor drew or dropped: from
+// its begin-frame to the next one. The animation-frame intervals of every frame are printed beside, and
+// the trace also gives the page's own main-thread CPU time per frame.
 //   node bench/ui_bench_inserts.mjs [--smoke]
 // The smoke run (CTest's ui_bench_inserts_smoke) measures briefly.
 
+import { mkdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { launchBrowser, openPage, readSession, songFolder, startStudio, synthTake, withPage, writeSession } from '../ui/browser/harness.mjs'
 import { figureTable, percentile, smoke } from './ui_bench_support.mjs'
-import { traceFrameWork } from './ui_bench_trace.mjs'
+import { frameWork } from './ui_bench_trace.mjs'
 
 const PAINTS = smoke ? 2 : 7
 const STREAM_MS = smoke ? 1500 : 5000
@@ -26,6 +32,46 @@ async function engine(path, body) {
 }
 const edit = (e) => engine('/session/edit_by_song', { song: SONG, edit: e })
 const { report, print } = figureTable()
+
+// The categories of ui_bench_trace.mjs: begin-frame, draw and drop marks, and the threads' tasks.
+const CATEGORIES = ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'disabled-by-default-devtools.timeline.frame', 'toplevel']
+/** Runs `body` while tracing `page`: its result, the page's work per frame, and its frames as drawn. */
+async function traced(page, body) {
+  const extra = process.env.CORVANE_TRACE_CATEGORIES?.split(',').filter(Boolean) ?? []
+  await browser.startTracing(page, { categories: [...CATEGORIES, ...extra] })
+  const result = await body()
+  const trace = await browser.stopTracing()
+  if (process.env.CORVANE_TRACE_DIR) {
+    mkdirSync(process.env.CORVANE_TRACE_DIR, { recursive: true })
+    writeFileSync(join(process.env.CORVANE_TRACE_DIR, `trace-${Date.now()}.json`), trace)
+  }
+  const events = JSON.parse(trace.toString()).traceEvents
+  return { result, work: frameWork(events), ...drawnFrames(events) }
+}
+
+/**
+ * The page renderer's frames, from one begin-frame of its compositor to the next, in milliseconds:
+ * `drawn` those in which the compositor drew a frame or dropped one it could not finish in time, `idle`
+ * those in which it had nothing new to draw and waited for its deadline.
+ */
+function drawnFrames(events) {
+  const names = new Map()
+  for (const e of events) if (e.ph === 'M' && e.name === 'thread_name') names.set(`${e.pid}:${e.tid}`, e.args.name)
+  const started = events.find((e) => e.name === 'TracingStartedInBrowser')
+  const pid = started?.args?.data?.frames?.find((f) => f.isOutermostMainFrame ?? true)?.processId
+  const marks = (...wanted) => events
+    .filter((e) => e.pid === pid && wanted.includes(e.name) && names.get(`${e.pid}:${e.tid}`) === 'Compositor')
+    .map((e) => e.ts).sort((a, b) => a - b)
+  const begins = marks('BeginFrame')
+  const shown = marks('DrawFrame', 'DroppedFrame')
+  const drawn = []
+  const idle = []
+  for (let i = 0, k = 0; i + 1 < begins.length; i++) {
+    while (k < shown.length && shown[k] < begins[i]) k++
+    ;(k < shown.length && shown[k] < begins[i + 1] ? drawn : idle).push((begins[i + 1] - begins[i]) / 1000)
+  }
+  return { drawn, idle }
+}
 
 try {
   await edit({ family: 'song', op: 'create', name: SONG, bpm: 120, sample_rate: 48000 })
@@ -91,7 +137,7 @@ try {
     await page.getByTestId('eq-total').waitFor({ state: 'attached', timeout: 20000 })
     await page.waitForTimeout(800)
     // The same window stopped first, as the peer figure: nothing moves in it.
-    const quiet = await measure(page)
+    const quiet = await traced(page, () => measure(page))
     playing = true
     try {
       await engine('/transport/pass_by_song', {
@@ -102,14 +148,33 @@ try {
       console.log('no playback:', String(error).slice(0, 200))
     }
     await page.waitForTimeout(800)
-    const traced = await traceFrameWork(browser, page, () => measure(page))
-    return [quiet, { ...traced.result, work: traced }]
+    const streaming = await traced(page, () => measure(page))
+    return [{ ...quiet.result, ...quiet }, { ...streaming.result, ...streaming }]
+  })
+  // The floor: an empty page in the same browser, nothing changing in it.
+  const floor = await withPage(browser, 'bench empty page', async (page) => {
+    await page.setContent('<p>frames</p>')
+    return page.evaluate(async (count) => {
+      const intervals = []
+      let last = performance.now()
+      for (let i = 0; i < count; i++) {
+        const now = await new Promise((resolve) => requestAnimationFrame(resolve))
+        intervals.push(now - last)
+        last = now
+      }
+      return intervals
+    }, smoke ? 30 : 120)
   })
   const rate = run.updates / run.seconds
   report('spectrum redraws while streaming', rate, '/s', '≈ 30 /s', rate >= 20, `${playing ? 'playing a loop' : 'stopped'}${run.watched ? '' : ', no spectrum drawn'}`)
-  const p95 = percentile(run.frames, 95)
-  report('EQ window frame time p95 with spectra', p95, 'ms', '≤ 16', p95 <= 16, `${run.frames.length} frames over ${run.seconds.toFixed(1)} s`)
-  report('same window stopped, frame time p95 (peer)', percentile(still.frames, 95), 'ms', '—', true, `${still.updates} spectrum redraws`)
+  const p95 = percentile(run.drawn, 95)
+  report('EQ window frame time p95 with spectra', p95, 'ms', '≤ 16', p95 <= 16,
+    `frames drawn: ${run.drawn.length} over ${run.seconds.toFixed(1)} s, p50 ${percentile(run.drawn, 50).toFixed(1)} ms, max ${Math.max(...run.drawn).toFixed(1)} ms`)
+  report('  animation-frame interval p95, every frame', percentile(run.frames, 95), 'ms', 'beside', true,
+    `${run.frames.length} frames; ${run.idle.length} had nothing new and waited for the deadline (p50 ${percentile(run.idle, 50).toFixed(1)} ms)`)
+  report('same window stopped, frame interval p95 (peer)', percentile(still.frames, 95), 'ms', '—', true,
+    `${still.updates} spectrum redraws, ${still.drawn.length} frames drawn of ${still.drawn.length + still.idle.length}`)
+  report('floor: empty page, animation-frame interval p50', percentile(floor, 50), 'ms', 'beside', true, `${floor.length} frames, nothing changing`)
   const work = percentile(run.work.mainCpu, 95)
   report('EQ window main-thread CPU per frame p95, spectra', work, 'ms', '≤ 16', work <= 16,
     `wall p95 ${percentile(run.work.main, 95).toFixed(1)} ms, p50 ${percentile(run.work.mainCpu, 50).toFixed(1)} ms, ${run.work.mainCpu.length} frames`)

@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { ref, watch } from 'vue'
+import { isProxy, ref, watch } from 'vue'
 import { currentLanguage } from '../i18n/i18n'
 import { insertStore, kindColor, liveChains, shortLabel, type InsertApi, type Session } from './insert_store'
+import type { Spectrum } from '../live/feeds'
 
 /** A fake studio API that notes each call and answers a small session. */
 function fakeApi(overrides: Partial<InsertApi> = {}) {
@@ -354,6 +355,37 @@ describe('live feed', () => {
     expect(store.state.liveByTrack.Gtr).toEqual([{ id: 1, bypass: true, name: 'EQ' }])
     playing.value = false
     await vi.waitFor(() => expect(source.closed).toBe(true))
+    store.dispose()
+  })
+
+  it('shows each watched spectrum as it came, replaced whole once a frame, never made deeply reactive', async () => {
+    FakeSource.all = []
+    vi.stubGlobal('EventSource', FakeSource)
+    const frames: FrameRequestCallback[] = []
+    vi.stubGlobal('requestAnimationFrame', (cb: FrameRequestCallback) => frames.push(cb))
+    vi.stubGlobal('cancelAnimationFrame', () => undefined)
+    const { api } = fakeApi()
+    const store = insertStore(api, {
+      song: ref('Spectra'), tracks: ref([{ name: 'Gtr' }]), changed: async () => undefined, report: () => undefined,
+      playing: ref(true), metersVisible: ref(true),
+    })
+    await store.loadPlugins()
+    await store.watchSpectrum('Gtr', 1, true)
+    const shown: unknown[] = []
+    watch(() => store.state.spectrum, (s) => shown.push(s), { flush: 'sync' })
+    await vi.waitFor(() => expect(FakeSource.all.at(-1)?.listeners.has('spectrum')).toBe(true))
+    const send = (db: number) => FakeSource.all.at(-1)!.listeners.get('spectrum')!({ data: JSON.stringify({ insert_id: 1, hz: [100, 200], pre_db: [db, db], post_db: [db, db] }) })
+    send(-10)
+    frames.shift()!(0)
+    send(-30)
+    send(-20)
+    frames.shift()!(0)
+    expect(shown).toHaveLength(2)
+    const spectrum = store.state.spectrum as Spectrum
+    expect([isProxy(spectrum), isProxy(spectrum.hz), isProxy(spectrum.pre_db)]).toEqual([false, false, false])
+    expect(spectrum.pre_db).toEqual([-10 - 10 * 0.35, -10 - 10 * 0.35])
+    await store.watchSpectrum('Gtr', 1, false)
+    expect(store.state.spectrum).toBeNull()
     store.dispose()
   })
 })

@@ -300,7 +300,8 @@ export function insertStore(api: InsertApi, options: InsertStoreOptions) {
         if (track !== followed) state.liveByTrack[track] = markRaw(inserts)
       }
     },
-    (spectrum: Spectrum | null) => { state.spectrum = spectrum },
+    // Each spectrum is replaced whole and only read: drawn from the plain arrays, not through proxies.
+    (spectrum: Spectrum | null) => { state.spectrum = spectrum ? markRaw(spectrum) : null },
     (update) => {
       const track = tracks.value[update.track - 1]?.name
       if (!track) return
