@@ -77,6 +77,7 @@ describe('home page', () => {
   it.each([
     ['apart clips stay apart', [[0, 10], [50, 10]], 100, [{ left: 0, width: 10 }, { left: 50, width: 10 }]],
     ['overlapping and unordered clips join', [[30, 20], [0, 10], [5, 30]], 100, [{ left: 0, width: 50 }]],
+    ['a clip inside a longer one keeps the longer end', [[0, 50], [10, 5], [60, 10]], 100, [{ left: 0, width: 50 }, { left: 60, width: 10 }]],
     ['a gap under a thousandth of the song joins', [[0, 100], [100.5, 99.5]], 1000, [{ left: 0, width: 20 }]],
     ['a gap of more stays', [[0, 100], [102, 98]], 1000, [{ left: 0, width: 10 }, { left: 10.2, width: 9.8 }]],
     ['no duration counts as one second', [[0, 0.5]], 0, [{ left: 0, width: 50 }]],

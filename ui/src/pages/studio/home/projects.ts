@@ -119,22 +119,34 @@ export interface OverviewSpan { left: number; width: number }
  */
 export function overviewSpans(lane: OverviewLane, duration: number | undefined, gap = 0.001): OverviewSpan[] {
   const span = Math.max(1, Number(duration) || 0)
-  const clips = (lane.clips ?? []).filter((c) => Array.isArray(c) && Number.isFinite(c[0]) && Number.isFinite(c[1]))
-  const sorted = clips.every((c, i) => i === 0 || clips[i - 1][0] <= c[0]) ? clips : [...clips].sort((a, b) => a[0] - b[0])
+  const all = lane.clips ?? []
+  // One pass keeps the usable clips and finds whether they are in order (a long song has many).
+  let clips: [number, number][] = []
+  let sorted = true
+  for (let i = 0; i < all.length; i++) {
+    const c = all[i]
+    if (!Array.isArray(c) || !Number.isFinite(c[0]) || !Number.isFinite(c[1])) continue
+    if (clips.length > 0 && clips[clips.length - 1][0] > c[0]) sorted = false
+    clips.push(c)
+  }
+  if (!sorted) clips = clips.sort((a, b) => a[0] - b[0])
   const out: OverviewSpan[] = []
+  const join = gap * span
   let start = 0
   let end = 0
-  for (const [s, length] of sorted) {
-    const e = s + Math.max(0, length)
-    if (out.length > 0 && s <= end + gap * span) {
-      end = Math.max(end, e)
-      out[out.length - 1].width = ((end - start) / span) * 100
+  for (let i = 0; i < clips.length; i++) {
+    const s = clips[i][0]
+    const e = s + Math.max(0, clips[i][1])
+    if (out.length > 0 && s <= end + join) {
+      if (e > end) end = e
       continue
     }
+    if (out.length > 0) out[out.length - 1].width = ((end - start) / span) * 100
     start = s
     end = e
-    out.push({ left: (s / span) * 100, width: ((e - s) / span) * 100 })
+    out.push({ left: (s / span) * 100, width: 0 })
   }
+  if (out.length > 0) out[out.length - 1].width = ((end - start) / span) * 100
   return out
 }
 
