@@ -6,6 +6,10 @@
 // the engine's /track/{n}/live_notes (the engine's trace line, both on the wall clock, 1 ms steps).
 // The press figure counts from the input event's time stamp, so it holds the wait of the slowed
 // main thread before the event is handled; the row below it is the page's own part.
+// Frames are not paced to a display (vsync off): a touch sent through the DevTools protocol stamps
+// its time when sent, then the browser holds it until the page has produced its next frame; paced
+// at 60 Hz, that hold alone could take a whole frame, a wait no real touch has. Unpaced, what is
+// left of it is the production of one frame, which stays in the figure.
 
 import { readFileSync } from 'node:fs'
 import { join } from 'node:path'
@@ -18,7 +22,7 @@ const FRAME_MS = 1000 / 60
 const SONG = 'Bench'
 
 const studio = await startStudio({ backendEnv: { CORVANE_COMPANION_LISTEN: '127.0.0.1:0', CORVANE_UI_FOLDER: programs().dist } })
-const browser = await launchBrowser()
+const browser = await launchBrowser({ unpaced: true })
 try {
   const backend = async (path, body) => {
     const r = await fetch(`http://127.0.0.1:${studio.backendPort}/api${path}`, {

@@ -112,6 +112,11 @@ describe('phone companion', () => {
         unlit.forEach((c, i) => expect(Math.abs(lit[i]! - Math.min(255, c * 1.5))).toBeLessThanOrEqual(1))
 
         // A tap on the kick: on with a touch velocity, then off; both reach the engine.
+        await page.evaluate(() => {
+          const w = window as unknown as { padClicks: number }
+          w.padClicks = 0
+          document.addEventListener('click', (e) => { if ((e.target as Element).closest('[data-testid="drum-pad"]')) w.padClicks++ }, true)
+        })
         const before = engineNoteCalls()
         await tap(page, '[data-testid="drum-pad"][data-note="36"]')
         await poll(() => frames.filter((f) => f.type === 'off' && f.pitch === 36).length).toBe(1)
@@ -122,6 +127,9 @@ describe('phone companion', () => {
         // The engine took both: no refusal replaced the status.
         await page.waitForTimeout(100)
         expect(await page.locator('[data-testid="companion-status"]').textContent()).toBe('Connecté')
+        // The touch is the pad's pointer events alone: no click follows it and the focus stays put.
+        expect(await page.evaluate(() => [(window as unknown as { padClicks: number }).padClicks, !!document.activeElement?.closest('[data-testid="drum-pad"]')]))
+          .toEqual([0, false])
 
         // Step mode: two taps write a kick on beat 1 and a snare on beat 2 of the clip.
         await tap(page, '[data-testid="step-toggle"]')

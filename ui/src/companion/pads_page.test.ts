@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from 'vitest'
 import { mount } from '@vue/test-utils'
 import PadsPage from './PadsPage.vue'
+import ScalePads from './ScalePads.vue'
 
 function press(el: Element, type: string, pointerId: number) {
   el.dispatchEvent(new PointerEvent(type, { pointerId, bubbles: true, clientY: 0 }))
@@ -62,5 +63,58 @@ describe('drum pads', () => {
     expect(sent).toEqual([])
     expect(page.find('[data-testid="pads-empty"]').text()).toBe('nothing here')
     page.unmount()
+  })
+})
+
+describe('a press on a pad', () => {
+  // Each kind of pad, mounted playable, with the selector of the pad to press and the notes it sends.
+  const kinds = [
+    {
+      name: 'drum pad', selector: '[data-testid="drum-pad"][data-note="38"]', sends: ['on 38 127'],
+      mountWith: (noteOn: (p: number, v: number) => void) => mount(PadsPage, {
+        props: { canPlay: true, emptyMessage: '', song: 'Demo', track: 'Drums', session: { tracks: [] }, keyName: '', noteOn, noteOff: () => undefined },
+      }),
+    },
+    {
+      name: 'scale pad', selector: '[data-testid="scale-pad"]', sends: ['on 60 127'],
+      mountWith: (noteOn: (p: number, v: number) => void) => mount(ScalePads, {
+        props: { canPlay: true, root: 0, scale: 'major', stepMode: false, noteOn, noteOff: () => undefined },
+      }),
+    },
+  ]
+  it.each(kinds)('$name: the touch is cancelled and the note leaves before the pointer is captured', ({ selector, sends, mountWith }) => {
+    const log: string[] = []
+    const page = mountWith((p, v) => log.push(`on ${p} ${v}`))
+    const el = page.find(selector).element as HTMLElement
+    el.setPointerCapture = () => log.push('capture')
+    const touch = new Event('touchstart', { bubbles: true, cancelable: true })
+    el.dispatchEvent(touch)
+    expect(touch.defaultPrevented).toBe(true)
+    press(el, 'pointerdown', 1)
+    expect(log).toEqual([...sends, 'capture'])
+    page.unmount()
+  })
+})
+
+describe('scale pads', () => {
+  it('a press flashes only its own pad, for 120 ms', async () => {
+    vi.useFakeTimers()
+    const page = mount(ScalePads, { props: { canPlay: true, root: 0, scale: 'major', stepMode: false, noteOn: () => undefined, noteOff: () => undefined } })
+    const pads = () => page.findAll('[data-testid="scale-pad"]')
+    const flashing = () => pads().filter((p) => p.classes('flash')).map((p) => p.attributes('data-notes'))
+    const cases: { act: () => void; flash: string[] }[] = [
+      { act: () => press(pads()[0]!.element, 'pointerdown', 1), flash: ['60'] },
+      { act: () => vi.advanceTimersByTime(60), flash: ['60'] },
+      { act: () => press(pads()[4]!.element, 'pointerdown', 2), flash: ['60', '67'] },
+      { act: () => vi.advanceTimersByTime(60), flash: ['67'] },
+      { act: () => vi.advanceTimersByTime(60), flash: [] },
+    ]
+    for (const c of cases) {
+      c.act()
+      await page.vm.$nextTick()
+      expect(flashing()).toEqual(c.flash)
+    }
+    page.unmount()
+    vi.useRealTimers()
   })
 })
