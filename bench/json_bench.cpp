@@ -1,6 +1,8 @@
 // Reading and writing a session-like document with our JSON core, beside
 // nlohmann-json and RapidJSON on the same text in the same run. Reading shows
-// its time and its peak heap as a multiple of the text (heap_x, goal 8).
+// its time and its peak heap as a multiple of the text (heap_x, goal 8);
+// BM_ParseAlternated gives the ratio to RapidJSON's parse (goal 1.5) from
+// the two read in turn.
 
 #include <benchmark/benchmark.h>
 
@@ -9,7 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <vector>
 
+#include "bench_support.hpp"
 #include "new_counter.hpp"
 #include "json/text_reader.hpp"
 #include "json/value.hpp"
@@ -93,8 +97,12 @@ const std::string& text_of(std::int64_t bytes, std::int64_t compact = 0) {
 template <class Parse>
 void parse_bench(benchmark::State& state, Parse parse) {
     const std::string& text = text_of(state.range(0), state.range(1));
+    // RapidJSON allocates uncounted: the timed loop counts nothing for anyone
+    // (each tree is freed before counting comes back).
     bench_support::g_track_bytes = false;
+    bench_support::g_counting = false;
     for (auto _ : state) parse(text);
+    bench_support::g_counting = true;
     bench_support::g_track_bytes = true;
     const std::int64_t base = bench_support::live_bytes();
     bench_support::reset_peak();
@@ -162,6 +170,75 @@ void BM_RapidJsonParse(benchmark::State& state) {
     state.counters["heap_x"] =
         static_cast<double>(bench_support::peak_bytes() - base) / static_cast<double>(text.size());
 }
+
+// Ours and RapidJSON's DOM on the same document, alternated within each
+// round (ABAB, then BABA in the next), so that the machine's drift falls on
+// both alike. Each round gives one ratio ours / peer of the two medians; the
+// counters are the median, lowest and highest round ratio beside the goal.
+void BM_ParseAlternated(benchmark::State& state) {
+    const std::string& text = text_of(state.range(0), state.range(1));
+    const bool smoke = bench_support::env_flag("CORVANE_JSON_BENCH_SMOKE");
+    const int rounds = smoke ? 2 : 15;
+    const int per_round = smoke ? 1 : 3;
+    bench_support::g_track_bytes = false;
+    // Each time takes in freeing the tree, as the separate benchmarks do.
+    const auto ours = [&text] {
+        const auto t0 = bench_support::Clock::now();
+        {
+            auto v = json::parse(text);
+            if (!v) std::abort();
+            benchmark::DoNotOptimize(v);
+        }
+        return bench_support::seconds_since(t0);
+    };
+    const auto peer = [&text] {
+        const auto t0 = bench_support::Clock::now();
+        {
+            rapidjson::Document d;
+            d.Parse(text.data(), text.size());
+            if (d.HasParseError()) std::abort();
+            benchmark::DoNotOptimize(d);
+        }
+        return bench_support::seconds_since(t0);
+    };
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        const std::size_t n = v.size();
+        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    };
+    std::vector<double> ratios, ours_all, peer_all;
+    // The peer allocates with malloc, uncounted: ours is not counted either
+    // (each of its trees is freed before counting comes back).
+    bench_support::g_counting = false;
+    for (auto _ : state) {
+        ours();  // one of each first: the texts and the heap are warm for both
+        peer();
+        for (int r = 0; r < rounds; ++r) {
+            std::vector<double> a, b;
+            for (int k = 0; k < per_round; ++k) {
+                if (r % 2 == 0) {
+                    a.push_back(ours());
+                    b.push_back(peer());
+                } else {
+                    b.push_back(peer());
+                    a.push_back(ours());
+                }
+            }
+            ours_all.insert(ours_all.end(), a.begin(), a.end());
+            peer_all.insert(peer_all.end(), b.begin(), b.end());
+            ratios.push_back(median(a) / median(b));
+        }
+    }
+    bench_support::g_counting = true;
+    bench_support::g_track_bytes = true;
+    state.counters["text_MB"] = static_cast<double>(text.size()) / 1e6;
+    state.counters["ours_ms"] = median(ours_all) * 1e3;
+    state.counters["peer_ms"] = median(peer_all) * 1e3;
+    state.counters["ratio_med"] = median(ratios);
+    state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+    state.counters["goal"] = 1.5;
+}
 #endif
 
 void BM_OursWriteCompact(benchmark::State& state) {
@@ -224,6 +301,7 @@ void parse_args(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_OursParse)->Apply(parse_args)->Unit(benchmark::kMillisecond);
 #if CORVANE_HAVE_RAPIDJSON
 BENCHMARK(BM_RapidJsonParse)->Apply(parse_args)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseAlternated)->Apply(parse_args)->Iterations(1)->Unit(benchmark::kMillisecond);
 #endif
 BENCHMARK(BM_NlohmannParse)->Apply(parse_args)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OursWriteCompact)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMillisecond);

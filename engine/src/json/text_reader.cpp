@@ -49,13 +49,13 @@ bool times_ten_plus(std::uint64_t& n, unsigned d) {
 }
 
 // Whether the eight bytes of v (in memory order) are all digits, and their value.
-bool eight_digits(std::uint64_t v) {
+[[gnu::always_inline]] inline bool eight_digits(std::uint64_t v) {
     if constexpr (std::endian::native != std::endian::little) return false;
     return (((v & 0xF0F0F0F0F0F0F0F0ull) | (((v + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) >> 4)) ==
             0x3333333333333333ull);
 }
 
-std::uint64_t eight_digits_value(std::uint64_t v) {
+[[gnu::always_inline]] inline std::uint64_t eight_digits_value(std::uint64_t v) {
     v -= 0x3030303030303030ull;
     v = v * 10 + (v >> 8);  // pairs of digits in every other byte
     constexpr std::uint64_t kMask = 0x000000FF000000FFull;
@@ -64,14 +64,14 @@ std::uint64_t eight_digits_value(std::uint64_t v) {
 
 // How many of the eight bytes of v (in memory order) are digits before the
 // first one that is not.
-unsigned leading_digits(std::uint64_t v) {
+[[gnu::always_inline]] inline unsigned leading_digits(std::uint64_t v) {
     const std::uint64_t x = ((v & 0xF0F0F0F0F0F0F0F0ull) | (((v + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) >> 4)) ^
                             0x3333333333333333ull;
     return x == 0 ? 8 : static_cast<unsigned>(std::countr_zero(x) >> 3);
 }
 
 // The value of the first k digits of v (k from 1 to 8).
-std::uint64_t first_digits_value(std::uint64_t v, unsigned k) {
+[[gnu::always_inline]] inline std::uint64_t first_digits_value(std::uint64_t v, unsigned k) {
     if (k < 8) {
         const unsigned s = (8 - k) * 8;
         v = (v << s) | (0x3030303030303030ull >> (64 - s));
@@ -81,29 +81,74 @@ std::uint64_t first_digits_value(std::uint64_t v, unsigned k) {
 
 constexpr std::uint64_t kTens[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
 
-// A whole number of at most eight digits at p[i] (after any minus sign), read
-// into out with i moved past it; false, with nothing changed, for anything
-// else (a fraction, an exponent, a leading zero, more digits, or too near the
-// end), which the full reader then takes.
-inline bool short_integer(const char* p, std::size_t& i, std::size_t n, bool positive, Number& out) {
-    if constexpr (std::endian::native != std::endian::little) return false;
-    if (i + 9 > n) return false;
-    const std::uint64_t v = detail::load8(p + i);
-    const unsigned k = leading_digits(v);
-    if (k == 0 || k == 8) return false;
-    const char next = p[i + k];
-    if (next == '.' || next == 'e' || next == 'E' || (k > 1 && p[i] == '0')) return false;
-    const std::uint64_t value = first_digits_value(v, k);
-    out = positive ? Number::from_u64(value) : Number::from_i64(-static_cast<std::int64_t>(value));
-    i += k;
-    return true;
-}
-
 int hex_value(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
+}
+
+// The first index from i on that holds no whitespace; n when there is none.
+[[gnu::always_inline]] inline std::size_t layout_end(const char* p, std::size_t i, std::size_t n) {
+    while (i < n) {
+        const char c = p[i];
+        if (static_cast<unsigned char>(c) > ' ') return i;
+        if (c == '\n') {
+            ++i;
+            // Indentation comes in runs of spaces.
+            if constexpr (std::endian::native == std::endian::little) {
+                while (i + 8 <= n) {
+                    const std::uint64_t other = detail::load8(p + i) ^ 0x2020202020202020ull;
+                    if (other != 0) {
+                        i += static_cast<std::size_t>(std::countr_zero(other) >> 3);
+                        break;
+                    }
+                    i += 8;
+                }
+            }
+        } else if (c == ' ' || c == '\t' || c == '\r') {
+            ++i;
+        } else {
+            return i;
+        }
+    }
+    return n;
+}
+
+// Most strings are short and plain: when the closing quote of the string at
+// p[i] (after its opening quote) stands within the next sixteen bytes and no
+// escape or control byte comes first, the bytes are copied whole into the
+// empty out's own room and i moves past the quote. False, with nothing
+// changed, for anything else (invalid UTF-8 included), which the full reader
+// then takes.
+[[gnu::always_inline]] inline bool short_string(const char* text, std::size_t& i, std::size_t n, std::string& out) {
+    if constexpr (std::endian::native != std::endian::little) return false;
+    if (i + 16 > n) return false;
+    const char* p = text + i;
+    const std::uint64_t w0 = detail::load8(p);
+    const std::uint64_t w1 = detail::load8(p + 8);
+    const std::uint64_t m0 = detail::plain_flags(w0);
+    const std::uint64_t m1 = detail::plain_flags(w1);
+    std::size_t k;
+    if (m0 != 0)
+        k = static_cast<std::size_t>(std::countr_zero(m0) >> 3);
+    else if (m1 != 0)
+        k = 8 + static_cast<std::size_t>(std::countr_zero(m1) >> 3);
+    else
+        return false;
+    // The flagged byte, from the words already loaded.
+    if (static_cast<char>((k < 8 ? w0 >> (8 * k) : w1 >> (8 * (k - 8))) & 0xFF) != '"') return false;
+    out.resize_and_overwrite(15, [p, k](char* d, std::size_t) {
+        std::memcpy(d, p, 16);
+        return k;
+    });
+    // Bytes beyond the ASCII range anywhere in the sixteen: the string's own are checked.
+    if (((w0 | w1) & 0x8080808080808080ull) != 0 && !utf8::valid(out)) {
+        out.clear();
+        return false;
+    }
+    i += k + 1;
+    return true;
 }
 
 }  // namespace
@@ -121,32 +166,8 @@ void TextReader::fix(Error& e) const {
 }
 
 std::optional<unsigned char> TextReader::skip_ws_slow() {
-    const char* p = s_.data();
-    const std::size_t n = s_.size();
-    std::size_t i = i_;
-    while (i < n) {
-        const char c = p[i];
-        if (c == ' ' || c == '\t' || c == '\r') {
-            ++i;
-        } else if (c == '\n') {
-            ++i;
-            // Indentation comes in runs of spaces.
-            if constexpr (std::endian::native == std::endian::little) {
-                while (i + 8 <= n) {
-                    const std::uint64_t other = detail::load8(p + i) ^ 0x2020202020202020ull;
-                    if (other != 0) {
-                        i += static_cast<std::size_t>(std::countr_zero(other) >> 3);
-                        break;
-                    }
-                    i += 8;
-                }
-            }
-        } else {
-            i_ = i;
-            return static_cast<unsigned char>(c);
-        }
-    }
-    i_ = i;
+    i_ = layout_end(s_.data(), i_, s_.size());
+    if (i_ < s_.size()) return static_cast<unsigned char>(s_[i_]);
     return std::nullopt;
 }
 
@@ -177,36 +198,7 @@ Result<std::string> TextReader::parse_str() {
 }
 
 Result<void> TextReader::parse_str_into(std::string& out) {
-    // Most strings are short and plain: when the closing quote stands within
-    // the next sixteen bytes, they are copied whole into the string's own room.
-    if constexpr (std::endian::native == std::endian::little) {
-        if (out.empty() && i_ + 16 <= s_.size()) {
-            const char* p = s_.data() + i_;
-            const std::uint64_t w0 = detail::load8(p);
-            const std::uint64_t w1 = detail::load8(p + 8);
-            const std::uint64_t m0 = detail::plain_flags(w0);
-            const std::uint64_t m1 = detail::plain_flags(w1);
-            std::size_t k = 16;
-            std::uint64_t seen = w0;
-            if (m0 != 0) {
-                k = static_cast<std::size_t>(std::countr_zero(m0) >> 3);
-                seen &= k == 0 ? 0 : ~std::uint64_t{0} >> (64 - 8 * k);
-            } else if (m1 != 0) {
-                k = 8 + static_cast<std::size_t>(std::countr_zero(m1) >> 3);
-                seen |= k == 8 ? 0 : w1 & (~std::uint64_t{0} >> (64 - 8 * (k - 8)));
-            }
-            if (k < 16 && p[k] == '"') {
-                out.resize_and_overwrite(15, [p, k](char* d, std::size_t) {
-                    std::memcpy(d, p, 16);
-                    return k;
-                });
-                i_ += k + 1;
-                if ((seen & 0x8080808080808080ull) != 0 && !valid_utf8(out))
-                    return std::unexpected(at_index(syntax::kInvalidCodePoint));
-                return {};
-            }
-        }
-    }
+    if (out.empty() && short_string(s_.data(), i_, s_.size(), out)) return {};
     std::size_t start = i_;
     std::uint64_t seen = 0;  // the text's own bytes: escapes only append valid UTF-8
     for (;;) {
@@ -335,6 +327,96 @@ bool decimal_to_double(std::uint64_t w, int q, double& out) {
     m &= ~(std::uint64_t{1} << 52);
     if (power2 >= 0x7FF) return false;
     out = std::bit_cast<double>(m | (static_cast<std::uint64_t>(power2) << 52));
+    return true;
+}
+
+// Powers of ten that doubles hold exactly.
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr std::uint64_t kTensWide[] = {1ull,
+                                       10ull,
+                                       100ull,
+                                       1000ull,
+                                       10000ull,
+                                       100000ull,
+                                       1000000ull,
+                                       10000000ull,
+                                       100000000ull,
+                                       1000000000ull,
+                                       10000000000ull,
+                                       100000000000ull,
+                                       1000000000000ull,
+                                       10000000000000ull,
+                                       100000000000000ull,
+                                       1000000000000000ull,
+                                       10000000000000000ull,
+                                       100000000000000000ull,
+                                       1000000000000000000ull,
+                                       10000000000000000000ull};
+
+// After the whole part of a number (k digits of value whole at p[i]) and its
+// point: a fraction with no exponent whose digits all fit the significand (at
+// most nineteen), read into out as number_into would, with i moved past it;
+// false, with nothing changed, for anything else.
+[[gnu::always_inline]] inline bool short_fraction(const char* p, std::size_t& i, std::size_t n, unsigned k, std::uint64_t whole,
+                           bool positive, Number& out) {
+    const std::size_t f = i + k + 1;
+    if (f + 24 > n) return false;
+    const std::uint64_t v = detail::load8(p + f);
+    unsigned digits = leading_digits(v);
+    if (digits == 0) return false;
+    std::uint64_t fraction;
+    if (digits < 8) {
+        fraction = first_digits_value(v, digits);
+    } else {
+        fraction = eight_digits_value(v);
+        const std::uint64_t v1 = detail::load8(p + f + 8);
+        const unsigned k1 = leading_digits(v1);
+        if (k1 < 8) {
+            if (k1 > 0) fraction = fraction * kTens[k1] + first_digits_value(v1, k1);
+            digits += k1;
+        } else {
+            const std::uint64_t v2 = detail::load8(p + f + 16);
+            const unsigned k2 = leading_digits(v2);
+            if (k2 > 3) return false;
+            fraction = fraction * kTens[8] + eight_digits_value(v1);
+            if (k2 > 0) fraction = fraction * kTens[k2] + first_digits_value(v2, k2);
+            digits += 8 + k2;
+        }
+    }
+    const std::size_t end = f + digits;
+    // Every digit is kept (a whole part of 0 adds none), as number_into keeps them.
+    if (p[end] == 'e' || p[end] == 'E' || (whole == 0 ? digits : k + digits) > 19) return false;
+    const std::uint64_t w = whole * kTensWide[digits] + fraction;
+    double d = 0;
+    if (w == 0)
+        d = 0.0;
+    else if (w <= (std::uint64_t{1} << 53) && digits <= 22)
+        d = static_cast<double>(w) / kPow10[digits];
+    else if (!decimal_to_double(w, -static_cast<int>(digits), d))
+        return false;
+    out = Number::from_f64(positive ? d : -d);
+    i = end;
+    return true;
+}
+
+// A number whose whole part has at most seven digits at p[i] (after any minus
+// sign): a whole number, or one with a short fraction (short_fraction), read
+// into out with i moved past it; false, with nothing changed, for anything
+// else (an exponent, a leading zero, more digits, or too near the end), which
+// the full reader then takes.
+[[gnu::always_inline]] inline bool short_number(const char* p, std::size_t& i, std::size_t n, bool positive, Number& out) {
+    if constexpr (std::endian::native != std::endian::little) return false;
+    if (i + 9 > n) return false;
+    const std::uint64_t v = detail::load8(p + i);
+    const unsigned k = leading_digits(v);
+    if (k == 0 || k == 8) return false;
+    const char next = p[i + k];
+    if (next == 'e' || next == 'E' || (k > 1 && p[i] == '0')) return false;
+    const std::uint64_t value = first_digits_value(v, k);
+    if (next == '.') return short_fraction(p, i, n, k, value, positive, out);
+    out = positive ? Number::from_u64(value) : Number::from_i64(-static_cast<std::int64_t>(value));
+    i += k;
     return true;
 }
 
@@ -489,8 +571,6 @@ bool TextReader::number_into(bool positive, Number& out) {
         if (w == 0) return put(out, Number::from_f64(positive ? 0.0 : -0.0));
         // A significand and a power of ten that doubles hold exactly give the
         // correctly rounded value with one operation.
-        static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
         if (w <= (std::uint64_t{1} << 53) && exp10 >= -22 && exp10 <= 22) {
             double d = static_cast<double>(w);
             d = exp10 < 0 ? d / kPow10[-exp10] : d * kPow10[exp10];
@@ -977,6 +1057,8 @@ Result<typename Builder::Out> TextReader::parse_tree() {
         Compound c;
         std::size_t start;  // first element (arrays) or member (objects) on its stack
         Object* object;     // the object read in place
+        std::uint64_t keys = 0;  // key_bit of each key read in place
+        bool keys_meet = false;  // two of them gave the same bit
     };
     std::vector<Frame> stack;
     std::vector<Out> elements;
@@ -1005,25 +1087,29 @@ Result<typename Builder::Out> TextReader::parse_tree() {
             case 'f': ++i_; if (auto r = parse_ident("alse"); !r) return unwind(r.error());
                 Builder::raw(*slot) = detail::NodeStorage(detail::kBoolTag, false, nullptr);
                 break;
-            case '-':
-                ++i_;
-                if (short_integer(s_.data(), i_, s_.size(), false, Builder::raw(*slot).num)) break;
-                if (!number_into(false, Builder::raw(*slot).num)) return unwind(std::move(failed_));
+            case '-': case '0': case '1': case '2': case '3': case '4':
+            case '5': case '6': case '7': case '8': case '9': {
+                const bool positive = *p != '-';
+                i_ += positive ? 0 : 1;
+                if (short_number(s_.data(), i_, s_.size(), positive, Builder::raw(*slot).num)) break;
+                if (!number_into(positive, Builder::raw(*slot).num)) return unwind(std::move(failed_));
                 break;
-            case '0': case '1': case '2': case '3': case '4':
-            case '5': case '6': case '7': case '8': case '9':
-                if (short_integer(s_.data(), i_, s_.size(), true, Builder::raw(*slot).num)) break;
-                if (!number_into(true, Builder::raw(*slot).num)) return unwind(std::move(failed_));
-                break;
+            }
             case '"': {
                 ++i_;
                 auto s = std::make_unique<std::string>();
-                if (auto r = parse_str_into(*s); !r) return unwind(r.error());
+                if (!short_string(s_.data(), i_, s_.size(), *s))
+                    if (auto r = parse_str_into(*s); !r) return unwind(r.error());
                 Builder::raw(*slot) = detail::NodeStorage(detail::kStringTag, false, s.release());
                 break;
             }
             case '[': case '{': {
-                if (auto r = enter(); !r) return unwind(r.error());
+                if (remaining_depth_ > 1) {
+                    --remaining_depth_;  // enter(), inline
+                    ++i_;
+                } else if (auto r = enter(); !r) {
+                    return unwind(r.error());
+                }
                 const bool object = *p == '{';
                 Object* in_place = nullptr;
                 if constexpr (kInPlace) {
@@ -1043,12 +1129,26 @@ Result<typename Builder::Out> TextReader::parse_tree() {
         // Close the containers that end here and find the slot of the next value.
         for (;;) {
             if (stack.empty()) return root;
-            const Frame f = stack.back();
-            const bool array = f.c.form == Form::array;
+            // Read in place: a copy would load the compound just stored into.
+            Frame& top = stack.back();
+            const bool array = top.c.form == Form::array;
             if (array) {
-                auto more = next_element(stack.back().c);
-                if (!more) return unwind(more.error());
-                if (*more) {
+                // The usual case inline: a comma, layout and the next element.
+                bool next = false;
+                if (!top.c.first && i_ < s_.size() && s_[i_] == ',') {
+                    const std::size_t j = layout_end(s_.data(), i_ + 1, s_.size());
+                    if (j < s_.size() && s_[j] != ']') {
+                        i_ = j;
+                        ++top.c.count;
+                        next = true;
+                    }
+                }
+                if (!next) {
+                    auto more = next_element(top.c);
+                    if (!more) return unwind(more.error());
+                    next = *more;
+                }
+                if (next) {
                     slot = &elements.emplace_back();
                     if constexpr (std::is_same_v<Builder, ValueBuilder>)
                         if (ahead_ && stack.size() == ahead_->depth && ahead_->take(i_, *slot)) continue;
@@ -1058,9 +1158,37 @@ Result<typename Builder::Out> TextReader::parse_tree() {
                 // The key is read into the member it names; the closing brace adds none.
                 const auto q = skip_ws();
                 if (!q || *q != '}') {
-                    auto& m = detail::ValueNodes::add_member(f.object);
-                    auto k = next_key_into(stack.back().c, m.first);
-                    if (!k) return unwind(k.error());
+                    // The usual case inline: the first key's quote, or a comma,
+                    // layout and the next key's quote.
+                    const char* const t = s_.data();
+                    const std::size_t n = s_.size();
+                    std::size_t quote = n;
+                    if (*q == '"' && top.c.first) {
+                        quote = i_;
+                    } else if (*q == ',' && !top.c.first) {
+                        const std::size_t comma = i_;
+                        const std::size_t j = layout_end(t, comma + 1, n);
+                        if (j < n && t[j] == '"') quote = j;
+                    }
+                    auto& m = detail::ValueNodes::add_member(top.object);
+                    std::uint64_t bit;
+                    if (quote != n) {
+                        top.c.first = false;
+                        i_ = quote + 1;
+                        if (short_string(t, i_, n, m.first)) {
+                            // The key's bytes as they stand in the text.
+                            bit = detail::ValueNodes::key_bit({t + quote + 1, i_ - quote - 2});
+                        } else {
+                            if (auto k = parse_str_into(m.first); !k) return unwind(k.error());
+                            bit = detail::ValueNodes::key_bit(m.first);
+                        }
+                    } else if (auto k = next_key_into(top.c, m.first); !k) {
+                        return unwind(k.error());
+                    } else {
+                        bit = detail::ValueNodes::key_bit(m.first);
+                    }
+                    top.keys_meet |= (top.keys & bit) != 0;
+                    top.keys |= bit;
                     if (i_ < s_.size() && s_[i_] == ':')
                         ++i_;
                     else if (auto c = object_colon(); !c)
@@ -1070,7 +1198,7 @@ Result<typename Builder::Out> TextReader::parse_tree() {
                 }
             } else {
                 auto& m = members.emplace_back();
-                auto k = next_key_into(stack.back().c, m.first);
+                auto k = next_key_into(top.c, m.first);
                 if (!k) return unwind(k.error());
                 if (*k) {
                     if (i_ < s_.size() && s_[i_] == ':')
@@ -1084,6 +1212,9 @@ Result<typename Builder::Out> TextReader::parse_tree() {
             }
             ++i_;  // the closing bracket
             ++remaining_depth_;
+            const std::size_t f_start = top.start;
+            Object* const f_object = top.object;
+            const bool f_keys_apart = !top.keys_meet;
             stack.pop_back();
             // The finished container goes where its opening bracket was read:
             // the slot just below its own elements or members, or the last
@@ -1092,21 +1223,21 @@ Result<typename Builder::Out> TextReader::parse_tree() {
             if (!stack.empty()) {
                 const Frame& up = stack.back();
                 if (up.c.form == Form::array)
-                    dst = array ? &elements[f.start - 1] : &elements.back();
+                    dst = array ? &elements[f_start - 1] : &elements.back();
                 else if constexpr (kInPlace)
                     dst = &detail::ValueNodes::last_member(up.object).second;
                 else
-                    dst = array ? &members.back().second : &members[f.start - 1].second;
+                    dst = array ? &members.back().second : &members[f_start - 1].second;
             }
             if (array) {
-                Builder::make_array(*dst, elements.data() + f.start, elements.data() + elements.size());
-                elements.erase(elements.begin() + static_cast<std::ptrdiff_t>(f.start), elements.end());
+                Builder::make_array(*dst, elements.data() + f_start, elements.data() + elements.size());
+                elements.erase(elements.begin() + static_cast<std::ptrdiff_t>(f_start), elements.end());
             } else if constexpr (kInPlace) {
-                hints[stack.size()] = f.object->size();
-                detail::ValueNodes::close_object(*dst, f.object);
+                hints[stack.size()] = f_object->size();
+                detail::ValueNodes::close_object(*dst, f_object, f_keys_apart);
             } else {
-                Builder::make_object(*dst, members.data() + f.start, members.data() + members.size());
-                members.erase(members.begin() + static_cast<std::ptrdiff_t>(f.start), members.end());
+                Builder::make_object(*dst, members.data() + f_start, members.data() + members.size());
+                members.erase(members.begin() + static_cast<std::ptrdiff_t>(f_start), members.end());
             }
         }
     }

@@ -85,9 +85,17 @@ private:
         return i_ < s_.size() ? std::optional<unsigned char>(static_cast<unsigned char>(s_[i_]))
                               : std::nullopt;
     }
-    // Most tokens follow no whitespace.
+    // Most tokens follow no whitespace, or one space (after a colon).
     std::optional<unsigned char> skip_ws() {
-        if (i_ < s_.size()) {
+        if (i_ + 1 < s_.size()) {
+            const auto c = static_cast<unsigned char>(s_[i_]);
+            if (c > ' ') return c;
+            const auto d = static_cast<unsigned char>(s_[i_ + 1]);
+            if (c == ' ' && d > ' ') {
+                ++i_;
+                return d;
+            }
+        } else if (i_ < s_.size()) {
             const auto c = static_cast<unsigned char>(s_[i_]);
             if (c > ' ') return c;
         }

@@ -1,5 +1,6 @@
 #include "json/utf8.hpp"
 
+#include <bit>
 #include <cstdint>
 
 #include "json/scan.hpp"
@@ -38,9 +39,23 @@ long next(std::string_view s, std::size_t i, std::size_t& len) {
 bool valid(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
-        // ASCII runs eight bytes at a time.
-        while (i + 8 <= s.size() && (json::detail::load8(s.data() + i) & 0x8080808080808080ull) == 0) i += 8;
-        if (i >= s.size()) break;
+        // ASCII runs eight bytes at a time, up to the first byte beyond them.
+        if (i + 8 <= s.size()) {
+            const std::uint64_t high = json::detail::load8(s.data() + i) & 0x8080808080808080ull;
+            if (high == 0) {
+                i += 8;
+                continue;
+            }
+            if constexpr (std::endian::native == std::endian::little)
+                i += static_cast<std::size_t>(std::countr_zero(high) >> 3);
+        } else if (std::endian::native == std::endian::little && s.size() >= 8) {
+            // The last bytes: the eight that end the text, those before i masked off.
+            const std::size_t from = s.size() - 8;
+            const std::uint64_t high = json::detail::load8(s.data() + from) & 0x8080808080808080ull &
+                                       (~std::uint64_t{0} << (8 * (i - from)));
+            if (high == 0) break;
+            i = from + static_cast<std::size_t>(std::countr_zero(high) >> 3);
+        }
         if (static_cast<unsigned char>(s[i]) < 0x80) {
             ++i;
             continue;

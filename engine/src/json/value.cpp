@@ -176,16 +176,6 @@ void ValueNodes::free(NodeStorage& s) {
         delete static_cast<Object*>(s.rep.p);
 }
 
-namespace {
-// Equal keys give equal prints; most different keys of one object do not.
-std::uint32_t key_print(const std::string& k) {
-    const std::size_t n = k.size();
-    if (n == 0) return 0;
-    const auto* p = reinterpret_cast<const unsigned char*>(k.data());
-    return static_cast<std::uint32_t>(n) ^ (std::uint32_t{p[0]} << 16) ^ (std::uint32_t{p[n - 1]} << 24);
-}
-}  // namespace
-
 Object* ValueNodes::open_object(Value& dst, std::size_t hint) {
     auto held = std::make_unique<Object>();
     held->entries_.reserve(hint);
@@ -194,7 +184,7 @@ Object* ValueNodes::open_object(Value& dst, std::size_t hint) {
     return o;
 }
 
-void ValueNodes::close_object(Value& dst, Object* o) {
+void ValueNodes::close_object(Value& dst, Object* o, bool keys_apart) {
     auto& e = o->entries_;
     const std::size_t n = e.size();
     if (n == 0) {
@@ -202,7 +192,9 @@ void ValueNodes::close_object(Value& dst, Object* o) {
         dst.s_ = NodeStorage(kMapTag, false, nullptr);
         return;
     }
-    if (n < kIndexFrom) {
+    if (n < kIndexFrom && keys_apart) {
+        // Nothing to settle.
+    } else if (n < kIndexFrom) {
         // A key whose bit in seen is clear is new without looking further.
         std::uint32_t prints[kIndexFrom];
         std::uint64_t seen = 0;
@@ -239,13 +231,62 @@ Value ValueNodes::adopt(std::string* s) noexcept {
     v.s_ = NodeStorage(kStringTag, false, s);
     return v;
 }
+
+namespace {
+// destroy_tree for values, with the leaves at the back of each container
+// popped in one loop.
+void destroy_values(NodeStorage root) noexcept {
+    NodeStorage cur = root;
+    NodeStorage up;  // null: cur is the root
+    for (;;) {
+        NodeStorage* down = nullptr;
+        if (cur.rep.p != nullptr) {
+            if (cur.tag() == kListTag) {
+                auto& a = *static_cast<Array*>(cur.rep.p);
+                while (!a.empty()) {
+                    NodeStorage& last = ValueNodes::raw(a.back());
+                    if (is_container_tag(last.tag()) && ValueNodes::last(last)) {
+                        down = &last;
+                        break;
+                    }
+                    a.pop_back();
+                }
+            } else {
+                auto* o = static_cast<Object*>(cur.rep.p);
+                while (!o->empty()) {
+                    NodeStorage& last = ValueNodes::raw(o->at(o->size() - 1).second);
+                    if (is_container_tag(last.tag()) && ValueNodes::last(last)) {
+                        down = &last;
+                        break;
+                    }
+                    ValueNodes::pop(cur);
+                }
+            }
+        }
+        if (down) {
+            NodeStorage child = *down;
+            *down = up;
+            up = cur;
+            cur = child;
+            continue;
+        }
+        ValueNodes::free(cur);
+        if (up.tag() == kNullTag) return;
+        cur = up;
+        NodeStorage* link = ValueNodes::last(cur);
+        up = *link;
+        *link = NodeStorage();
+        ValueNodes::pop(cur);
+    }
+}
+}  // namespace
 }  // namespace detail
 
 void Value::release(detail::NodeStorage s) noexcept {
     if (s.tag() == detail::kStringTag)
         delete static_cast<std::string*>(s.rep.p);
     else
-        detail::destroy_tree<detail::ValueNodes>(s);
+        detail::destroy_values(s);
 }
 
 std::string describe(const Number& n) {

@@ -212,8 +212,19 @@ struct ValueNodes {
     static Object* open_object(Value& dst, std::size_t hint);
     static Object::Entry& add_member(Object* o) { return o->entries_.emplace_back(); }
     static Object::Entry& last_member(Object* o) { return o->entries_.back(); }
-    // dst holds o; an object left empty gives up its block.
-    static void close_object(Value& dst, Object* o);
+    // dst holds o; an object left empty gives up its block. keys_apart: the
+    // reader knows no key repeats (their key_bit all differ).
+    static void close_object(Value& dst, Object* o, bool keys_apart = false);
+    // One of 64 bits for a key: equal keys give the same bit.
+    // (close_object settles repeated keys with the same bits.)
+    static std::uint64_t key_bit(std::string_view k) { return std::uint64_t{1} << ((key_print(k) * 0x9E3779B1u) >> 26); }
+    // Equal keys give equal prints; most different keys of one object do not.
+    static std::uint32_t key_print(std::string_view k) {
+        const std::size_t n = k.size();
+        if (n == 0) return 0;
+        const auto* p = reinterpret_cast<const unsigned char*>(k.data());
+        return static_cast<std::uint32_t>(n) ^ (std::uint32_t{p[0]} << 16) ^ (std::uint32_t{p[n - 1]} << 24);
+    }
 };
 }  // namespace detail
 

@@ -368,6 +368,54 @@ TEST(TextReaderSyntax, BadTokensFollowedByTextKeepTheirMessageAndPosition) {
     }
 }
 
+// " at line L column C" of byte i of text.
+std::string position_of(std::string_view text, std::size_t i) {
+    std::size_t line = 1, start = 0;
+    for (std::size_t k = 0; k < i; ++k)
+        if (text[k] == '\n') {
+            ++line;
+            start = k + 1;
+        }
+    return " at line " + std::to_string(line) + " column " + std::to_string(i - start);
+}
+
+// A key after a comma and any layout reads as the same key standing first:
+// the same string, the same repeated-key rule, the same error where it stands.
+TEST(TextReaderValues, KeysAfterCommasReadAsTheFirstKeyDoes) {
+    const std::string_view keys[] = {
+        "\"a\"", "\"b\"", "\"\"", "\"abcdefghijklmn\"", "\"abcdefghijklmno\"", "\"abcdefghijklmnop\"",
+        "\"k\\u00e9y\"", "\"\xC3\xA9t\xC3\xA9\"", "\"a\\tb\\\\ \xC3\xA9\"", "\"\xF0\x9F\x8E\xB5 abcdefghij\"",
+        "\"\xff\"", "\"abcdefghijklmn\xff\"", "\"ab\xE2\x82\"", "\"a\x01\"", "\"a\\x\"", "\"\\udc00\"",
+        "\"unterminated", "b", "1", "[",
+    };
+    const std::string_view layouts[] = {"", " ", "\n  ", "\n\t", "\r\n    ", "\n                    "};
+    const std::string tail = ",\"z\":3}" + std::string(24, ' ');
+    for (std::string_view key : keys) {
+        const std::string first_text = "{" + std::string(key) + ":2" + tail;
+        auto first = parse(first_text);
+        for (std::string_view layout : layouts) {
+            const std::string prefix = "{\"a\":1," + std::string(layout);
+            const std::string text = prefix + std::string(key) + ":2" + tail;
+            SCOPED_TRACE(testing::PrintToString(text));
+            auto v = parse(text);
+            if (!first) {
+                ASSERT_FALSE(v);
+                const std::string& m = first.error().message;
+                const std::size_t at = m.rfind(" at line 1 column ");
+                ASSERT_NE(at, std::string::npos);
+                const std::size_t column = std::stoul(m.substr(at + 18));
+                EXPECT_EQ(v.error().message, m.substr(0, at) + position_of(text, column - 1 + prefix.size()));
+                continue;
+            }
+            ASSERT_TRUE(v) << v.error().message;
+            Object expected;
+            expected.set("a", Value(1));
+            for (const auto& [k, value] : first->as_object()) expected.set(k, value);
+            EXPECT_EQ(*v, Value(std::move(expected)));
+        }
+    }
+}
+
 // Objects of every size after one another, at several depths, each read with
 // its own members only.
 TEST(TextReaderValues, SiblingObjectsOfOtherSizesKeepTheirOwnMembers) {
