@@ -1,6 +1,9 @@
 // One changing edit on a large session, through the whole runner: lock, one
 // read, the comparison with the text as read, the journal push and one write; beside a bare
 // parse and pretty write of the same document. Goal: 10 ms per MB.
+// Edits follow each other in one process, as in the engine, so the session
+// read is the document the store kept from the last edit; the same edit
+// after another writer replaced the file (read and parsed) is shown beside.
 
 #include <benchmark/benchmark.h>
 
@@ -9,6 +12,8 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "adapters/session_store.hpp"
@@ -76,6 +81,13 @@ public:
             size_ = fs::file_size(studio_ / "session.json");
     }
     std::uintmax_t size() const { return size_; }
+    const fs::path& studio() const { return studio_; }
+    // Gives session.json another modification time, as a file another
+    // process wrote would have: this process no longer knows it.
+    void touch() const {
+        const timespec times[2] = {{0, UTIME_OMIT}, {1577836800, 0}};
+        ::utimensat(AT_FDCWD, (studio_ / "session.json").c_str(), times, 0);
+    }
     // False with the error given to state.
     bool edit(benchmark::State& state) {
         const std::string text = R"({"studio":")" + studio_.string() +
@@ -121,8 +133,15 @@ void BM_ChangingEditHeap(benchmark::State& state) {
         if (!song.edit(state)) break;
         peak = std::max(peak, bench_support::peak_bytes() - base);
     }
-    state.counters["session_bytes"] = static_cast<double>(song.size());
-    state.counters["heap_x"] = static_cast<double>(peak) / static_cast<double>(song.size());  // peak heap / session bytes
+    const auto size = static_cast<double>(song.size());
+    state.counters["session_bytes"] = size;
+    state.counters["heap_x"] = static_cast<double>(peak) / size;  // peak heap / session bytes
+    // The document the store keeps from one edit for the next (live before
+    // each edit above, so not in heap_x): handed over and freed here.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::int64_t with = bench_support::live_bytes();
+    { auto kept = session_store::take_session_json(song.studio()); }
+    state.counters["kept_x"] = static_cast<double>(with - bench_support::live_bytes()) / size;
 }
 
 void BM_ChangingEdit(benchmark::State& state) {
@@ -139,6 +158,27 @@ void BM_ChangingEdit(benchmark::State& state) {
     state.counters["s_per_MB"] = benchmark::Counter(static_cast<double>(state.iterations()) * size / 1e6,
                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["goal_s_per_MB"] = 0.010;
+}
+
+// The same edit on a session this process did not write last: every edit
+// reads and parses session.json.
+void BM_ChangingEditAfterOtherWriter(benchmark::State& state) {
+    bench_support::g_counting = false;
+    Song song(static_cast<std::size_t>(state.range(0)));
+    if (song.size() == 0) {
+        state.SkipWithError("cannot write the session");
+        return;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        song.touch();
+        state.ResumeTiming();
+        if (!song.edit(state)) break;
+    }
+    const auto size = static_cast<double>(song.size());
+    state.counters["session_bytes"] = size;
+    state.counters["s_per_MB"] = benchmark::Counter(static_cast<double>(state.iterations()) * size / 1e6,
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // The JSON part alone: the session text read into a value and written pretty.
@@ -163,6 +203,7 @@ void BM_ParsePrettyWrite(benchmark::State& state) {
 
 BENCHMARK(BM_ChangingEditHeap)->Arg(1 << 20)->Arg(10 << 20)->Iterations(6)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChangingEdit)->Arg(1 << 20)->Arg(10 << 20)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChangingEditAfterOtherWriter)->Arg(1 << 20)->Arg(10 << 20)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParsePrettyWrite)->Arg(1 << 20)->Arg(10 << 20)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

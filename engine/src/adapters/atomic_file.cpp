@@ -18,7 +18,8 @@ std::unexpected<ReplaceError> failed(ReplaceError::Step step, IoError e) {
     return std::unexpected(ReplaceError{step, std::move(e)});
 }
 
-std::expected<void, IoError> write_synced(int fd, std::span<const std::string_view> pieces) {
+std::expected<void, IoError> write_synced(int fd, std::span<const std::string_view> pieces,
+                                         const std::function<void()>* meanwhile) {
     for (std::string_view bytes : pieces) {
         while (!bytes.empty()) {
             const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -28,6 +29,11 @@ std::expected<void, IoError> write_synced(int fd, std::span<const std::string_vi
             }
             bytes.remove_prefix(static_cast<std::size_t>(n));
         }
+    }
+    if (meanwhile && *meanwhile) {
+        // The bytes start for the disk now; the sync below waits for them.
+        [[maybe_unused]] const int started = ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        (*meanwhile)();
     }
     if (::fsync(fd) != 0) return std::unexpected(session_store::os_error(errno));
     return {};
@@ -61,20 +67,27 @@ std::expected<Temporary, IoError> open_temporary(const fs::path& target, unsigne
 }
 
 std::expected<void, IoError> commit(const fs::path& temporary, const fs::path& target) {
+    // Made before the rename, so that nothing after it can fail.
+    const fs::path folder = target.parent_path();
     if (auto r = session_store::rename_retry(temporary, target); !r) {
         ::unlink(temporary.c_str());
         return std::unexpected(std::move(r.error()));
     }
-    sync_folder(target.parent_path());
+    sync_folder(folder);
     return {};
 }
 
 std::expected<fs::path, IoError> write_temporary(const fs::path& target, std::span<const std::string_view> pieces) {
+    return write_temporary(target, pieces, {});
+}
+
+std::expected<fs::path, IoError> write_temporary(const fs::path& target, std::span<const std::string_view> pieces,
+                                                const std::function<void()>& meanwhile) {
     try {
         auto opened = open_temporary(target);
         if (!opened) return std::unexpected(std::move(opened.error()));
         const int fd = opened->fd;
-        auto w = write_synced(fd, pieces);
+        auto w = write_synced(fd, pieces, &meanwhile);
         if (::close(fd) != 0 && w && errno != EINTR) w = std::unexpected(session_store::os_error(errno));
         if (!w) {
             ::unlink(opened->path.c_str());

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,9 +42,15 @@ std::expected<std::filesystem::path, session_store::IoError> write_temporary(con
                                                                             std::string_view bytes);
 std::expected<std::filesystem::path, session_store::IoError> write_temporary(
     const std::filesystem::path& target, std::span<const std::string_view> pieces);
+// The same, running meanwhile (which must not throw) once the bytes are
+// written and on their way to disk, before waiting for them to land.
+std::expected<std::filesystem::path, session_store::IoError> write_temporary(
+    const std::filesystem::path& target, std::span<const std::string_view> pieces,
+    const std::function<void()>& meanwhile);
 
 // Renames a written (and synced) temporary over target and syncs the folder;
-// the temporary is removed when the rename fails.
+// the temporary is removed when the rename fails. Nothing fails after the
+// rename landed.
 std::expected<void, session_store::IoError> commit(const std::filesystem::path& temporary,
                                                    const std::filesystem::path& target);
 

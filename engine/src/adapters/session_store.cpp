@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -179,6 +180,8 @@ struct FileStamp {
     off_t length = 0;
     std::int64_t mtime_s = 0;
     std::int64_t mtime_ns = 0;
+    std::int64_t ctime_s = 0;  // also changed by a write whose modification time was set back
+    std::int64_t ctime_ns = 0;
 
     friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
@@ -186,20 +189,55 @@ struct FileStamp {
 std::optional<FileStamp> stamp_of(const fs::path& p) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-    return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    return FileStamp{st.st_dev,         st.st_ino,         st.st_size, st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
 }
 
-// The last session.json written by this process and its compact text.
+// The last session.json written by this process, its compact text and
+// (when kept) the document it was written from.
 struct Written {
     std::mutex mutex;
     fs::path path;
     FileStamp stamp;
     std::shared_ptr<const std::string> compact;
+    std::optional<json::Value> document;
 };
 
 Written& written() {
     static Written w;
     return w;
+}
+
+// A large document is freed on the background thread.
+void free_later(std::optional<json::Value> document) noexcept {
+    if (!document) return;
+    try {
+        run_later([d = std::move(document)]() mutable { d.reset(); });
+    } catch (...) {
+        // Freed here.
+    }
+}
+
+// Whether no path through v passes more than `left` arrays and objects.
+bool nests_within(const json::Value& v, int left) {
+    if (!v.is_array() && !v.is_object()) return true;
+    if (left == 0) return false;
+    if (v.is_array()) {
+        for (const json::Value& e : v.as_array())
+            if ((e.is_array() || e.is_object()) && !nests_within(e, left - 1)) return false;
+        return true;
+    }
+    for (const auto& [key, e] : v.as_object())
+        if ((e.is_array() || e.is_object()) && !nests_within(e, left - 1)) return false;
+    return true;
+}
+
+// Whether reading the text written from doc gives doc again: text in UTF-8
+// (the read checks it) and nested far less deep than the reader allows.
+bool reads_back_as_itself(const json::Value& doc, std::string_view compact) {
+    constexpr int kKeptDepth = 32;
+    static_assert(kKeptDepth < json::TextReader::kMaxDepth);
+    return json::valid_utf8(compact) && nests_within(doc, kKeptDepth);
 }
 
 }  // namespace
@@ -286,6 +324,29 @@ std::expected<std::string, IoError> read_file(const fs::path& path) {
     return out;
 }
 
+std::expected<json::Value, IoError> take_session_json(const fs::path& studio) {
+    try {
+        const fs::path path = studio / kSessionFile;
+        const auto stamp = stamp_of(path);
+        std::optional<json::Value> kept;
+        bool current = false;
+        {
+            Written& w = written();
+            std::lock_guard lock(w.mutex);
+            if (w.document && w.path == path) {
+                kept = std::exchange(w.document, std::nullopt);
+                current = stamp && w.stamp == *stamp;
+            }
+        }
+        if (kept && current) return std::move(*kept);
+        // Another file in place: what was kept is no longer its document.
+        free_later(std::move(kept));
+    } catch (...) {
+        // Read below.
+    }
+    return read_session_json(studio);
+}
+
 std::expected<json::Value, IoError> read_session_json(const fs::path& studio) {
     return guarded([&]() -> std::expected<json::Value, IoError> {
         const fs::path path = studio / kSessionFile;
@@ -331,21 +392,31 @@ std::expected<void, IoError> write_session_text(const fs::path& studio, SessionT
     });
 }
 
-std::expected<StagedSession, IoError> stage_session_text(const fs::path& studio, SessionText text) {
+std::expected<StagedSession, IoError> stage_session_text(const fs::path& studio, SessionText text,
+                                                         const json::Value* keep) {
     return guarded([&]() -> std::expected<StagedSession, IoError> {
+        std::optional<json::Value> gone;
         {
             Written& w = written();
             std::lock_guard lock(w.mutex);
             w.path.clear();
             w.compact = nullptr;
+            gone = std::exchange(w.document, std::nullopt);
         }
+        free_later(std::move(gone));
         const fs::path path = studio / kSessionFile;
-        auto staged = atomic_file::write_temporary(path, text.pretty);
+        bool keepable = false;
+        const std::function<void()> check = [&]() noexcept {
+            keepable = keep && text.pretty.size() <= kKeptDocumentUpTo && reads_back_as_itself(*keep, text.compact);
+        };
+        const std::string_view pretty = text.pretty;
+        auto staged = atomic_file::write_temporary(path, std::span<const std::string_view>(&pretty, 1),
+                                                   keep ? check : std::function<void()>());
         if (!staged) {
             pretty_room() = std::move(text.pretty);
             return std::unexpected(std::move(staged.error()));
         }
-        return StagedSession{std::move(*staged), std::move(text)};
+        return StagedSession{std::move(*staged), std::move(text), keepable};
     });
 }
 
@@ -412,27 +483,55 @@ void run_later(std::move_only_function<void()> job) noexcept {
     }
 }
 
-std::expected<void, IoError> commit_session(const fs::path& studio, StagedSession staged) {
-    return guarded([&]() -> std::expected<void, IoError> {
+namespace {
+
+// Notes the session commit_session just put in place, with its compact text
+// and the document keep, when given. Never fails: the file is in place by
+// then, and a failure here keeps nothing.
+void note_written(const fs::path& path, SessionText& text, json::Value* keep) noexcept {
+    try {
+        const auto stamp = stamp_of(path);
+        if (!stamp || static_cast<std::uint64_t>(stamp->length) != text.pretty.size()) return;
+        std::optional<json::Value> document;
+        if (keep) document = std::exchange(*keep, json::Value());
+        auto compact = std::make_shared<const std::string>(std::move(text.compact));
+        fs::path where = path;
+        {
+            Written& w = written();
+            std::lock_guard lock(w.mutex);
+            w.path = std::move(where);
+            w.stamp = *stamp;
+            w.compact = std::move(compact);
+            std::swap(w.document, document);
+        }
+        free_later(std::move(document));
+    } catch (...) {
+        // Nothing kept: the next edit reads the file.
+    }
+}
+
+}  // namespace
+
+std::expected<void, IoError> commit_session(const fs::path& studio, StagedSession staged, json::Value* keep) {
+    try {
         const fs::path path = studio / kSessionFile;
         // The replaced file's last close, which frees it, comes after the answer.
         const int replaced = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         auto r = atomic_file::commit(staged.temporary, path);
         if (replaced >= 0) run_later([replaced] { ::close(replaced); });
-        if (!r) r = std::unexpected(with_path(path, std::move(r.error())));
-        SessionText& text = staged.text;
-        // Kept for the next edit's history entry, which is this document's compact text.
-        if (const auto stamp = stamp_of(path);
-            r && stamp && static_cast<std::uint64_t>(stamp->length) == text.pretty.size()) {
-            Written& w = written();
-            std::lock_guard lock(w.mutex);
-            w.path = path;
-            w.stamp = *stamp;
-            w.compact = std::make_shared<const std::string>(std::move(text.compact));
+        if (!r) {
+            pretty_room() = std::move(staged.text.pretty);
+            return std::unexpected(with_path(path, std::move(r.error())));
         }
-        pretty_room() = std::move(text.pretty);
-        return r;
-    });
+        // Kept for the next edit: its history entry is this document's compact text.
+        note_written(path, staged.text, staged.keepable ? keep : nullptr);
+        pretty_room() = std::move(staged.text.pretty);
+        return {};
+    } catch (...) {
+        // Before the rename (nothing after it throws): the temporary file goes too.
+        ::unlink(staged.temporary.c_str());
+        return guarded([]() -> std::expected<void, IoError> { throw; });
+    }
 }
 
 void discard_session(StagedSession staged) noexcept {

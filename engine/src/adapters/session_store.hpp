@@ -76,7 +76,7 @@ std::expected<void, IoError> write_session_text(const std::filesystem::path& stu
 
 // The compact text (json::write_compact) of the document this process last
 // wrote to <studio>/session.json, while the file in place is still that one
-// (device, inode, length, modification time); none otherwise. Only the last
+// (device, inode, length, modification and change times); none otherwise. Only the last
 // session written is kept. Shared rather than copied; null when none.
 std::shared_ptr<const std::string> written_compact_shared(const std::filesystem::path& studio);
 
@@ -86,12 +86,28 @@ std::shared_ptr<const std::string> written_compact_shared(const std::filesystem:
 struct StagedSession {
     std::filesystem::path temporary;
     SessionText text;
+    bool keepable = false;  // see stage_session_text
 };
-// A failure removes the temporary file and is returned as it is.
-std::expected<StagedSession, IoError> stage_session_text(const std::filesystem::path& studio, SessionText text);
+// A failure removes the temporary file and is returned as it is. With
+// keep, the document the text was made of: while the file syncs, it is
+// checked to be what reading the text back gives (UTF-8, shallow nesting)
+// and small enough (kKeptDocumentUpTo) to be kept.
+std::expected<StagedSession, IoError> stage_session_text(const std::filesystem::path& studio, SessionText text,
+                                                         const json::Value* keep = nullptr);
 // A failed rename is "<session.json>: <system message>" and removes the temporary file.
-std::expected<void, IoError> commit_session(const std::filesystem::path& studio, StagedSession staged);
+// With keep (the document given to stage_session_text, unchanged since):
+// once the rename landed, a keepable one is moved from and kept for
+// take_session_json.
+std::expected<void, IoError> commit_session(const std::filesystem::path& studio, StagedSession staged,
+                                            json::Value* keep = nullptr);
 void discard_session(StagedSession staged) noexcept;
+
+// The document of <studio>/session.json for an edit: the one kept by
+// commit_session, handed over (and no longer kept) while the file in place
+// is still the one it wrote (as for written_compact_shared);
+// otherwise read_session_json's answer. Only the last session written is kept.
+inline constexpr std::size_t kKeptDocumentUpTo = 16 * 1024 * 1024;
+std::expected<json::Value, IoError> take_session_json(const std::filesystem::path& studio);
 
 // Writes bytes through atomic_file::replace: a fresh temporary sibling
 // ("session.<pid>.<n>.tmp"), synced, renamed over the target (retried), the

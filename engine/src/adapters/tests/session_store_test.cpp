@@ -14,7 +14,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <mutex>
@@ -26,6 +28,7 @@
 #include "adapters/atomic_file.hpp"
 #include "json/text_reader.hpp"
 #include "json/write.hpp"
+#include "testing/counting_hooks.hpp"
 
 namespace session_store {
 namespace {
@@ -151,6 +154,128 @@ TEST(SessionStore, StagedSessionsLandOnlyWhenCommitted) {
     EXPECT_EQ(read_all(t.path() / "session.json"), json::to_pretty(second));
     EXPECT_EQ(written_compact(t.path()), json::to_compact(second));
     EXPECT_EQ(std::distance(fs::directory_iterator(t.path()), fs::directory_iterator()), 1);
+}
+
+// Writes doc in two halves, offering it to be kept; whether it was kept.
+bool write_keeping(const fs::path& studio, json::Value& doc) {
+    auto staged = stage_session_text(studio, session_text(doc), &doc);
+    EXPECT_TRUE(staged) << staged.error().text();
+    if (!staged) return false;
+    auto c = commit_session(studio, std::move(*staged), &doc);
+    EXPECT_TRUE(c) << c.error().text();
+    return doc.is_null();
+}
+
+// take_session_json answers as read_session_json does for the file in place.
+void expect_taken_as_read(const fs::path& studio, const std::string& label) {
+    auto expected = read_session_json(studio);
+    auto got = take_session_json(studio);
+    ASSERT_EQ(got.has_value(), expected.has_value()) << label;
+    if (got) EXPECT_EQ(*got, *expected) << label;
+    else EXPECT_EQ(got.error().text(), expected.error().text()) << label;
+}
+
+// The document kept from a write stands for session.json only while that
+// write's file is in place, and is handed over once.
+TEST(SessionStore, AKeptDocumentStandsForTheFileItWroteAndNothingElse) {
+    const json::Value ours = parsed(R"({"name": "A", "bpm": 120.0, "tracks": [{"clips": [1, 2.5, "x"]}]})");
+    const std::string theirs = json::to_pretty(parsed(R"({"name": "B", "bpm": 120.0, "tracks": [{"clips": [1, 2.5, "x"]}]})"));
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> change;
+    };
+    const Case cases[] = {
+        {"left alone", [](const fs::path&) {}},
+        {"replaced by another writer",
+         [&](const fs::path& f) {
+             write_text(f.parent_path() / "elsewhere", theirs);
+             fs::rename(f.parent_path() / "elsewhere", f);
+         }},
+        {"rewritten in place, same length, modification time set back",
+         [&](const fs::path& f) {
+             struct stat st {};
+             ASSERT_EQ(::stat(f.c_str(), &st), 0);
+             // A later clock tick, as any other writer's would be.
+             std::this_thread::sleep_for(50ms);
+             const int fd = ::open(f.c_str(), O_WRONLY);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(::write(fd, theirs.data(), theirs.size()), static_cast<ssize_t>(theirs.size()));
+             ::close(fd);
+             const timespec times[2] = {st.st_atim, st.st_mtim};
+             ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+         }},
+        {"removed", [](const fs::path& f) { fs::remove(f); }},
+    };
+    for (const Case& c : cases) {
+        TempDir t;
+        json::Value doc = ours;
+        ASSERT_TRUE(write_keeping(t.path(), doc)) << c.name;
+        c.change(t.path() / "session.json");
+        expect_taken_as_read(t.path(), c.name);
+        expect_taken_as_read(t.path(), std::string(c.name) + ", taken again");
+    }
+}
+
+// A document whose written text would not read back as itself is not kept:
+// the next edit reads the file and meets what a fresh read meets.
+TEST(SessionStore, ADocumentWhoseTextReadsOtherwiseIsNotKept) {
+    const auto nested = [](int depth) {
+        json::Value v = parsed(R"({"k": 1})");
+        for (int i = 0; i < depth; ++i) {
+            json::Array a;
+            a.push_back(std::move(v));
+            v = json::Value(std::move(a));
+        }
+        return v;
+    };
+    json::Object ill_formed;
+    ill_formed.push_unique("name", json::Value(std::string("\xC3(")));
+    const json::Value docs[] = {json::Value(std::move(ill_formed)), nested(40), nested(json::TextReader::kMaxDepth + 2)};
+    for (const json::Value& d : docs) {
+        TempDir t;
+        json::Value doc = d;
+        EXPECT_FALSE(write_keeping(t.path(), doc));
+        EXPECT_EQ(doc, d);
+        expect_taken_as_read(t.path(), json::to_compact(d).substr(0, 40));
+    }
+}
+
+// Allocations failing anywhere in a commit: the answer tells what is in
+// place, no temporary file is left, and the next edit starts from the file.
+TEST(SessionStore, ACommitRunningOutOfMemoryAnswersWhatIsInPlace) {
+    const json::Value first = parsed(R"({"a": 1})"), second = parsed(R"({"a": [2, {"b": "c"}]})");
+    std::uint64_t allocations = 0;
+    {
+        TempDir t;
+        ASSERT_TRUE(write_session_json(t.path(), first));
+        json::Value keep = second;
+        auto staged = stage_session_text(t.path(), session_text(second), &keep);
+        ASSERT_TRUE(staged);
+        counting_hooks::Scope scope;
+        ASSERT_TRUE(commit_session(t.path(), std::move(*staged), &keep));
+        allocations = scope.counts().allocations;
+    }
+    ASSERT_GT(allocations, 2u);
+    int failed = 0;
+    for (std::uint64_t after = 0; after <= allocations; ++after) {
+        TempDir t;
+        ASSERT_TRUE(write_session_json(t.path(), first));
+        json::Value keep = second;
+        auto staged = stage_session_text(t.path(), session_text(second), &keep);
+        ASSERT_TRUE(staged);
+        std::expected<void, IoError> r;
+        {
+            counting_hooks::FailAfter fail(after);
+            r = commit_session(t.path(), std::move(*staged), &keep);
+        }
+        failed += r ? 0 : 1;
+        EXPECT_EQ(read_all(t.path() / "session.json"), json::to_pretty(r ? second : first)) << after;
+        EXPECT_TRUE(temporaries(t.path()).empty()) << after;
+        auto now = take_session_json(t.path());
+        ASSERT_TRUE(now) << after;
+        EXPECT_EQ(*now, r ? second : first) << after;
+    }
+    EXPECT_GT(failed, 0);
 }
 
 // Background jobs run in the order given, each once.

@@ -38,6 +38,7 @@ std::expected<session_store::StudioLock, std::string> take_lock(const EditReques
 
 // A large document is freed on the background thread, after the answer.
 void free_later(json::Value document) noexcept {
+    if (document.is_null()) return;
     try {
         session_store::run_later([d = std::move(document)]() mutable { json::Value gone = std::move(d); });
     } catch (...) {
@@ -48,10 +49,12 @@ void free_later(json::Value document) noexcept {
 // The journal's lines are written and synced on a thread of their own while
 // the session's text is made, written to its temporary file and synced here;
 // the rename waits for both, and a failure of either leaves both files as
-// they were (the journal first, when no thread can be started).
+// they were (the journal first, when no thread can be started). Once the
+// rename landed, the store keeps written (the document the text was made of)
+// for the next edit, or leaves it.
 template <class MakeText>
 std::expected<void, std::string> land(const std::filesystem::path& studio, history_journal::Pending& pending,
-                                      MakeText make_text) {
+                                      MakeText make_text, json::Value& written) {
     std::expected<void, session_store::IoError> journal;
     std::expected<session_store::StagedSession, session_store::IoError> staged =
         std::unexpected(session_store::IoError{});
@@ -64,7 +67,7 @@ std::expected<void, std::string> land(const std::filesystem::path& studio, histo
             journal = history_journal::write_pending(pending);
         }
         try {
-            staged = session_store::stage_session_text(studio, make_text());
+            staged = session_store::stage_session_text(studio, make_text(), &written);
         } catch (...) {
             fault = std::current_exception();
         }
@@ -80,7 +83,7 @@ std::expected<void, std::string> land(const std::filesystem::path& studio, histo
         if (fault) std::rethrow_exception(fault);
         return std::unexpected(staged.error().message);
     }
-    if (auto c = session_store::commit_session(studio, std::move(*staged)); !c) {
+    if (auto c = session_store::commit_session(studio, std::move(*staged), &written); !c) {
         [[maybe_unused]] auto back = history_journal::take_back(studio, *mark);
         return std::unexpected(c.error().message);
     }
@@ -102,13 +105,17 @@ Answer run_history(const std::filesystem::path& studio, const Edit::History& his
         return refusal_response(RefusalDto{"nothing", redo ? "error.nothing_to_redo" : "error.nothing_to_undo",
                                            json::Value(json::Object{})});
     auto& [pending, step] = **prepared;
-    if (auto l = land(studio, pending, [&] { return session_store::session_text(step.document, size); }); !l)
-        return std::unexpected(l.error());
-    free_later(std::move(step.document));
+    // The answer is made first: nothing may fail once the step has landed.
     json::Object detail;
     detail.push_unique("undo", json::Value(static_cast<std::uint64_t>(step.undo)));
     detail.push_unique("redo", json::Value(static_cast<std::uint64_t>(step.redo)));
-    return EditResponse{true, std::nullopt, json::Value(std::move(detail))};
+    EditResponse done{true, std::nullopt, json::Value(std::move(detail))};
+    if (auto l = land(studio, pending, [&] { return session_store::session_text(step.document, size); },
+                      step.document);
+        !l)
+        return std::unexpected(l.error());
+    free_later(std::move(step.document));
+    return done;
 }
 
 // True when every clip of the track gives a duration: nothing to fill in,
@@ -178,7 +185,8 @@ Answer run_document_edit(const std::filesystem::path& studio, const Edit& edit, 
     if (auto r = history_journal::reconcile(studio, *text); !r) return std::unexpected(r.error().message);
     auto pending = history_journal::prepare_push(studio, std::move(text));
     if (!pending) return std::unexpected(pending.error().message);
-    if (auto l = land(studio, *pending, [&] { return std::move(next); }); !l) return std::unexpected(l.error());
+    if (auto l = land(studio, *pending, [&] { return std::move(next); }, ctx.document); !l)
+        return std::unexpected(l.error());
     free_later(std::move(ctx.document));
     return EditResponse{true, std::nullopt, std::move(ctx.detail)};
 }
@@ -203,7 +211,8 @@ Answer run_locked(const EditRequest& request) {
     const Edit& edit = request.edit;
     if (edit.family() == Edit::Family::song) return run_song(studio, std::get<SongEdit>(edit.value));
     if (edit.family() == Edit::Family::read) return run_read(studio, std::get<SongRead>(edit.value));
-    auto document = session_store::read_session_json(studio);
+    // The document this process wrote last, when it is still the one in place.
+    auto document = session_store::take_session_json(studio);
     if (!document) return std::unexpected(document.error().message);
     if (!document->is_object())
         return std::unexpected(session_store::path_text(studio / session_store::kSessionFile) +
