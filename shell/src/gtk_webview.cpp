@@ -6,7 +6,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
+#include <memory>
 
 #include "adapters/known_folders.hpp"
 #include "bridge_script.hpp"
@@ -251,7 +253,14 @@ void run_loop() { gtk_main(); }
 void WebviewEmitter::emit(std::string_view event, std::string_view payload_json) {
     std::string script = live::delivery_script({{std::string(event), std::string(payload_json)}});
     if (event == "engine://restarted" && key_source_) {
-        set_browser_cookie(key_source_(), [script] { run_everywhere(script); });
+        auto renewed = std::make_shared<std::promise<void>>();
+        std::future<void> in_place = renewed->get_future();
+        renew_(key_source_(), [script, renewed] {
+            run_everywhere(script);
+            renewed->set_value();
+        });
+        // The loop's own thread cannot wait for the loop.
+        if (!g_main_context_is_owner(g_main_context_default())) in_place.wait_for(kKeyRenewWait);
         return;
     }
     invoke_on_main([script] { run_everywhere(script); });

@@ -3,6 +3,7 @@
 // shared web context whose storage persists in the user's data folder, the
 // event bridge of the pages, and the browser key cookie.
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -52,15 +53,24 @@ private:
     live::FrameQueue queue_;
 };
 
+// Puts a key where the pages' requests carry it, then runs done on the main thread.
+using KeyRenewer = std::function<void(std::string_view key, std::function<void()> done)>;
+
 // Events to every page: window.__CORVANE__.event listeners get
-// {event, payload}. engine://restarted first renews the cookie from key_source.
+// {event, payload}. engine://restarted first renews the cookie from key_source;
+// off the main thread emit returns only once the cookie is in place (at most
+// kKeyRenewWait), so a page answered after a restart holds the new engine's key.
 class WebviewEmitter final : public shell::Emitter {
 public:
-    explicit WebviewEmitter(std::function<std::string()> key_source) : key_source_(std::move(key_source)) {}
+    static constexpr std::chrono::seconds kKeyRenewWait{10};
+
+    explicit WebviewEmitter(std::function<std::string()> key_source, KeyRenewer renew = set_browser_cookie)
+        : key_source_(std::move(key_source)), renew_(std::move(renew)) {}
     void emit(std::string_view event, std::string_view payload_json) override;
 
 private:
     std::function<std::string()> key_source_;
+    KeyRenewer renew_;
 };
 
 }  // namespace gtk_shell

@@ -106,9 +106,9 @@ describe('timeline gestures', () => {
       expect(session().tracks[0].clips.map((c: { position_s: number }) => c.position_s)).toEqual([0, 2])
       await expect.poll(() => page.getByTestId('audio-clip').count()).toBe(2)
 
+      // The lane may still be laying its clips out afresh after the cut: the click waits until the second stands still.
       const second = page.getByTestId('audio-clip').nth(1)
-      const b2 = (await second.boundingBox())!
-      await page.mouse.click(b2.x + 10, b2.y + b2.height / 2)
+      await second.click({ position: { x: 10, y: box.height / 2 } })
       await page.keyboard.press('Delete')
       await expect.poll(() => session().tracks[0].clips.length).toBe(1)
       await undo(page)

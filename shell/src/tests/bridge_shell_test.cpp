@@ -86,11 +86,13 @@ TEST(BridgeShell, FixturePageCallsTheCommandsThroughTheBridge) {
         {"meters_after_unwatch", "0"},
         {"set_title", "ok null"},
         {"restart_engine", "ok null"},
+        {"api_after_restart", "200"},
         {"restart_order", "restarting:requested,restarted:requested"},
         {"state_after_restart", "ok"},
         {"stayed", "yes"},
     };
     for (const auto& [name, value] : expected) EXPECT_EQ(got[name], value) << name;
+    if (HasFailure()) ADD_FAILURE() << testing_support::read_all(trace) << sx.err();
     // Every second of the watch brought meters.
     std::istringstream counts(got["meters_per_second"]);
     std::string c;

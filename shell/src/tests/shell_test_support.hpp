@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -197,10 +198,23 @@ inline std::string run_tool(const std::string& command) {
     return out;
 }
 
-// The first port from `from` on that nothing listens on.
+// The first port from `from` on that nothing listens on and no other test
+// process has taken: a port taken is marked by a lock on a file of its number,
+// held until the process ends, so tests started side by side (first ports from
+// near pids, the engine's next to the backend's) never share one.
 inline std::uint16_t free_port(std::uint16_t from) {
-    for (std::uint16_t p = from;; ++p)
-        if (backend::check_port_free(p)) return p;
+    const auto marks = std::filesystem::temp_directory_path() / "corvane-test-ports";
+    std::error_code ec;
+    std::filesystem::create_directories(marks, ec);
+    for (std::uint16_t p = from;; ++p) {
+        int mark = ::open((marks / (std::to_string(p) + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (mark < 0) {
+            if (backend::check_port_free(p)) return p;
+            continue;
+        }
+        if (::flock(mark, LOCK_EX | LOCK_NB) == 0 && backend::check_port_free(p)) return p;  // the mark stays open
+        ::close(mark);
+    }
 }
 
 // The real corvane under a private X server: a resource folder whose backend
