@@ -90,9 +90,13 @@ export function meterFeed(api: MeterApi, song: MaybeRefOrGetter<string | null>, 
   let unlisten: Unlisten | null = null
   let stream: SharedStream | null = null
   let watching = false
+  // The text of the reading shown, as it came: a reading with the same text changes nothing and is
+  // not parsed again. Cleared whenever what is shown stops being that reading.
+  let shownText: string | null = null
 
   function disconnect() {
     generation++
+    shownText = null
     unlisten?.()
     unlisten = null
     if (watching) {
@@ -121,8 +125,13 @@ export function meterFeed(api: MeterApi, song: MaybeRefOrGetter<string | null>, 
     }
     stream = sharedStream(`/api/session/${encodeURIComponent(name)}/inserts/events`)
     stream.on('meters', (raw) => {
-      const data = parse(raw)
-      if (mine === generation && isObject(data)) meters.value = markRaw(data as unknown as MeterView)
+      if (mine !== generation) return
+      const text = String(raw)
+      if (text === shownText && meters.value) return
+      const data = parse(text)
+      if (!isObject(data)) return
+      shownText = text
+      meters.value = markRaw(data as unknown as MeterView)
     })
   }
 
@@ -135,6 +144,7 @@ export function meterFeed(api: MeterApi, song: MaybeRefOrGetter<string | null>, 
   function resetClip(track: string | null): Promise<unknown> {
     const view = meters.value
     if (view) {
+      shownText = null
       const all = track === null || track === 'master'
       const clear = (r?: MeterReadingView) => r && ({ ...r, clip: false, clip_ever: false })
       meters.value = markRaw({

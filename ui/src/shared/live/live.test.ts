@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { effectScope, nextTick, ref } from 'vue'
+import { effectScope, nextTick, ref, watch } from 'vue'
 import { gestureStep, restingGesture, type GestureEvent, type GestureState } from './gesture'
 import { insertFeed, meterFeed, meterViewOf, sessionFeed, smoothSpectrum, transportFeed } from './feeds'
 
@@ -125,6 +125,37 @@ describe('meter feed', () => {
     expect(resets).toEqual([['a b', 'V'], ['a b', null]])
     scope.stop()
     expect(source.closed).toBe(true)
+  })
+
+  it('in a browser: a reading with the text of the one shown changes nothing; after a clip reset it shows again', async () => {
+    const scope = effectScope()
+    const feed = scope.run(() => meterFeed({ resetMixClip: async () => null }, 'S', true, []))!
+    const views: unknown[] = []
+    scope.run(() => watch(feed.meters, (v) => views.push(v && JSON.parse(JSON.stringify(v))), { flush: 'sync' }))
+    const source = FakeSource.all[0]!
+    const a = { tracks: [{ track: 'V', peak_db: -6, clip: true }], master_channels: [] }
+    const b = { tracks: [{ track: 'V', peak_db: -9, clip: false }], master_channels: [] }
+    const cleared = { ...a, tracks: [{ ...a.tracks[0], clip: false, clip_ever: false }] }
+    // What is shown after each event, as the feed showed it when it parsed every reading.
+    const shown: unknown[] = []
+    const note = () => shown.push(JSON.parse(JSON.stringify(feed.meters.value)))
+    source.emit('meters', a)
+    note()
+    const first = feed.meters.value
+    source.emit('meters', a)
+    note()
+    expect(feed.meters.value).toBe(first)
+    source.emit('meters', b)
+    note()
+    source.emit('meters', a)
+    note()
+    await feed.resetClip('V')
+    note()
+    source.emit('meters', a)
+    note()
+    expect(shown).toEqual([a, a, b, a, cleared, a])
+    expect(views).toEqual([a, b, a, cleared, a])
+    scope.stop()
   })
 })
 

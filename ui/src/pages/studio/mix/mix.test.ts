@@ -193,11 +193,20 @@ describe('mix controller', () => {
   })
   afterEach(() => vi.useRealTimers())
 
-  function setup(session: MixSession, options: { refuse?: boolean; desktop?: boolean } = {}) {
+  function setup(session: MixSession, options: { refuse?: boolean; desktop?: boolean; issueMs?: (n: number) => number } = {}) {
+    // With `issueMs` the clock is the fake timers' own, so that a timer fires exactly when it is due.
+    const time = () => (options.issueMs ? Date.now() : clock)
     const calls: { at: number; what: string; args: unknown[] }[] = []
     const pending: (() => void)[] = []
+    let issuedCount = 0
     const liveCall = (what: string) => (...args: unknown[]) => {
-      calls.push({ at: clock, what, args })
+      // The time the request takes to go out (the page's thread can lose the processor on the way).
+      const late = options.issueMs?.(issuedCount++) ?? 0
+      if (late) {
+        clock += late
+        vi.advanceTimersByTime(late)
+      }
+      calls.push({ at: time(), what, args })
       return new Promise<unknown>((resolve) => pending.push(() => resolve({ applied: true })))
     }
     const api: MixApi = {
@@ -226,7 +235,7 @@ describe('mix controller', () => {
       applyAnswer: (a) => { shown = a as MixSession },
       report: (f) => reports.push(f),
       invoke: () => (options.desktop ? (liveCall('invoke') as never) : null),
-      now: () => clock,
+      now: time,
     }
     return { mix: mixController(api, host), calls, pending, reports, shown: () => shown }
   }
@@ -254,6 +263,22 @@ describe('mix controller', () => {
     expect(commits).toHaveLength(1)
     expect(commits[0]!.args).toEqual(['Demo', 'Voix', { gain_db: -20 + 59 * 0.1 }])
     expect(mix.live.Voix).toBeUndefined()
+  })
+
+  it('live values stay 30 ms apart as sent when a request is slow to go out', async () => {
+    const { mix, calls, pending } = setup({ tracks: [{ name: 'Voix' }] }, { issueMs: (n) => (n % 2 ? 0 : 5) })
+    for (let i = 0; i < 60; i++) {
+      mix.liveMixInput('Voix', { gain_db: -20 + i * 0.1 }, 'drag')
+      await advance(8)
+      pending.splice(0).forEach((done) => done())
+      await vi.advanceTimersByTimeAsync(0)
+    }
+    mix.liveMixRelease('Voix')
+    await vi.advanceTimersByTimeAsync(0)
+    const sends = calls.filter((c) => c.what === 'liveTrack').map((c) => c.at)
+    expect(sends.length).toBeGreaterThan(5)
+    expect(Math.min(...sends.slice(1).map((at, i) => at - sends[i]!))).toBeGreaterThanOrEqual(30)
+    expect(calls.filter((c) => c.what === 'configure')).toHaveLength(1)
   })
 
   it('a wheel turn commits once after the pause', async () => {

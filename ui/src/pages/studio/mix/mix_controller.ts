@@ -67,6 +67,10 @@ export function mixController(api: MixApi, host: MixHost) {
     } catch (failure) {
       sent = Promise.reject(failure)
     }
+    // The spacing counts from the moment the request went out: a page that lost the processor between
+    // deciding and sending still keeps its requests the interval apart.
+    const issued = now()
+    if (issued > gesture.state.lastSentAt) gesture.state = { ...gesture.state, lastSentAt: issued }
     // A failed live send is ignored: the commit stores the final value.
     void Promise.resolve(sent).catch(() => undefined).then(() => advance(gesture, { type: 'sent', now: now() }))
   }

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest'
 import { mount } from '@vue/test-utils'
-import { reactive } from 'vue'
+import { defineComponent, h, nextTick, reactive, shallowRef } from 'vue'
 import { MASTER_LAW, TRACK_LAW } from '@/shared/mix/laws'
 import { currentLanguage } from '@/shared/i18n/i18n'
 import DbReadout from './DbReadout.vue'
@@ -127,11 +127,40 @@ describe('console', () => {
     vi.stubGlobal('ResizeObserver', class { observe() {} disconnect() {} })
     const { store } = fakeStore(supported)
     const wrapper = mount(MixConsole, {
-      props: { tracks: [{ name: 'Voix' }, { name: 'Basse' }], masterGain: 0, masterInserts: [], selectedTrack: 'Basse', meters: null, buses: [], store, live: {} },
+      props: { tracks: [{ name: 'Voix' }, { name: 'Basse' }], masterGain: 0, masterInserts: [], selectedTrack: 'Basse', meters: shallowRef(null), buses: [], store, live: {} },
     })
     expect(wrapper.find('[data-testid=mix-engine-absent]').exists()).toBe(banner)
     expect(wrapper.findAll('[data-testid=mix-strip]').map((s) => [s.attributes('data-track'), s.attributes('data-selected')])).toEqual([['Voix', undefined], ['Basse', '']])
     expect(wrapper.find('[data-testid=master-strip]').exists()).toBe(true)
+    wrapper.unmount()
+    vi.unstubAllGlobals()
+  })
+
+  it('a meter reading is drawn by the meters it moves, with neither the console nor a strip rendered again', async () => {
+    vi.stubGlobal('ResizeObserver', class { observe() {} disconnect() {} })
+    const { store } = fakeStore()
+    currentLanguage.value = 'en'
+    const meters = shallowRef<unknown>(null)
+    const renders = { console: 0, strips: 0 }
+    const Host = defineComponent(() => () => h(MixConsole, {
+      tracks: [{ name: 'Voix' }, { name: 'Basse' }], masterGain: 0, masterInserts: [], selectedTrack: '', meters: meters as never, buses: [], store, live: {},
+      onVnodeUpdated: () => { renders.console++ },
+    }))
+    const wrapper = mount(Host, { attachTo: document.body })
+    const lit = (track: string) => wrapper.findAll(`[data-testid=mix-strip][data-track="${track}"] .studio-meter-segment[data-lit=true]`).length
+    // Readings wait for the next display frame.
+    const frame = async () => { await nextTick(); await new Promise((resolve) => requestAnimationFrame(resolve)); await nextTick() }
+    const strip = wrapper.findAllComponents({ name: 'MixStrip' })
+    for (const s of strip) s.vm.$.vnode.props = { ...s.vm.$.vnode.props, onVnodeUpdated: () => { renders.strips++ } }
+    const reading = (db: number) => ({ peak_db: db, peak_hold_db: db, rms_db: db - 3, clip: false, pre_clip: false, clip_ever: false })
+    meters.value = { tracks: [{ track: 'Voix', ...reading(-6) }], master: reading(-4), master_channels: [] }
+    await frame()
+    const voix = lit('Voix')
+    expect([voix > 0, lit('Basse'), wrapper.get('[data-testid=master-peak]').text()]).toEqual([true, 0, '\u22124.0'])
+    meters.value = { tracks: [{ track: 'Voix', ...reading(-30) }, { track: 'Basse', ...reading(-6) }], master: reading(-12), master_channels: [] }
+    await frame()
+    expect([lit('Voix') < voix, lit('Basse'), wrapper.get('[data-testid=master-peak]').text()]).toEqual([true, voix, '\u221212.0'])
+    expect(renders).toEqual({ console: 0, strips: 0 })
     wrapper.unmount()
     vi.unstubAllGlobals()
   })
