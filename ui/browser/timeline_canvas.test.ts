@@ -123,6 +123,65 @@ describe('lane canvases', () => {
       expect(compared.opaque).toBeGreaterThan(1000)
     }))
 
+  it('light clips sit at their clips\' places; tiles a zoom asks for are drawn off the page, and at rest their canvases hold what their images show', () =>
+    withPage(browser, 'tiles drawn elsewhere', async (page) => {
+      // Counts the tiles handed to the worker to draw.
+      await page.addInitScript(() => {
+        const w = window as unknown as { __drawnElsewhere: number }
+        w.__drawnElsewhere = 0
+        const send = Worker.prototype.postMessage
+        Worker.prototype.postMessage = function (this: Worker, message: unknown, ...rest: unknown[]) {
+          if (message && typeof message === 'object' && 'picture' in message) w.__drawnElsewhere++
+          return (send as (...a: unknown[]) => void).call(this, message, ...rest)
+        }
+      })
+      await openSong(page)
+      const boxes = await page.evaluate(() => {
+        const lane = document.querySelector('[data-testid=track-lane][data-track="Guitar"]')!.getBoundingClientRect()
+        // Clips sit as far below the lane's top as its tiles.
+        const tile = document.querySelector('[data-testid=track-lane][data-track="Guitar"] [data-testid=lane-picture]')!.getBoundingClientRect()
+        return [...document.querySelectorAll('[data-testid=track-lane][data-track="Guitar"] [data-testid=audio-clip]')].map((el) => {
+          const r = el.getBoundingClientRect()
+          return [r.left - lane.left, r.width, r.top - tile.top, el.hasAttribute('data-light-clip')]
+        })
+      })
+      // At 12 px/s: clips of 4 s at 0, 8 and 16 s, light while nothing singles them out.
+      expect(boxes.map(([left, width, top, light]) => [Math.round(Number(left) * 4) / 4, Math.round(Number(width) * 4) / 4, top, light]))
+        .toEqual([[0, 48, 0, true], [96, 48, 0, true], [192, 48, 0, true]])
+      // A still timeline draws its tiles on the page.
+      expect(await page.evaluate(() => (window as unknown as { __drawnElsewhere: number }).__drawnElsewhere)).toBe(0)
+      const canvasBox = (await page.getByTestId('timeline-canvas').boundingBox())!
+      await page.mouse.move(canvasBox.x + 300, canvasBox.y + 200)
+      await page.keyboard.down('Control')
+      await page.mouse.wheel(0, -100)
+      await page.keyboard.up('Control')
+      await expect.poll(() => page.evaluate(() => (window as unknown as { __drawnElsewhere: number }).__drawnElsewhere)).toBeGreaterThan(0)
+      const picture = page.locator('[data-testid=track-lane][data-track="Guitar"] [data-testid=lane-picture]').first()
+      const compare = () => picture.evaluate((img: HTMLImageElement) => {
+        const canvas = img.parentElement!.querySelector<HTMLCanvasElement>('[data-testid=lane-canvas]')!
+        if (!img.complete || !img.naturalWidth || getComputedStyle(img).visibility !== 'visible') return 'not shown'
+        if (canvas.width !== img.naturalWidth || canvas.height !== img.naturalHeight) return 'canvas not filled'
+        const copy = document.createElement('canvas')
+        copy.width = img.naturalWidth
+        copy.height = img.naturalHeight
+        const ctx = copy.getContext('2d')!
+        ctx.drawImage(img, 0, 0)
+        const shown = ctx.getImageData(0, 0, copy.width, copy.height).data
+        const drawn = canvas.getContext('2d')!.getImageData(0, 0, canvas.width, canvas.height).data
+        let differing = 0
+        let opaque = 0
+        for (let i = 0; i < drawn.length; i += 4) {
+          if (drawn[i + 3]! > 0) opaque++
+          if (Math.abs(drawn[i + 3]! - shown[i + 3]!) > 2 || (drawn[i + 3]! > 0 && Math.abs(drawn[i]! - shown[i]!) > 2)) differing++
+        }
+        return opaque > 1000 && differing === 0 ? 'same' : `${differing} of ${opaque} differ`
+      })
+      await expect.poll(compare, { timeout: 10000 }).toBe('same')
+      // The zoomed clips are wider than 48 px: the tiles were drawn at the new zoom.
+      const wider = await page.locator('[data-testid=track-lane][data-track="Guitar"] [data-testid=audio-clip]').first().boundingBox()
+      expect(wider!.width).toBeGreaterThan(50)
+    }))
+
   it('a clip away from the pointer is a light element the lane drives; under the pointer it is a full clip in the same place', () =>
     withPage(browser, 'light clips', async (page) => {
       await openSong(page)

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { canvasTiles, drawLane, noteSketch, type CanvasClip, type CanvasMidiClip, type CanvasTile } from './lane_canvas'
+import { canvasTiles, drawLane, noteSketch, TILE_WIDTH, tileOffset, type CanvasClip, type CanvasMidiClip, type CanvasTile } from './lane_canvas'
 import { steppedScroll } from './culling'
 import { visibleWindow } from './geometry'
 import { waveformHeight } from './waveform'
@@ -97,6 +97,30 @@ describe('lane canvas frames and tiles', () => {
     const clips = (spans as number[][]).map(([left, width], i) => clip(i + 1, left!, width!))
     const out = canvasTiles(clips, [], from as number, to as number, content as number, new Map())
     expect(out.map((t) => [t.index, t.left, t.width, t.clips.map((c) => c.n)])).toEqual(tiles)
+  })
+  it.each([
+    // clips (left, width), window [from, to], first edge, tiles [index, left, width, clip numbers]
+    [[[0, 100], [500, 100]], 0, 900, 320, [[0, 0, 320, [1]], [1, 320, 512, [2]]]],
+    [[[0, 100], [500, 100], [1100, 50]], 600, 1300, 64, [[2, 576, 512, [2]], [3, 1088, 512, [3]]]],
+    [[[0, 100]], 0, 900, 512, [[1, 0, 512, [1]]]],
+  ])('clips %j over [%d, %d] with the first edge at %d give the tiles %j', (spans, from, to, offset, tiles) => {
+    const clips = (spans as number[][]).map(([left, width], i) => clip(i + 1, left!, width!))
+    const out = canvasTiles(clips, [], from as number, to as number, 5000, new Map(), 512, offset as number)
+    expect(out.map((t) => [t.index, t.left, t.width, t.clips.map((c) => c.n)])).toEqual(tiles)
+  })
+  it('gives the rows of the eight window phases eight different first edges, the same again every eight rows', () => {
+    const edges = Array.from({ length: 16 }, (_, row) => tileOffset(row))
+    expect(new Set(edges.slice(0, 8)).size).toBe(8)
+    expect(edges.slice(8)).toEqual(edges.slice(0, 8))
+    expect(edges.every((e) => e >= 0 && e < TILE_WIDTH && e % (TILE_WIDTH / 8) === 0)).toBe(true)
+  })
+  it('draws a tile again when its place moves, though its clips are the same', () => {
+    const memo = new Map<number, CanvasTile>()
+    const before = canvasTiles([clip(1, 700, 50)], [], 0, 900, 5000, memo, 512, 64)
+    const moved = canvasTiles([clip(1, 700, 50)], [], 0, 900, 5000, memo, 512, 128)
+    expect([before[0]!.left, moved[0]!.left]).toEqual([576, 640])
+    expect(moved[0]!.index).toBe(before[0]!.index)
+    expect(moved[0]).not.toBe(before[0])
   })
   it('hands back a tile as it was while its clips are the same, and a new one where a clip changed', () => {
     const memo = new Map<number, CanvasTile>()

@@ -243,23 +243,32 @@ const sameMidi = (a: CanvasMidiClip, b: CanvasMidiClip) =>
 const sameList = <T>(a: readonly T[], b: readonly T[], same: (x: T, y: T) => boolean) => a.length === b.length && a.every((x, i) => same(x, b[i]!))
 
 /**
- * The tiles of `width` pixels covering [from, to] (lane pixels, cut at the content's width), each
- * with the clips over it in drawing order; tiles without clips are left out. `memo` keeps each
- * index's last tile, handed back as it was while its clips are the same, so that it is not drawn again.
+ * Where a lane's tiles start, by its row: rows of the eight window phases have their tile edges
+ * at different places, so that a scroll brings new tiles to a few lanes at a time rather than to
+ * every lane within the same few frames.
+ */
+export const tileOffset = (row: number) => (((row % 8) * 5) % 8) * (TILE_WIDTH / 8)
+
+/**
+ * The tiles of `width` pixels covering [from, to] (lane pixels, cut at the content's width), the
+ * first edge at `offset` (a narrower first tile before it), each with the clips over it in drawing
+ * order; tiles without clips are left out. `memo` keeps each index's last tile, handed back as it
+ * was while its place and clips are the same, so that it is not drawn again.
  */
 export function canvasTiles(clips: readonly CanvasClip[], midi: readonly CanvasMidiClip[], from: number, to: number, contentWidth: number,
-  memo: Map<number, CanvasTile>, width = TILE_WIDTH): CanvasTile[] {
+  memo: Map<number, CanvasTile>, width = TILE_WIDTH, offset = 0): CanvasTile[] {
   const out: CanvasTile[] = []
-  const first = Math.max(0, Math.floor(from / width))
-  const last = Math.floor(Math.min(to, contentWidth) / width)
+  const shift = offset > 0 ? (offset % width) - width : 0
+  const first = Math.max(0, Math.floor((from - shift) / width))
+  const last = Math.floor((Math.min(to, contentWidth) - shift) / width)
   for (let index = first; index <= last; index++) {
-    const left = index * width
-    const right = Math.min(left + width, contentWidth)
+    const left = Math.max(0, shift + index * width)
+    const right = Math.min(shift + (index + 1) * width, contentWidth)
     if (right <= left) break
     const over = <T extends { left: number; width: number }>(c: T) => c.left < right && c.left + c.width > left
     const tile: CanvasTile = { index, left, width: right - left, clips: clips.filter(over), midi: midi.filter(over) }
     const old = memo.get(index)
-    const kept = old && old.width === tile.width && sameList(old.clips, tile.clips, sameClip) && sameList(old.midi, tile.midi, sameMidi) ? old : tile
+    const kept = old && old.left === tile.left && old.width === tile.width && sameList(old.clips, tile.clips, sameClip) && sameList(old.midi, tile.midi, sameMidi) ? old : tile
     memo.set(index, kept)
     if (kept.clips.length || kept.midi.length) out.push(kept)
   }

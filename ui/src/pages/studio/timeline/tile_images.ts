@@ -1,7 +1,9 @@
 // Images of drawn lane tiles, encoded by one shared worker. Without a GPU the compositor copies
 // every shown canvas at each commit, changed or not; an image is decoded once and then only drawn.
 
-type Done = (url: string) => void
+import type { LanePicture } from './lane_canvas'
+
+type Done = (url: string, bitmap?: ImageBitmap) => void
 let worker: Worker | null | undefined
 let nextId = 0
 const waiting = new Map<number, Done>()
@@ -12,11 +14,14 @@ function encoder(): Worker | null {
   if (typeof Worker !== 'function' || typeof OffscreenCanvas !== 'function' || typeof createImageBitmap !== 'function') return worker
   try {
     const started = new Worker(new URL('./tile_encoder.ts', import.meta.url), { type: 'module' })
-    started.onmessage = (event: MessageEvent<{ id: number; url: string }>) => {
+    started.onmessage = (event: MessageEvent<{ id: number; url: string; bitmap?: ImageBitmap }>) => {
       const done = waiting.get(event.data.id)
       waiting.delete(event.data.id)
-      if (done) done(event.data.url)
-      else releaseImage(event.data.url)
+      if (done) done(event.data.url, event.data.bitmap)
+      else {
+        event.data.bitmap?.close()
+        releaseImage(event.data.url)
+      }
     }
     // A worker that cannot run leaves the canvases shown.
     started.onerror = () => {
@@ -49,6 +54,33 @@ export function requestImage(canvas: HTMLCanvasElement, done: Done): boolean {
   )
   return true
 }
+
+/**
+ * Asks the worker to draw `picture` on a `width` × `height` surface at `ratio` device pixels per
+ * pixel; `done` gets the image's address and a bitmap of the drawing (for the page's canvas), or ''
+ * when none could be made. False when drawings cannot be made there.
+ */
+export function requestDrawing(picture: LanePicture, ratio: number, width: number, height: number, done: Done): boolean {
+  const w = encoder()
+  if (!w) return false
+  const id = ++nextId
+  waiting.set(id, done)
+  w.postMessage({ id, picture, ratio, width, height })
+  return true
+}
+
+// When the timeline last scrolled: tiles needed while it moves are drawn by the worker, so that a
+// scroll frame does not wait for them; a still timeline draws them on the page at once.
+let lastMotion = -Infinity
+const STILL_MS = 400
+
+/** Notes that the timeline moves (a scroll or zoom). */
+export function noteMotion(): void {
+  lastMotion = performance.now()
+}
+
+/** Whether the timeline has moved within the last moments. */
+export const moving = () => performance.now() - lastMotion < STILL_MS
 
 /** Frees an image address handed out by `requestImage`. */
 export function releaseImage(url: string): void {
