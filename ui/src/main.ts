@@ -3,6 +3,7 @@ import './styles/main.css'
 import { startPage } from './entry/start'
 import { readEarly } from './entry/early_session'
 import { studioApi } from './shared/api/studio_api'
+import { requestsSent } from './shared/api/answer_reader'
 import StudioApp from './pages/studio/StudioApp.vue'
 import { beginPageReads } from './pages/studio/state/studio'
 import InsertPage from './pages/insert/InsertPage.vue'
@@ -19,6 +20,10 @@ void startPage({
 }, 'app', (route) => {
   // The effect and mix windows read their song's session while language and theme settle.
   if (route.kind === 'insert' || route.kind === 'mix') readEarly(route.song, studioApi.session)
-  // The studio's song list, configuration and last song likewise.
-  if (route.kind === 'studio') beginPageReads()
+  // The studio's song list, configuration and last song likewise; its mount waits until they have left.
+  if (route.kind === 'studio') {
+    beginPageReads()
+    return requestsSent()
+  }
+  return undefined
 })

@@ -90,6 +90,36 @@ describe('startPage', () => {
     expect(takeEarly('S')).toBeUndefined()
   })
 
+  it('reads the preferences once for language and theme, and mounts without waiting for the language\'s save', async () => {
+    const calls: string[] = []
+    let saved: (() => void) | undefined
+    vi.stubGlobal('fetch', vi.fn(async (request: Request) => {
+      calls.push(request.method)
+      const answer = () => new Response(request.method === 'GET' ? '{"language":"en","theme":"forest"}' : '{}', { status: 200, headers: { 'Content-Type': 'application/json' } })
+      if (request.method === 'GET') return answer()
+      return new Promise<Response>((resolve) => { saved = () => resolve(answer()) })
+    }))
+    history.replaceState(null, '', '/#/kit')
+    await startPage(loaders)
+    expect(seen.map((s) => s.kind)).toEqual(['kit'])
+    expect([document.documentElement.lang, document.documentElement.dataset.theme]).toEqual(['en', 'forest'])
+    expect(calls).toEqual(['GET', 'POST'])
+    expect(saved).toBeTypeOf('function')
+    saved!()
+  })
+
+  it('mounts once what the route\'s early start answers has settled', async () => {
+    vi.stubGlobal('fetch', vi.fn(async () => new Response('{}', { status: 200, headers: { 'Content-Type': 'application/json' } })))
+    history.replaceState(null, '', '/#/kit')
+    let release: () => void = () => undefined
+    const started = startPage(loaders, 'app', () => new Promise<void>((resolve) => { release = resolve }))
+    await new Promise((resolve) => setTimeout(resolve, 20))
+    expect(seen).toEqual([])
+    release()
+    await started
+    expect(seen.map((s) => s.kind)).toEqual(['kit'])
+  })
+
   it('waits for language and theme, then drops the key from the address', async () => {
     vi.stubGlobal('fetch', vi.fn(async (request: Request) =>
       new Response(request.method === 'GET' ? '{"language":"en","theme":"ember"}' : '{}', { status: 200, headers: { 'Content-Type': 'application/json' } })))

@@ -1,5 +1,6 @@
 import { createApp, type Component } from 'vue'
-import { initLanguage } from '@/shared/i18n/i18n'
+import { preferences } from '@/shared/api/client'
+import { startLanguage } from '@/shared/i18n/i18n'
 import { initTheme } from '@/shared/theme/theme'
 import { parseRoute, type PageKind, type Route } from './routes'
 
@@ -14,15 +15,19 @@ export function dropKeyFromAddress(): void {
 }
 
 /**
- * Starts the page the hash names, once language and theme have settled; `early` starts the route's
- * own first requests beside them.
+ * Starts the page the hash names, once language and theme have settled (both from one read of the
+ * backend preferences; the language's save back is not waited for); `early` starts the route's own
+ * first requests beside them, and the page also waits until what it answers (those requests on
+ * their way) settles.
  */
-export async function startPage(loaders: PageLoaders, mountId = 'app', early?: (route: Route) => void): Promise<Route> {
+export async function startPage(loaders: PageLoaders, mountId = 'app', early?: (route: Route) => void | Promise<unknown>): Promise<Route> {
   const route = parseRoute(location.hash)
   dropKeyFromAddress()
-  const settled = Promise.allSettled([initLanguage(), initTheme()])
-  early?.(route)
-  await settled
+  const saved = preferences()
+  saved.catch(() => undefined)
+  const settled = Promise.allSettled([startLanguage(saved), initTheme(saved)])
+  const started = early?.(route)
+  await Promise.allSettled([settled, started])
   const root = await loaders[route.kind]()
   const props = route.kind === 'insert' || route.kind === 'mix' || route.kind === 'voice' ? { route } : {}
   const element = document.getElementById(mountId)

@@ -4,6 +4,7 @@ import { ApiError, bodyHasCode, errorFromBody, paramTexts } from './errors'
 import type { Edit, EditResponse, Preferences } from './paths'
 import type { apiPaths } from './studio_paths'
 import { traceEvent, traced } from './trace'
+import { readText } from './answer_reader'
 
 const started = new Map<string, number>()
 
@@ -68,6 +69,9 @@ async function readJson(response: Response): Promise<unknown> {
   }
 }
 
+/** How an edit's answer is fetched: its status and parsed JSON body. */
+export type Sender = (path: string, body?: unknown) => Promise<{ response: { ok: boolean; status: number; statusText: string }; body: unknown }>
+
 async function send(path: string, body?: unknown): Promise<{ response: Response; body: unknown }> {
   let response: Response
   try {
@@ -78,6 +82,47 @@ async function send(path: string, body?: unknown): Promise<{ response: Response;
     throw new NetworkFailure(error instanceof Error ? error.message : String(error))
   }
   return { response, body: await readJson(response) }
+}
+
+const parsed = (text: string): unknown => {
+  try {
+    return text === '' ? undefined : JSON.parse(text)
+  } catch {
+    return undefined
+  }
+}
+
+/** `send` with the answer downloaded and decoded off the page's thread (for large answers). */
+export const sendOffThread: Sender = async (path, body) => {
+  try {
+    const answer = await readText(path, body)
+    return { response: answer, body: parsed(answer.text) }
+  } catch (error) {
+    throw new NetworkFailure(error instanceof Error ? error.message : String(error))
+  }
+}
+
+/**
+ * A GET as the typed client answers it (`data` on success, else `error`), with the body downloaded
+ * and decoded off the page's thread (for large answers).
+ */
+export async function getOffThread(path: string): Promise<FetchResult> {
+  const answer = await readText(path)
+  const headers = new Headers(answer.headers)
+  const response = new Response(null, { status: answer.status, statusText: answer.statusText, headers })
+  const length = headers.get('Content-Length')
+  if (answer.status === 204 || (length === '0' && !headers.get('Transfer-Encoding')?.includes('chunked'))) {
+    return answer.ok ? { data: undefined, response } : { error: undefined, response }
+  }
+  // Without a length an empty body is no data; with one it must parse.
+  if (answer.ok) return { data: answer.text === '' && !length ? undefined : JSON.parse(answer.text), response }
+  let error: unknown = answer.text
+  try {
+    error = JSON.parse(answer.text)
+  } catch {
+    // A body that is no JSON stays text.
+  }
+  return { error, response }
 }
 
 function unwrapEdit(answer: unknown): unknown {
@@ -91,13 +136,13 @@ function unwrapEdit(answer: unknown): unknown {
 
 export type Fallback<T> = () => Promise<T>
 
-export function studioEdit<T = unknown>(song: string | null, edit: Edit, fallback?: Fallback<T>): Promise<T> {
+export function studioEdit<T = unknown>(song: string | null, edit: Edit, fallback?: Fallback<T>, sender: Sender = send): Promise<T> {
   return traced(`studio ${edit.family ?? 'edit'}`, async () => {
     const invoke = bridgeInvoke()
     if (invoke) return unwrapEdit(await invoke('studio_edit', { song, edit })) as T
-    let answer: { response: Response; body: unknown }
+    let answer: Awaited<ReturnType<Sender>>
     try {
-      answer = await send('/api/session/edit', { song, edit })
+      answer = await sender('/api/session/edit', { song, edit })
     } catch (error) {
       if (error instanceof NetworkFailure && fallback) return fallback()
       throw error

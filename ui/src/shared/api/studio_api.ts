@@ -1,5 +1,5 @@
 // studioApi: every page action as a session edit, an engine call or a backend request.
-import { editForSession, engineCall, engineCommand, engineQuery, engineState, expectData, expectDone, http, studioEdit, type FetchResult } from './client'
+import { editForSession, engineCall, engineCommand, engineQuery, engineState, expectData, expectDone, getOffThread, http, sendOffThread, studioEdit, type FetchResult, type Sender } from './client'
 import { preferences } from './client'
 import { keyedFromMessage } from './errors'
 import type { Edit, Preferences } from './paths'
@@ -58,11 +58,12 @@ async function diagnosticsRequest(kind: 'report' | 'archive' | 'send', options: 
 const enc = encodeURIComponent
 const edit = (family: string, op: string, fields: Loose = {}): Edit => ({ family, op, ...present(fields) })
 const session = <T = Loose>(song: string, family: string, op: string, fields: Loose = {}) => editForSession<T>(song, edit(family, op, fields))
-const read = <T = unknown>(song: string | null, what: string, fields: Loose = {}) => studioEdit<T>(song, { family: 'read', what, ...present(fields) })
+const read = <T = unknown>(song: string | null, what: string, fields: Loose = {}, sender?: Sender) =>
+  studioEdit<T>(song, { family: 'read', what, ...present(fields) }, undefined, sender)
 const isEmpty = (v: unknown) => v === null || v === undefined || (typeof v === 'object' && Object.keys(v as object).length === 0)
 
-async function info<T = Loose>(song: string): Promise<T> {
-  const answer = await read<T>(song, 'info')
+async function info<T = Loose>(song: string, sender?: Sender): Promise<T> {
+  const answer = await read<T>(song, 'info', {}, sender)
   if (answer === null || answer === undefined) throw new Error('no session info for ' + song)
   return answer
 }
@@ -139,6 +140,8 @@ export const studioApi = {
     return isEmpty(detail) ? { deleted: song } : detail
   },
   session: (song: string) => info(song),
+  /** `session` with the large answer downloaded and decoded off the page's thread. */
+  sessionOffThread: (song: string) => info(song, sendOffThread),
   undo: (song: string) => editForSession(song, { family: 'history', direction: 'undo' }),
   redo: (song: string) => editForSession(song, { family: 'history', direction: 'redo' }),
   marker: (song: string, action: string, name: string, bar: number) => session(song, 'project', 'marker', { action, name, bar }),
@@ -413,6 +416,9 @@ export const studioApi = {
       path: { song }, query: { pps, from_s: first * PEAK_WINDOW_S, to_s: (last + 1) * PEAK_WINDOW_S },
     }))
   },
+  /** `peaks` (the same cache) with the large answer downloaded and decoded off the page's thread. */
+  peaksOffThread: (song: string, pps = 50) =>
+    cachedPeaks(`${song}:${pps}`, () => expectData<PeaksAnswer>(getOffThread(`/api/session/${enc(song)}/peaks?pps=${encodeURIComponent(pps)}`))),
   mergePeaks,
   forgetPeaks(song?: string) {
     if (song === undefined) {

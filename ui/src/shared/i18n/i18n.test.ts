@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { en, fr } from './dictionary'
-import { currentLanguage, decimalSeparator, initLanguage, setLanguage, translate } from './i18n'
+import { currentLanguage, decimalSeparator, initLanguage, setLanguage, startLanguage, translate } from './i18n'
 
 const placeholders = (text: string) => [...text.matchAll(/\{([A-Za-z0-9_]+)\}/g)].map((m) => m[1]).sort()
 
@@ -98,6 +98,32 @@ describe('language start-up', () => {
     expect(localStorage.getItem('studio-language')).toBe(expected)
     expect(document.documentElement.lang).toBe(expected)
     expect(saved).toEqual([{ language: expected }])
+  })
+
+  it('starting the language applies the read it is given and answers before its save is done', async () => {
+    localStorage.setItem('studio-language', 'fr')
+    let release: () => void = () => undefined
+    const saved: unknown[] = []
+    vi.stubGlobal('fetch', vi.fn(async (request: Request) => {
+      saved.push(await request.json())
+      await new Promise<void>((resolve) => { release = resolve })
+      return new Response('{}', { status: 200, headers: { 'Content-Type': 'application/json' } })
+    }))
+    const started = await startLanguage(Promise.resolve({ language: 'en' }))
+    expect([currentLanguage.value, document.documentElement.lang, localStorage.getItem('studio-language')]).toEqual(['en', 'en', 'en'])
+    await vi.waitFor(() => expect(saved).toEqual([{ language: 'en' }]))
+    let done = false
+    void started.saved.then(() => { done = true })
+    await Promise.resolve()
+    expect(done).toBe(false)
+    release()
+    await started.saved
+    expect(done).toBe(true)
+    const failed = await startLanguage(Promise.reject(new Error('down')))
+    expect(currentLanguage.value).toBe('en')
+    await vi.waitFor(() => expect(saved).toHaveLength(2))
+    release()
+    await failed.saved
   })
 
   it('the lang attribute follows every change, even when the save fails', async () => {

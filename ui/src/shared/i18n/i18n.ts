@@ -1,6 +1,6 @@
 import { ref } from 'vue'
 import { preferences } from '../api/client'
-import type { Language } from '../api/paths'
+import type { Language, Preferences } from '../api/paths'
 import { en, fr } from './dictionary'
 import { ApiError, errorText } from '../api/errors'
 
@@ -51,15 +51,23 @@ export async function setLanguage(language: Language): Promise<void> {
   }
 }
 
-export async function initLanguage(): Promise<void> {
+/**
+ * Chooses the start-up language (the backend preferences' `read`, else a read of its own) and applies
+ * it; answers once it is applied, with its save to the backend still running.
+ */
+export async function startLanguage(read: Promise<Preferences> = preferences()): Promise<{ saved: Promise<void> }> {
   let language: Language = storedLanguage() ?? 'fr'
   try {
-    const saved = await preferences()
+    const saved = await read
     if (isLanguage(saved.language)) language = saved.language
   } catch {
     // Keep the local choice.
   }
-  await setLanguage(language)
+  return { saved: setLanguage(language) }
+}
+
+export async function initLanguage(): Promise<void> {
+  await (await startLanguage()).saved
 }
 
 export function decimalSeparator(language: Language | string): string {

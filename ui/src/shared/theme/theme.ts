@@ -1,6 +1,6 @@
 import { getCurrentScope, onScopeDispose, ref } from 'vue'
 import { preferences } from '../api/client'
-import type { ThemeName } from '../api/paths'
+import type { Preferences, ThemeName } from '../api/paths'
 
 export type { ThemeName }
 
@@ -58,7 +58,8 @@ export async function setTheme(theme: ThemeName): Promise<void> {
   }
 }
 
-export async function initTheme(): Promise<void> {
+/** The start-up theme, from the backend preferences' `read` when given, else a read of its own. */
+export async function initTheme(read?: Promise<Preferences>): Promise<void> {
   let theme: ThemeName = 'night'
   try {
     const stored = localStorage.getItem(STORAGE_KEY)
@@ -67,7 +68,7 @@ export async function initTheme(): Promise<void> {
     // Keep the default.
   }
   try {
-    const saved = await preferences()
+    const saved = await (read ?? preferences())
     if (isTheme(saved.theme)) theme = saved.theme
   } catch {
     // Keep the local choice.

@@ -35,15 +35,16 @@ export function createPeakResolution(d: Deps) {
 
   /**
    * The set at the wanted resolution; a failure throws and leaves the peaks shown. `early` is the
-   * whole set at the base resolution when it was already asked for.
+   * whole set at the base resolution when it was already asked for; `ready`, that set already
+   * received, is shown at once (before this call returns).
    */
-  async function load(early?: Promise<PeaksAnswer>): Promise<void> {
+  async function load(early?: Promise<PeaksAnswer>, ready?: PeaksAnswer): Promise<void> {
     const song = d.project.song
     if (!song) return
     const mine = ++counter
     loading++
     try {
-      const whole = await (early ?? d.api.peaks(song, BASE_PPS))
+      const whole = ready ?? await (early ?? d.api.peaks(song, BASE_PPS))
       if (stale(mine, song)) return
       show(song, whole)
       if (wanted <= BASE_PPS) return

@@ -41,14 +41,15 @@ function storedLastSong(): string {
 }
 
 type SongReads = { session: Promise<unknown>; peaks: Promise<PeaksAnswer> | null }
+// A song's opening reads are its two largest answers: read off the page's thread where the api can.
 function readSong(api: StudioApiLike, song: string, withPeaks: boolean): SongReads {
-  const session = api.session(song)
+  const session = typeof api.sessionOffThread === 'function' ? api.sessionOffThread(song) : api.session(song)
   session.catch(() => undefined)
   // Without this song's peaks they are needed whatever its tracks: asked for beside the session.
   let peaks: Promise<PeaksAnswer> | null = null
   if (withPeaks) {
     api.forgetPeaks(song)
-    peaks = api.peaks(song, BASE_PPS)
+    peaks = typeof api.peaksOffThread === 'function' ? api.peaksOffThread(song, BASE_PPS) : api.peaks(song, BASE_PPS)
     peaks.catch(() => undefined)
   }
   return { session, peaks }
@@ -187,7 +188,11 @@ export function createStudio(api: StudioApiLike = studioApi) {
     const reads = begun ?? beginReads(song)
     const early = reads.peaks
     try {
-      const session = (await reads.session) as SessionDoc
+      // Peaks asked for beside the session are awaited with it, so that the session and its peaks
+      // are shown together and the timeline is drawn once.
+      const [read, earlyPeaks] = await Promise.allSettled([reads.session, early])
+      if (read.status === 'rejected') throw read.reason
+      const session = read.value as SessionDoc
       if (song !== project.song) return
       let outdated = false
       for (const track of session.tracks ?? []) {
@@ -206,7 +211,7 @@ export function createStudio(api: StudioApiLike = studioApi) {
       if (early) {
         peakSong = song
         peakTracks = tracks
-        await peakResolution.load(early)
+        await peakResolution.load(early, earlyPeaks.status === 'fulfilled' ? earlyPeaks.value ?? undefined : undefined)
         return
       }
       if (project.peaks && peakSong === song && sameTrackSignature(tracks, peakTracks)) return

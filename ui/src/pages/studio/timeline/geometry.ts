@@ -22,7 +22,10 @@ export interface ClipSpan { to_bar?: number }
 
 /** The last used bar: loop end, else selection end, else 1, and the end of the last clip. */
 export function lastUsedBar(loopEnd: number | null, selectionEnd: number | null, clipEnds: readonly number[]): number {
-  return Math.max(loopEnd ?? selectionEnd ?? 1, ...clipEnds.filter((b) => Number.isFinite(b)), 1)
+  // A loop, not a spread: a song's clip ends can outnumber the arguments a call may take.
+  let last = Math.max(loopEnd ?? selectionEnd ?? 1, 1)
+  for (const b of clipEnds) if (Number.isFinite(b) && b > last) last = b
+  return last
 }
 
 /** The timeline's duration: content seconds, the time of bar (last + 4) and at least 60 s. */

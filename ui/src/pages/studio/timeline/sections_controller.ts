@@ -9,10 +9,18 @@ export function createSectionController(studio: Studio) {
   const { screen, project, api } = studio
   const renaming = ref<{ name: string; text: string } | null>(null)
 
+  // The latest clip end, found in one pass without listing every clip.
   const end = computed(() => {
-    const ends: number[] = []
-    for (const t of project.session?.tracks ?? []) for (const c of [...(t.clips ?? []), ...(t.midi_clips ?? [])]) ends.push(Number(c.to_bar))
-    return songEnd(ends)
+    let last = -Infinity
+    for (const t of project.session?.tracks ?? []) {
+      for (const list of [t.clips ?? [], t.midi_clips ?? []]) {
+        for (const c of list) {
+          const bar = Number(c.to_bar)
+          if (Number.isFinite(bar) && bar > last) last = bar
+        }
+      }
+    }
+    return songEnd(last > -Infinity ? [last] : [])
   })
   const sections = computed(() => sectionsOf(project.session?.markers as never, end.value))
   const find = (name: string) => sections.value.find((s) => s.name === name)

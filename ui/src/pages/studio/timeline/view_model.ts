@@ -22,6 +22,36 @@ type Loose = Record<string, unknown>
 const num = (v: unknown, d = 0) => (typeof v === 'number' && Number.isFinite(v) ? v : d)
 const DRAG_PX = 4
 
+type SessionTrackLike = { name: string; clips?: unknown[] }
+
+/** Per-track lists made on first use and kept for this value's life. */
+class TrackViews<V> implements ReadonlyMap<string, V> {
+  private readonly made = new Map<string, V>()
+  private readonly byName = new Map<string, SessionTrackLike>()
+  constructor(tracks: readonly SessionTrackLike[], private readonly make: (track: SessionTrackLike) => V) {
+    for (const track of tracks) this.byName.set(track.name, track)
+  }
+  get size(): number { return this.byName.size }
+  has(name: string): boolean { return this.byName.has(name) }
+  get(name: string): V | undefined {
+    let views = this.made.get(name)
+    if (views === undefined) {
+      const track = this.byName.get(name)
+      if (!track) return undefined
+      views = this.make(track)
+      this.made.set(name, views)
+    }
+    return views
+  }
+  *keys(): MapIterator<string> { yield* this.byName.keys() }
+  *values(): MapIterator<V> { for (const name of this.byName.keys()) yield this.get(name)! }
+  *entries(): MapIterator<[string, V]> { for (const name of this.byName.keys()) yield [name, this.get(name)!] }
+  [Symbol.iterator](): MapIterator<[string, V]> { return this.entries() }
+  forEach(callback: (value: V, key: string, map: ReadonlyMap<string, V>) => void): void {
+    for (const [name, views] of this.entries()) callback(views, name, this)
+  }
+}
+
 export function createTimeline(studio: Studio) {
   const { screen, project } = studio
   const clips = createClipController(studio)
@@ -38,17 +68,22 @@ export function createTimeline(studio: Studio) {
   const barX = (bar: number) => barToSeconds(bar) * pxPerSecond.value
 
   // The clips to draw: audio clips from the waveform overview when it has them, else from the session.
-  const audioClips = computed(() => {
-    const out = new Map<string, AudioClipView[]>()
+  // A track's list is made when first asked for (a lane, a gesture), not for the whole song at once.
+  const audioSource = (track: { clips?: unknown[] }, peaks: Record<string, Loose[]>, name: string) => {
+    const fromPeaks = peaks[name]
+    return (Array.isArray(fromPeaks) && fromPeaks.length ? fromPeaks : (track.clips ?? [])) as Loose[]
+  }
+  const audioClips = computed<ReadonlyMap<string, AudioClipView[]>>(() => {
     const peaks = (project.peaks?.tracks ?? {}) as Record<string, Loose[]>
-    for (const track of project.session?.tracks ?? []) {
-      const fromPeaks = peaks[track.name]
-      const clips = (Array.isArray(fromPeaks) && fromPeaks.length ? fromPeaks : (track.clips ?? [])) as Loose[]
-      out.set(track.name, clips.map((c, i) => {
+    const tempoMap = map()
+    const toSeconds = (bar: number) => tempoMap.secondsAtBar(bar)
+    return new TrackViews((project.session?.tracks ?? []) as SessionTrackLike[], (track) => {
+      const sessionClips = (track.clips ?? []) as Loose[]
+      return audioSource(track, peaks, track.name).map((c, i) => {
         // Peak entries carry their clip's number: a merged window need not hold every clip.
-        const sessionClip = (track.clips?.[num(c.n, i + 1) - 1] ?? {}) as Loose
-        const position = typeof c.position_s === 'number' ? c.position_s : barToSeconds(num(c.from_bar, 1))
-        const end = typeof c.duration_s === 'number' ? position + c.duration_s : barToSeconds(num(c.to_bar, 1))
+        const sessionClip = (sessionClips[num(c.n, i + 1) - 1] ?? {}) as Loose
+        const position = typeof c.position_s === 'number' ? c.position_s : toSeconds(num(c.from_bar, 1))
+        const end = typeof c.duration_s === 'number' ? position + c.duration_s : toSeconds(num(c.to_bar, 1))
         const raw = c.peaks
         const peakLists = Array.isArray(raw) ? (Array.isArray(raw[0]) ? (raw as number[][]) : [raw as number[]]) : []
         return {
@@ -56,9 +91,8 @@ export function createTimeline(studio: Studio) {
           gain_db: num(c.gain_db ?? sessionClip.gain_db), peaks: peakLists,
           fade_in_ms: num(sessionClip.fade_in_ms ?? c.fade_in_ms), fade_out_ms: num(sessionClip.fade_out_ms ?? c.fade_out_ms),
         }
-      }))
-    }
-    return out
+      })
+    })
   })
   const midiClips = computed(() => {
     const out = new Map<string, MidiClipView[]>()
@@ -72,10 +106,23 @@ export function createTimeline(studio: Studio) {
   })
 
   const loopZone = computed(() => screen.loopZone)
+  // The last clip's end over the whole song, read from the sources directly: the same ends as the
+  // clip views give, without making a view of every clip.
   const lastBar = computed(() => {
+    const peaks = (project.peaks?.tracks ?? {}) as Record<string, Loose[]>
+    let lastSeconds = -Infinity
     const ends: number[] = []
-    for (const clips of audioClips.value.values()) for (const c of clips) ends.push(barFromSeconds(c.position_s + c.duration_s))
-    for (const clips of midiClips.value.values()) for (const c of clips) ends.push(c.to_bar)
+    for (const track of project.session?.tracks ?? []) {
+      for (const c of audioSource(track, peaks, track.name)) {
+        const position = typeof c.position_s === 'number' ? c.position_s : barToSeconds(num(c.from_bar, 1))
+        const end = typeof c.duration_s === 'number' ? position + c.duration_s : barToSeconds(num(c.to_bar, 1))
+        const clipEnd = position + Math.max(0, end - position)
+        if (Number.isFinite(clipEnd) && clipEnd > lastSeconds) lastSeconds = clipEnd
+      }
+      for (const c of (track.midi_clips ?? []) as Loose[]) ends.push(num(c.to_bar, 1))
+    }
+    // Bars grow with seconds: the latest end in seconds is the latest in bars.
+    if (lastSeconds > -Infinity) ends.push(barFromSeconds(lastSeconds))
     return lastUsedBar(screen.loopZone?.b ?? null, screen.selection?.b ?? null, ends)
   })
   const duration = computed(() => contentDuration(map(), lastBar.value, num(project.peaks?.duration_s)))
