@@ -10,11 +10,10 @@
 //   node bench/ui_bench_inserts.mjs [--smoke]
 // The smoke run (CTest's ui_bench_inserts_smoke) measures briefly.
 
-import { mkdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { launchBrowser, openPage, readSession, songFolder, startStudio, synthTake, withPage, writeSession } from '../ui/browser/harness.mjs'
 import { figureTable, percentile, smoke } from './ui_bench_support.mjs'
-import { frameWork } from './ui_bench_trace.mjs'
+import { frameWork, recordTrace } from './ui_bench_trace.mjs'
 
 const PAINTS = smoke ? 2 : 7
 const STREAM_MS = smoke ? 1500 : 5000
@@ -33,19 +32,9 @@ async function engine(path, body) {
 const edit = (e) => engine('/session/edit_by_song', { song: SONG, edit: e })
 const { report, print } = figureTable()
 
-// The categories of ui_bench_trace.mjs: begin-frame, draw and drop marks, and the threads' tasks.
-const CATEGORIES = ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'disabled-by-default-devtools.timeline.frame', 'toplevel']
 /** Runs `body` while tracing `page`: its result, the page's work per frame, and its frames as drawn. */
 async function traced(page, body) {
-  const extra = process.env.CORVANE_TRACE_CATEGORIES?.split(',').filter(Boolean) ?? []
-  await browser.startTracing(page, { categories: [...CATEGORIES, ...extra] })
-  const result = await body()
-  const trace = await browser.stopTracing()
-  if (process.env.CORVANE_TRACE_DIR) {
-    mkdirSync(process.env.CORVANE_TRACE_DIR, { recursive: true })
-    writeFileSync(join(process.env.CORVANE_TRACE_DIR, `trace-${Date.now()}.json`), trace)
-  }
-  const events = JSON.parse(trace.toString()).traceEvents
+  const { result, events } = await recordTrace(browser, page, body)
   return { result, work: frameWork(events), ...drawnFrames(events) }
 }
 

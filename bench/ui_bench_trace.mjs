@@ -19,6 +19,20 @@ const CATEGORIES = ['devtools.timeline', 'disabled-by-default-devtools.timeline'
  * @returns {Promise<{ result: T, main: number[], mainCpu: number[], compositor: number[], raster: number[] }>}
  */
 export async function traceFrameWork(browser, page, body) {
+  const { result, events } = await recordTrace(browser, page, body)
+  return { result, ...frameWork(events) }
+}
+
+/**
+ * Runs `body` while tracing `page` with the frame and task categories; answers its result and the
+ * trace's events.
+ * @template T
+ * @param {import('playwright-core').Browser} browser
+ * @param {import('playwright-core').Page} page
+ * @param {() => Promise<T>} body
+ * @returns {Promise<{ result: T, events: any[] }>}
+ */
+export async function recordTrace(browser, page, body) {
   const extra = process.env.CORVANE_TRACE_CATEGORIES?.split(',').filter(Boolean) ?? []
   await browser.startTracing(page, { categories: [...CATEGORIES, ...extra] })
   const result = await body()
@@ -28,7 +42,7 @@ export async function traceFrameWork(browser, page, body) {
     mkdirSync(process.env.CORVANE_TRACE_DIR, { recursive: true })
     writeFileSync(join(process.env.CORVANE_TRACE_DIR, `trace-${Date.now()}.json`), trace)
   }
-  return { result, ...frameWork(JSON.parse(trace.toString()).traceEvents) }
+  return { result, events: JSON.parse(trace.toString()).traceEvents }
 }
 
 /** Per-frame busy times of the traced page's renderer threads (see `traceFrameWork`). */

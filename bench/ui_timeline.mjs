@@ -32,7 +32,7 @@ try {
       sessionStorage.setItem('studio-last-song', 'big')
       window.__longTasks = []
       performance.setResourceTimingBufferSize(100000)
-      new PerformanceObserver((list) => { for (const e of list.getEntries()) window.__longTasks.push(e.duration) }).observe({ type: 'longtask', buffered: true })
+      new PerformanceObserver((list) => { for (const e of list.getEntries()) window.__longTasks.push({ start: e.startTime, duration: e.duration }) }).observe({ type: 'longtask', buffered: true })
     })
     const openProfile = await startProfile(page)
     const opened = Date.now()
@@ -41,10 +41,20 @@ try {
     const openMs = Date.now() - opened
     await page.waitForTimeout(500)
     await openProfile.stop('opening the song')
-    await page.evaluate(() => { window.__longTasks.length = 0 })
+    // Long tasks count from here: the observer reports a task once it has ended, so one begun while the
+    // song opened can be reported after this point and is not the scroll's or the zoom's.
+    const measuredFrom = await page.evaluate(() => performance.now())
 
+    // The page may read its large answers on a worker: those requests are in the worker's resource
+    // timing, moved here onto the page's clock.
+    const workerPeaks = []
+    for (const worker of page.workers()) {
+      workerPeaks.push(...await worker.evaluate(() => performance.getEntriesByType('resource')
+        .filter((e) => e.name.includes('/peaks'))
+        .map((e) => ({ at: performance.timeOrigin + e.responseEnd, bytes: e.decodedBodySize, duration: e.duration }))).catch(() => []))
+    }
     const scrollProfile = await startProfile(page)
-    const { times: scroll, longest: longestScroll } = await page.evaluate(async (frames) => {
+    const { times: scroll, longest: longestScroll } = await page.evaluate(async ([frames, fromWorkers]) => {
       const canvas = document.querySelector('[data-testid=timeline-canvas]')
       const times = []
       const ends = []
@@ -59,11 +69,14 @@ try {
       }
       // Whether the longest frame is the one in which the waveform overview arrived.
       const k = times.indexOf(Math.max(...times))
-      const peaks = performance.getEntriesByType('resource').filter((e) => e.name.includes('/peaks')).map((e) => e.responseEnd)
-      const sizes = performance.getEntriesByType('resource').filter((e) => e.name.includes('/peaks')).map((e) => `${(e.decodedBodySize / 1e6).toFixed(1)} MB in ${Math.round(e.duration)} ms`)
+      const entries = performance.getEntriesByType('resource').filter((e) => e.name.includes('/peaks'))
+        .map((e) => ({ at: e.responseEnd, bytes: e.decodedBodySize, duration: e.duration }))
+        .concat(fromWorkers.map((e) => ({ ...e, at: e.at - performance.timeOrigin })))
+      const peaks = entries.map((e) => e.at)
+      const sizes = entries.map((e) => `${(e.bytes / 1e6).toFixed(1)} MB in ${Math.round(e.duration)} ms`)
       const during = peaks.some((t) => t <= ends[k] && t >= ends[k] - times[k] - 50)
       return { times, longest: { frame: k, peaksArrived: during, peaks: peaks.map((t) => Math.round(t - ends[0])), sizes } }
-    }, SCROLL_FRAMES)
+    }, [SCROLL_FRAMES, workerPeaks])
     await scrollProfile.stop('horizontal scroll')
 
     // Ctrl+wheel steps dispatched in the page, one per animation frame, at the middle of the canvas.
@@ -85,7 +98,7 @@ try {
       return times
     }, ZOOM_STEPS)
     await zoomProfile.stop('Ctrl+wheel zoom')
-    const longTasks = await page.evaluate(() => window.__longTasks)
+    const longTasks = await page.evaluate((from) => window.__longTasks.filter((e) => e.start >= from).map((e) => e.duration), measuredFrom)
     // What the page holds once it rests: a figure that does not depend on the machine's load.
     await page.waitForTimeout(500)
     const held = await page.evaluate(() => {

@@ -15,6 +15,25 @@ const track = (name: string) => session().tracks.find((t: { name: string }) => t
 // 120 bpm in 4/4 at 12 px/s: a bar is 24 px.
 const BAR = 24
 
+// Run in the page: how many of a lane canvas's pixels differ from the image shown in its place.
+function pictureBesideCanvas(img: HTMLImageElement): { differing: number; opaque: number } {
+  const canvas = img.parentElement!.querySelector<HTMLCanvasElement>('[data-testid=lane-canvas]')!
+  const copy = document.createElement('canvas')
+  copy.width = img.naturalWidth
+  copy.height = img.naturalHeight
+  const ctx = copy.getContext('2d')!
+  ctx.drawImage(img, 0, 0)
+  const shown = ctx.getImageData(0, 0, copy.width, copy.height).data
+  const drawn = canvas.getContext('2d')!.getImageData(0, 0, canvas.width, canvas.height).data
+  let differing = 0
+  let opaque = 0
+  for (let i = 0; i < drawn.length; i += 4) {
+    if (drawn[i + 3]! > 0) opaque++
+    if (Math.abs(drawn[i + 3]! - shown[i + 3]!) > 2 || (drawn[i + 3]! > 0 && Math.abs(drawn[i]! - shown[i]!) > 2)) differing++
+  }
+  return { differing, opaque }
+}
+
 let fixture: Record<string, unknown>
 
 studioSuite(async (s, b) => {
@@ -100,27 +119,16 @@ describe('lane canvases', () => {
       await openSong(page)
       const picture = page.locator('[data-testid=track-lane][data-track="Guitar"] [data-testid=lane-picture]').first()
       await expect.poll(() => picture.evaluate((img: HTMLImageElement) => img.complete && img.naturalWidth > 0 && getComputedStyle(img).visibility)).toBe('visible')
-      const compared = await picture.evaluate(async (img: HTMLImageElement) => {
+      const pixels = await picture.evaluate(pictureBesideCanvas)
+      const compared = await picture.evaluate((img: HTMLImageElement) => {
         const canvas = img.parentElement!.querySelector<HTMLCanvasElement>('[data-testid=lane-canvas]')!
-        const copy = document.createElement('canvas')
-        copy.width = img.naturalWidth
-        copy.height = img.naturalHeight
-        const ctx = copy.getContext('2d')!
-        ctx.drawImage(img, 0, 0)
-        const shown = ctx.getImageData(0, 0, copy.width, copy.height).data
-        const drawn = canvas.getContext('2d')!.getImageData(0, 0, canvas.width, canvas.height).data
-        let differing = 0
-        let opaque = 0
-        for (let i = 0; i < drawn.length; i += 4) {
-          if (drawn[i + 3]! > 0) opaque++
-          if (Math.abs(drawn[i + 3]! - shown[i + 3]!) > 2 || (drawn[i + 3]! > 0 && Math.abs(drawn[i]! - shown[i]!) > 2)) differing++
-        }
         const box = (el: Element) => { const r = el.getBoundingClientRect(); return [r.left, r.top, r.width, r.height] }
-        return { sameSize: copy.width === canvas.width && copy.height === canvas.height, differing, opaque, canvasShown: getComputedStyle(canvas).visibility, sameBox: JSON.stringify(box(img)) === JSON.stringify(box(canvas)) }
+        return { sameSize: img.naturalWidth === canvas.width && img.naturalHeight === canvas.height, canvasShown: getComputedStyle(canvas).visibility, sameBox: JSON.stringify(box(img)) === JSON.stringify(box(canvas)) }
       })
       // The canvas keeps its place and drawing but is not shown; the image shows the same pixels.
-      expect(compared).toEqual({ sameSize: true, differing: 0, opaque: compared.opaque, canvasShown: 'hidden', sameBox: true })
-      expect(compared.opaque).toBeGreaterThan(1000)
+      expect(compared).toEqual({ sameSize: true, canvasShown: 'hidden', sameBox: true })
+      expect(pixels.differing).toBe(0)
+      expect(pixels.opaque).toBeGreaterThan(1000)
     }))
 
   it('light clips sit at their clips\' places; tiles a zoom asks for are drawn off the page, and at rest their canvases hold what their images show', () =>
@@ -157,25 +165,17 @@ describe('lane canvases', () => {
       await page.keyboard.up('Control')
       await expect.poll(() => page.evaluate(() => (window as unknown as { __drawnElsewhere: number }).__drawnElsewhere)).toBeGreaterThan(0)
       const picture = page.locator('[data-testid=track-lane][data-track="Guitar"] [data-testid=lane-picture]').first()
-      const compare = () => picture.evaluate((img: HTMLImageElement) => {
-        const canvas = img.parentElement!.querySelector<HTMLCanvasElement>('[data-testid=lane-canvas]')!
-        if (!img.complete || !img.naturalWidth || getComputedStyle(img).visibility !== 'visible') return 'not shown'
-        if (canvas.width !== img.naturalWidth || canvas.height !== img.naturalHeight) return 'canvas not filled'
-        const copy = document.createElement('canvas')
-        copy.width = img.naturalWidth
-        copy.height = img.naturalHeight
-        const ctx = copy.getContext('2d')!
-        ctx.drawImage(img, 0, 0)
-        const shown = ctx.getImageData(0, 0, copy.width, copy.height).data
-        const drawn = canvas.getContext('2d')!.getImageData(0, 0, canvas.width, canvas.height).data
-        let differing = 0
-        let opaque = 0
-        for (let i = 0; i < drawn.length; i += 4) {
-          if (drawn[i + 3]! > 0) opaque++
-          if (Math.abs(drawn[i + 3]! - shown[i + 3]!) > 2 || (drawn[i + 3]! > 0 && Math.abs(drawn[i]! - shown[i]!) > 2)) differing++
-        }
+      const compare = async () => {
+        const shown = await picture.evaluate((img: HTMLImageElement) => {
+          const canvas = img.parentElement!.querySelector<HTMLCanvasElement>('[data-testid=lane-canvas]')!
+          if (!img.complete || !img.naturalWidth || getComputedStyle(img).visibility !== 'visible') return 'not shown'
+          if (canvas.width !== img.naturalWidth || canvas.height !== img.naturalHeight) return 'canvas not filled'
+          return 'filled'
+        })
+        if (shown !== 'filled') return shown
+        const { differing, opaque } = await picture.evaluate(pictureBesideCanvas)
         return opaque > 1000 && differing === 0 ? 'same' : `${differing} of ${opaque} differ`
-      })
+      }
       await expect.poll(compare, { timeout: 10000 }).toBe('same')
       // The zoomed clips are wider than 48 px: the tiles were drawn at the new zoom.
       const wider = await page.locator('[data-testid=track-lane][data-track="Guitar"] [data-testid=audio-clip]').first().boundingBox()
