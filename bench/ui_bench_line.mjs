@@ -110,10 +110,11 @@ try {
   })
 
   // The voice window's frames, in the unpaced browser and in one paced by a 60 Hz display. Headless
-  // Chromium with vsync and its frame limit off still spaces frames about 17.4 ms apart whenever the page
-  // holds a pending timer (an empty page with one pending setTimeout shows it too, measured beside), so
-  // the interval there is the browser's; the page's own frame time is read from a trace: per frame, the
-  // main thread's busy time from one frame's start to the next's.
+  // Chromium with vsync and its frame limit off still holds a frame with nothing new to draw until its
+  // 60 Hz deadline, so frames come about 17 ms apart whenever a frame changes nothing (an empty page
+  // shows it too, with or without a pending timer: measured beside), and the interval there is the
+  // browser's; the page's own frame time is read from a trace: per frame, the main thread's busy time
+  // from one frame's start to the next's.
   const voiceIn = (b, name) => withPage(b, name, async (page) => {
     await page.setViewportSize({ width: 1060, height: 640 })
     await openPage(page, studio, '#/voice/voice/Lead')
@@ -184,7 +185,7 @@ try {
   row('  frames over 25 ms apart, paced at 60 Hz', paced.intervals.filter((v) => v > 25).length, '', '0', paced.intervals.every((v) => v <= 25))
   row('  frame interval, unpaced (p50)', percentile(voice.intervals, 50), ' ms', 'beside floor', true)
   row('  frame interval, unpaced (p95)', intervalP95, ' ms', 'beside floor', true)
-  row('  floor: empty page, one pending timer (p50)', percentile(floor, 50), ' ms', 'unpaced', true)
+  row('  floor: empty page, nothing drawn (p50)', percentile(floor, 50), ' ms', 'unpaced', true)
 } finally {
   await browser.close()
   await studio.stop()
