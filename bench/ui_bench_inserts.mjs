@@ -12,7 +12,7 @@
 
 import { join } from 'node:path'
 import { launchBrowser, openPage, readSession, songFolder, startStudio, synthTake, withPage, writeSession } from '../ui/browser/harness.mjs'
-import { figureTable, percentile, smoke } from './ui_bench_support.mjs'
+import { emptyPageFrames, figureTable, percentile, smoke } from './ui_bench_support.mjs'
 import { frameWork, recordTrace } from './ui_bench_trace.mjs'
 
 const PAINTS = smoke ? 2 : 7
@@ -141,19 +141,7 @@ try {
     return [{ ...quiet.result, ...quiet }, { ...streaming.result, ...streaming }]
   })
   // The floor: an empty page in the same browser, nothing changing in it.
-  const floor = await withPage(browser, 'bench empty page', async (page) => {
-    await page.setContent('<p>frames</p>')
-    return page.evaluate(async (count) => {
-      const intervals = []
-      let last = performance.now()
-      for (let i = 0; i < count; i++) {
-        const now = await new Promise((resolve) => requestAnimationFrame(resolve))
-        intervals.push(now - last)
-        last = now
-      }
-      return intervals
-    }, smoke ? 30 : 120)
-  })
+  const floor = await emptyPageFrames(browser, smoke ? 30 : 120)
   const rate = run.updates / run.seconds
   report('spectrum redraws while streaming', rate, '/s', '≈ 30 /s', rate >= 20, `${playing ? 'playing a loop' : 'stopped'}${run.watched ? '' : ', no spectrum drawn'}`)
   const p95 = percentile(run.drawn, 95)

@@ -12,7 +12,7 @@
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { createSong, launchBrowser, moduleSource, openPage, startStudio, withPage, writeSession } from '../ui/browser/harness.mjs'
-import { percentile, smoke } from './ui_bench_support.mjs'
+import { emptyPageFrames, percentile, smoke } from './ui_bench_support.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const REPEATS = smoke ? 5 : 40
@@ -151,20 +151,7 @@ try {
   const voice = await voiceIn(browser, 'bench voice window')
   const pacedBrowser = await launchBrowser()
   const paced = await voiceIn(pacedBrowser, 'bench voice window paced').finally(() => pacedBrowser.close())
-  const floor = await withPage(browser, 'bench pending timer', async (page) => {
-    await page.setContent('<p>frames</p>')
-    return page.evaluate(async (frames) => {
-      setTimeout(() => undefined, 600000)
-      const intervals = []
-      let last = performance.now()
-      for (let i = 0; i < frames; i++) {
-        const now = await new Promise((resolve) => requestAnimationFrame(resolve))
-        intervals.push(now - last)
-        last = now
-      }
-      return intervals
-    }, Math.min(VOICE_FRAMES, 200))
-  })
+  const floor = await emptyPageFrames(browser, Math.min(VOICE_FRAMES, 200), { pendingTimer: true })
 
   const spectro = percentile(drawings.spectrogram, 50)
   const roll = percentile(drawings.roll, 50)

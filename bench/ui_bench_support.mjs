@@ -1,4 +1,7 @@
-// Pieces the page benches share: the smoke flag, percentiles and the printing of figures.
+// Pieces the page benches share: the smoke flag, percentiles, the printing of figures and an empty
+// page's frame floor.
+
+import { withPage } from '../ui/browser/harness.mjs'
 
 /** Whether this is CTest's quick smoke run. */
 export const smoke = process.argv.includes('--smoke')
@@ -31,4 +34,29 @@ export function figureTable() {
       }
     },
   }
+}
+
+/**
+ * Animation-frame intervals of an empty page in `browser`, nothing changing in it (optionally with one
+ * pending timer): the floor a page's own frame intervals stand beside.
+ * @param {import('playwright-core').Browser} browser
+ * @param {number} frames
+ * @param {{ pendingTimer?: boolean }} [options]
+ * @returns {Promise<number[]>}
+ */
+export function emptyPageFrames(browser, frames, options = {}) {
+  return withPage(browser, 'bench empty page', async (page) => {
+    await page.setContent('<p>frames</p>')
+    return page.evaluate(async ([count, pendingTimer]) => {
+      if (pendingTimer) setTimeout(() => undefined, 600000)
+      const intervals = []
+      let last = performance.now()
+      for (let i = 0; i < count; i++) {
+        const now = await new Promise((resolve) => requestAnimationFrame(resolve))
+        intervals.push(now - last)
+        last = now
+      }
+      return intervals
+    }, [frames, !!options.pendingTimer])
+  })
 }
