@@ -36,26 +36,40 @@ static_assert(sizeof(NodeStorage) == 16);
 
 inline bool is_container_tag(Number::Kind t) { return t == kListTag || t == kMapTag; }
 
+// Pops the trailing leaves of the container s (scalars and empty containers)
+// and gives its last child once that is a non-empty container, or null once
+// s is empty.
+template <class P>
+NodeStorage* pop_leaves(NodeStorage& s) noexcept {
+    while (NodeStorage* last = P::last(s)) {
+        if (is_container_tag(last->tag()) && P::last(*last)) return last;
+        P::pop(s);
+    }
+    return nullptr;
+}
+
 // Frees a list or map node and everything below it without recursing and
 // without allocating: going down, the parent's last slot is turned into the
 // link back up (pointer reversal), and comes back out when its child is gone.
 // P::last(s) gives the storage of the last child of the container s, or null
 // when it is empty; P::pop(s) destroys that child (a scalar or an empty
-// container); P::free(s) deletes the empty container.
+// container); P::free(s) deletes the empty container. P may bring a faster
+// pop_leaves of its own.
 template <class P>
 void destroy_tree(NodeStorage root) noexcept {
     NodeStorage cur = root;
     NodeStorage up;  // null: cur is the root
     for (;;) {
-        if (NodeStorage* last = P::last(cur)) {
-            if (is_container_tag(last->tag()) && P::last(*last)) {
-                NodeStorage child = *last;
-                *last = up;
-                up = cur;
-                cur = child;
-            } else {
-                P::pop(cur);
-            }
+        NodeStorage* down;
+        if constexpr (requires { P::pop_leaves(cur); })
+            down = P::pop_leaves(cur);
+        else
+            down = pop_leaves<P>(cur);
+        if (down) {
+            NodeStorage child = *down;
+            *down = up;
+            up = cur;
+            cur = child;
             continue;
         }
         P::free(cur);

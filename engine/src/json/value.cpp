@@ -233,52 +233,28 @@ Value ValueNodes::adopt(std::string* s) noexcept {
 }
 
 namespace {
-// destroy_tree for values, with the leaves at the back of each container
-// popped in one loop.
-void destroy_values(NodeStorage root) noexcept {
-    NodeStorage cur = root;
-    NodeStorage up;  // null: cur is the root
-    for (;;) {
-        NodeStorage* down = nullptr;
-        if (cur.rep.p != nullptr) {
-            if (cur.tag() == kListTag) {
-                auto& a = *static_cast<Array*>(cur.rep.p);
-                while (!a.empty()) {
-                    NodeStorage& last = ValueNodes::raw(a.back());
-                    if (is_container_tag(last.tag()) && ValueNodes::last(last)) {
-                        down = &last;
-                        break;
-                    }
-                    a.pop_back();
-                }
-            } else {
-                auto* o = static_cast<Object*>(cur.rep.p);
-                while (!o->empty()) {
-                    NodeStorage& last = ValueNodes::raw(o->at(o->size() - 1).second);
-                    if (is_container_tag(last.tag()) && ValueNodes::last(last)) {
-                        down = &last;
-                        break;
-                    }
-                    ValueNodes::pop(cur);
-                }
+// Values pop a container's trailing leaves straight from its vector.
+struct ValueTree : ValueNodes {
+    static NodeStorage* pop_leaves(NodeStorage& s) noexcept {
+        if (s.rep.p == nullptr) return nullptr;
+        if (s.tag() == kListTag) {
+            auto& a = *static_cast<Array*>(s.rep.p);
+            while (!a.empty()) {
+                NodeStorage& last = raw(a.back());
+                if (is_container_tag(last.tag()) && ValueNodes::last(last)) return &last;
+                a.pop_back();
+            }
+        } else {
+            auto* o = static_cast<Object*>(s.rep.p);
+            while (!o->empty()) {
+                NodeStorage& last = raw(o->at(o->size() - 1).second);
+                if (is_container_tag(last.tag()) && ValueNodes::last(last)) return &last;
+                pop(s);
             }
         }
-        if (down) {
-            NodeStorage child = *down;
-            *down = up;
-            up = cur;
-            cur = child;
-            continue;
-        }
-        ValueNodes::free(cur);
-        if (up.tag() == kNullTag) return;
-        cur = up;
-        NodeStorage* link = ValueNodes::last(cur);
-        up = *link;
-        *link = NodeStorage();
-        ValueNodes::pop(cur);
+        return nullptr;
     }
-}
+};
 }  // namespace
 }  // namespace detail
 
@@ -286,7 +262,7 @@ void Value::release(detail::NodeStorage s) noexcept {
     if (s.tag() == detail::kStringTag)
         delete static_cast<std::string*>(s.rep.p);
     else
-        detail::destroy_values(s);
+        detail::destroy_tree<detail::ValueTree>(s);
 }
 
 std::string describe(const Number& n) {
