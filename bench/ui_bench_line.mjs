@@ -5,8 +5,9 @@
 // paints per frame while the box is resized several times a frame (goal 1), and the voice window's frame
 // time while it polls the engine (goal p95 16 ms). The drawings run the pages' own paint module.
 // A new roll is drawn as the page draws new content: its steps spread over frames by the page's own step
-// runner; each of those frames is timed with its raster (the worst is the figure) and so are the redraws
-// after it, drawn whole each time as the page does when only the playhead moves.
+// runner, keeping its picture as the page does; each of those frames is timed with its raster (the worst is
+// the figure), and so are the whole draws after it (as after a resize: nothing kept) and the redraws that move
+// only the playhead, which the page draws over the kept picture.
 // The smoke run (CTest's ui_bench_line_smoke) makes fewer repetitions.
 
 import { dirname, join } from 'node:path'
@@ -68,12 +69,14 @@ try {
       const notes = Array.from({ length: 2000 }, (_, i) => ({ start_beat: i * 0.5, duration_beats: 0.4, pitch: 55 + ((i * 7) % 17) }))
       const rollColors = { background: '#0f1114', gridBeat: '#2a2f38', gridBar: '#3a404b', muted: '#8a93a3', note: '#6fb6ae', primary: '#4fc3f7', warning: '#ffb300', play: '#43a047' }
       const rollTimes = []
+      const playheadTimes = []
       const firstFrames = []
+      const kept = new m.RollCache()
       const firstStart = performance.now()
       await new Promise((resolve) => {
         const flushed = (run) => { const t0 = performance.now(); run(); roll.ctx.getImageData(0, 0, 1, 1); firstFrames.push(performance.now() - t0) }
         const runner = m.stepRunner(resolve, m.STEP_BUDGET_MS, (cb) => requestAnimationFrame(() => flushed(cb)))
-        flushed(() => runner.start(m.rollSteps(roll.ctx, 1100, 300, { notes, curve: isolation.curve, positionBar: 0, lengthBars: 250, duration: 500, playhead: 100 }, rollColors, (p) => String(p))))
+        flushed(() => runner.start(m.rollSteps(roll.ctx, 1100, 300, { notes, curve: isolation.curve, positionBar: 0, lengthBars: 250, duration: 500, playhead: 100 }, rollColors, (p) => String(p), kept)))
       })
       const firstTotal = performance.now() - firstStart
       for (let k = 0; k < repeats; k++) {
@@ -83,6 +86,21 @@ try {
         roll.ctx.getImageData(0, 0, 1, 1)
         rollTimes.push(performance.now() - t0)
       }
+      for (let k = 0; k < repeats; k++) {
+        await frame()
+        const t0 = performance.now()
+        m.paintRoll(roll.ctx, 1100, 300, { notes, curve: isolation.curve, positionBar: 0, lengthBars: 250, duration: 500, playhead: 100 + k }, rollColors, (p) => String(p), kept)
+        roll.ctx.getImageData(0, 0, 1, 1)
+        playheadTimes.push(performance.now() - t0)
+      }
+      // The last redraw beside a whole draw of the same roll on a canvas of its own: pixels that differ.
+      const whole = canvasIn(1100, 300)
+      m.paintRoll(whole.ctx, 1100, 300, { notes, curve: isolation.curve, positionBar: 0, lengthBars: 250, duration: 500, playhead: 100 + repeats - 1 }, rollColors, (p) => String(p))
+      const a = roll.ctx.getImageData(0, 0, roll.c.width, roll.c.height).data
+      const b = whole.ctx.getImageData(0, 0, whole.c.width, whole.c.height).data
+      let differing = 0
+      for (let i = 0; i < a.length; i += 4) if (a[i] !== b[i] || a[i + 1] !== b[i + 1] || a[i + 2] !== b[i + 2] || a[i + 3] !== b[i + 3]) differing++
+      whole.box.remove()
       // Resized three times a frame: the scheduler paints once a frame.
       let paints = 0
       const scheduler = m.frameScheduler(() => {
@@ -105,7 +123,7 @@ try {
       }
       await frame()
       observer.disconnect()
-      return { spectrogram, roll: rollTimes, firstFrames, firstTotal, paintsPerFrame: paints / resizeFrames }
+      return { spectrogram, roll: rollTimes, playhead: playheadTimes, differing, firstFrames, firstTotal, paintsPerFrame: paints / resizeFrames }
     }, { code: drawing, repeats: REPEATS, resizeFrames: RESIZE_FRAMES })
   })
 
@@ -161,7 +179,10 @@ try {
   row('256 x 2000 spectrogram, new analysis (p50)', spectro, ' ms', '≤ 50 ms', spectro <= 50)
   row('  worst of the runs', Math.max(...drawings.spectrogram), ' ms', '≤ 50 ms', Math.max(...drawings.spectrogram) <= 50)
   row('2000-note roll with curve (p50)', roll, ' ms', '≤ 16 ms', roll <= 16)
-  row('  worst of the redraws', Math.max(...drawings.roll), ' ms', '≤ 16 ms', Math.max(...drawings.roll) <= 16)
+  row('  worst of the whole draws', Math.max(...drawings.roll), ' ms', '≤ 16 ms', Math.max(...drawings.roll) <= 16)
+  row('  playhead redraws (p50)', percentile(drawings.playhead, 50), ' ms', '≤ 16 ms', percentile(drawings.playhead, 50) <= 16)
+  row('  worst of the playhead redraws', Math.max(...drawings.playhead), ' ms', '≤ 16 ms', Math.max(...drawings.playhead) <= 16)
+  row('  playhead redraw beside a whole one: pixels', drawings.differing, '', '0 apart', drawings.differing === 0)
   row(`  new roll: worst of its ${drawings.firstFrames.length} frames`, Math.max(...drawings.firstFrames), ' ms', '≤ 16 ms', Math.max(...drawings.firstFrames) <= 16)
   row('  new roll: all shown after', drawings.firstTotal, ' ms', 'beside', true)
   row('paints per frame, resized 3 times a frame', drawings.paintsPerFrame, '', '1', drawings.paintsPerFrame <= 1)

@@ -80,6 +80,31 @@ describe('line wizard', () => {
       await expect.poll(() => page.getByRole('img', { name: 'Transcribed notes over the followed curve' }).getAttribute('data-draws')).not.toBeNull()
       await expect.poll(() => dialog.getAttribute('data-busy'), { timeout: 30000 }).toBeNull()
       const count = Number(await notes.textContent())
+
+      // While the preview plays the roll shows its playhead; once stopped it shows, pixel for pixel, what it
+      // showed before.
+      const roll = page.getByTestId('line-roll')
+      const pixelsApart = (keep: boolean) => roll.evaluate((c: HTMLCanvasElement, keep: boolean) => new Promise<number>((resolve) => requestAnimationFrame(() => {
+        const now = c.getContext('2d')!.getImageData(0, 0, c.width, c.height).data
+        const held = c as HTMLCanvasElement & { shownBefore?: Uint8ClampedArray }
+        if (keep) held.shownBefore = now
+        const before = held.shownBefore!
+        let apart = before.length === now.length ? 0 : Infinity
+        for (let i = 0; i < now.length && apart !== Infinity; i += 4) {
+          if (now[i] !== before[i] || now[i + 1] !== before[i + 1] || now[i + 2] !== before[i + 2] || now[i + 3] !== before[i + 3]) apart++
+        }
+        resolve(apart)
+      })), keep)
+      expect(await pixelsApart(true)).toBe(0)
+      const drawsBefore = Number(await roll.getAttribute('data-draws'))
+      const play = page.getByTestId('line-preview-play')
+      await play.click()
+      await expect.poll(() => play.textContent(), { timeout: 10000 }).toMatch(/Stop/)
+      await expect.poll(() => pixelsApart(false)).toBeGreaterThan(0)
+      expect(Number(await roll.getAttribute('data-draws'))).toBeGreaterThan(drawsBefore)
+      await play.click()
+      await expect.poll(() => play.textContent()).toMatch(/Play/)
+      await expect.poll(() => pixelsApart(false)).toBe(0)
       // Showing the settings changes none of them: one transcription.
       expect(sent.filter((op) => op === 'transcribe')).toHaveLength(1)
       expect(sent.filter((op) => op === 'separate')).toHaveLength(1)

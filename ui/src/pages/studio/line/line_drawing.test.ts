@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { barCount, buildPalette, cellIndices, frameScheduler, paintCells, hasImage, noteHeight, paintRoll, paintSpectrogram, replayed, rollRange, rollSteps, rollX, rollY, SpectrogramCache, spectrogramLine, stepRunner } from './line_drawing'
+import { barCount, buildPalette, cellIndices, frameScheduler, paintCells, hasImage, noteHeight, paintRoll, paintSpectrogram, replayed, RollCache, rollRange, rollSteps, rollX, rollY, SpectrogramCache, spectrogramLine, stepRunner } from './line_drawing'
 
 describe('spectrogram', () => {
   it('builds the palette along the readable stops', () => {
@@ -222,5 +222,114 @@ describe('paints', () => {
     s.cancel()
     frames.shift()!()
     expect(paints).toBe(1)
+  })
+})
+
+describe('kept roll picture', () => {
+  const notes = Array.from({ length: 300 }, (_, i) => ({ start_beat: i * 0.5, duration_beats: 0.4, pitch: 55 + ((i * 7) % 17) }))
+  const base = { notes, curve: { f0_hz: [200, 0, 300, 310], hop_s: 0.5 }, positionBar: 2, lengthBars: 40, duration: 80, playhead: 12 as number | null }
+  const name = (p: number) => `n${p}`
+  /** A recording context on a canvas of its own, as the page's canvas box sets it up. */
+  function canvasContext(width = 900, height = 300, ratio = 1) {
+    const r = recorder()
+    const ctx = r.ctx as unknown as Record<string, unknown>
+    ctx.canvas = { width, height }
+    ctx.getTransform = () => ({ a: ratio, b: 0, c: 0, d: ratio, e: 0, f: 0 })
+    // The composite mode in force when an image is drawn.
+    ctx.drawImage = (...args: unknown[]) => { r.calls.push({ op: 'drawImage', args: [...args, ctx.globalCompositeOperation] }) }
+    return r
+  }
+  function keeper(lost = () => false) {
+    const layer = canvasContext(1, 1)
+    ;(layer.ctx as unknown as Record<string, unknown>).isContextLost = lost
+    const made = { count: 0 }
+    const kept = new RollCache(() => { made.count++; return { canvas: (layer.ctx as unknown as { canvas: { width: number; height: number } }).canvas, ctx: layer.ctx } })
+    return { kept, layer, made }
+  }
+  const whole = (input: typeof base, w = 900, h = 300, colors = rollColors, names = name) => {
+    const r = recorder()
+    paintRoll(r.ctx, w, h, input, colors, names)
+    return r.calls
+  }
+
+  it('draws the first picture whole and keeps it; a paint moving only the playhead copies it back and draws the playhead over it', () => {
+    const { kept, layer, made } = keeper()
+    const shown = canvasContext()
+    paintRoll(shown.ctx, 900, 300, base, rollColors, name, kept)
+    expect(shown.calls).toEqual(whole(base))
+    // The layer takes the canvas's pixels as they are, before the playhead.
+    const canvas = (shown.ctx as unknown as { canvas: unknown }).canvas
+    expect(layer.calls).toEqual([{ op: 'setTransform', args: [1, 0, 0, 1, 0, 0] }, { op: 'drawImage', args: [canvas, 0, 0, 'copy'] }])
+    expect((layer.ctx as unknown as { canvas: unknown }).canvas).toEqual({ width: 900, height: 300 })
+
+    for (const playhead of [20, 35, null]) {
+      const next = canvasContext()
+      paintRoll(next.ctx, 900, 300, { ...base, playhead }, rollColors, (p) => `n${p}`, kept)
+      const moved = whole({ ...base, playhead })
+      const copy = [
+        { op: 'save', args: [] }, { op: 'setTransform', args: [1, 0, 0, 1, 0, 0] },
+        { op: 'drawImage', args: [(layer.ctx as unknown as { canvas: unknown }).canvas, 0, 0, 'copy'] }, { op: 'restore', args: [] },
+      ]
+      expect(next.calls).toEqual(playhead === null ? copy : [...copy, moved.at(-1)])
+    }
+    expect(layer.calls).toHaveLength(2)
+    expect(made.count).toBe(1)
+  })
+
+  const changes: [string, (i: typeof base) => typeof base, { w?: number; h?: number; width?: number; ratio?: number; colors?: typeof rollColors; names?: (p: number) => string }][] = [
+    ['the width', (i) => i, { w: 890 }],
+    ['the height', (i) => i, { h: 290 }],
+    ['the canvas size', (i) => i, { width: 1800 }],
+    ['the pixel ratio', (i) => i, { ratio: 2 }],
+    ['new notes alike', (i) => ({ ...i, notes: i.notes.map((n) => ({ ...n })) }), {}],
+    ['a note more in the same list', (i) => { i.notes.push({ start_beat: 200, duration_beats: 1, pitch: 60 }); return i }, {}],
+    ['a new curve', (i) => ({ ...i, curve: { ...i.curve! } }), {}],
+    ['the first bar', (i) => ({ ...i, positionBar: 3 }), {}],
+    ['the length', (i) => ({ ...i, lengthBars: 41 }), {}],
+    ['the duration', (i) => ({ ...i, duration: 81 }), {}],
+    ['a colour', (i) => i, { colors: { ...rollColors, note: '#00ff01' } }],
+    ['the pitch names', (i) => i, { names: (p) => `m${p}` }],
+  ]
+  it.each(changes)('draws whole again when %s changes, and keeps that picture', (_, change, o) => {
+    const { kept, layer } = keeper()
+    const input = { ...base, notes: [...notes] }
+    paintRoll(canvasContext().ctx, 900, 300, input, rollColors, name, kept)
+    const changed = change({ ...input, playhead: 30 })
+    const shown = canvasContext(o.width ?? 900, 300, o.ratio ?? 1)
+    paintRoll(shown.ctx, o.w ?? 900, o.h ?? 300, changed, o.colors ?? rollColors, o.names ?? name, kept)
+    expect(shown.calls).toEqual(whole(changed, o.w ?? 900, o.h ?? 300, o.colors ?? rollColors, o.names ?? name))
+    expect(layer.calls.filter((c) => c.op === 'drawImage')).toHaveLength(2)
+    const again = canvasContext(o.width ?? 900, 300, o.ratio ?? 1)
+    paintRoll(again.ctx, o.w ?? 900, o.h ?? 300, { ...changed, playhead: 31 }, o.colors ?? rollColors, o.names ?? name, kept)
+    expect(again.calls.map((c) => c.op)).toEqual(['save', 'setTransform', 'drawImage', 'restore', 'fillRect'])
+  })
+
+  it('keeps nothing from a paint dropped before its end, nor without a layer, nor from a lost one', () => {
+    const { kept } = keeper()
+    paintRoll(canvasContext().ctx, 900, 300, base, rollColors, name, kept)
+    const other = { ...base, notes: notes.slice(0, 100) }
+    const steps = rollSteps(canvasContext().ctx, 900, 300, other, rollColors, name, kept)
+    for (const step of steps.slice(0, 4)) step()
+    // The kept picture is still the first one's; the dropped one draws whole when asked again.
+    const first = canvasContext()
+    paintRoll(first.ctx, 900, 300, { ...base, playhead: 40 }, rollColors, name, kept)
+    expect(first.calls.map((c) => c.op)).toEqual(['save', 'setTransform', 'drawImage', 'restore', 'fillRect'])
+    const dropped = canvasContext()
+    paintRoll(dropped.ctx, 900, 300, { ...other, playhead: 40 }, rollColors, name, kept)
+    expect(dropped.calls).toEqual(whole({ ...other, playhead: 40 }))
+
+    const none = new RollCache(() => null)
+    for (const playhead of [1, 2]) {
+      const shown = canvasContext()
+      paintRoll(shown.ctx, 900, 300, { ...base, playhead }, rollColors, name, none)
+      expect(shown.calls).toEqual(whole({ ...base, playhead }))
+    }
+    let lost = false
+    const fragile = keeper(() => lost)
+    paintRoll(canvasContext().ctx, 900, 300, base, rollColors, name, fragile.kept)
+    lost = true
+    const shown = canvasContext()
+    paintRoll(shown.ctx, 900, 300, { ...base, playhead: 3 }, rollColors, name, fragile.kept)
+    expect(shown.calls).toEqual(whole({ ...base, playhead: 3 }))
   })
 })

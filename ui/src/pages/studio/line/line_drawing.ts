@@ -270,18 +270,111 @@ function withAlpha(color: string, a: number): string {
   return c ? `rgba(${c.r}, ${c.g}, ${c.b}, ${a})` : color
 }
 
-export function paintRoll(ctx: CanvasRenderingContext2D, w: number, h: number, input: RollInput, colors: RollColors, name: (pitch: number) => string): void {
-  for (const step of rollSteps(ctx, w, h, input, colors, name)) step()
+export function paintRoll(ctx: CanvasRenderingContext2D, w: number, h: number, input: RollInput, colors: RollColors, name: (pitch: number) => string, kept?: RollCache): void {
+  for (const step of rollSteps(ctx, w, h, input, colors, name, kept)) step()
+}
+
+/** The pitches whose names are written in the roll's gutter. */
+function labelPitches(r: RollRange): number[] {
+  const out: number[] = []
+  for (let p = r.low; p <= r.high; p++) if (p % 12 === 0 || p % 12 === 7) out.push(p)
+  return out
+}
+
+export interface RollLayer { canvas: { width: number; height: number }; ctx: CanvasRenderingContext2D | OffscreenCanvasRenderingContext2D }
+
+function newLayer(): RollLayer | null {
+  const canvas = typeof document !== 'undefined' ? document.createElement('canvas') : typeof OffscreenCanvas !== 'undefined' ? new OffscreenCanvas(1, 1) : null
+  const ctx = canvas?.getContext('2d') as CanvasRenderingContext2D | OffscreenCanvasRenderingContext2D | null | undefined
+  return canvas && ctx ? { canvas, ctx } : null
+}
+
+/** Everything but the playhead that the roll's picture depends on; null when the picture cannot be kept. */
+function pictureKey(ctx: CanvasRenderingContext2D, w: number, h: number, input: RollInput, colors: RollColors): unknown[] | null {
+  const canvas = ctx.canvas as { width: number; height: number } | undefined
+  const m = typeof ctx.getTransform === 'function' ? ctx.getTransform() : undefined
+  if (!canvas || !m) return null
+  const c = input.curve
+  return [canvas.width, canvas.height, m.a, m.b, m.c, m.d, m.e, m.f, w, h, input.notes, input.notes.length, c, c?.f0_hz, c?.f0_hz.length, c?.hop_s,
+    input.positionBar, input.lengthBars, input.duration, colors.background, colors.gridBeat, colors.gridBar, colors.muted, colors.note, colors.primary,
+    colors.warning, colors.play]
+}
+
+/**
+ * The roll's last picture without its playhead, kept beside the canvas: a paint that changes only the playhead
+ * copies it back, pixel for pixel, and draws the playhead over it.
+ */
+export class RollCache {
+  private layer: RollLayer | null | undefined
+  private key: unknown[] = []
+  private range: RollRange | null = null
+  private labels: string[] = []
+
+  constructor(private readonly makeLayer: () => RollLayer | null = newLayer) {}
+
+  /** The range of the kept picture when it is the one `key` and `name` would draw, else null. */
+  holds(key: unknown[], name: (pitch: number) => string): RollRange | null {
+    const r = this.range
+    if (!r || !this.layer || key.length !== this.key.length) return null
+    for (let i = 0; i < key.length; i++) if (key[i] !== this.key[i]) return null
+    const ctx = this.layer.ctx as { isContextLost?: () => boolean }
+    if (ctx.isContextLost?.()) return null
+    const pitches = labelPitches(r)
+    for (let i = 0; i < pitches.length; i++) if (name(pitches[i]!) !== this.labels[i]) return null
+    return r
+  }
+
+  /** Puts the kept picture back onto `ctx`'s canvas, replacing every pixel. */
+  copyTo(ctx: CanvasRenderingContext2D): void {
+    ctx.save()
+    ctx.setTransform(1, 0, 0, 1, 0, 0)
+    ctx.globalAlpha = 1
+    ctx.globalCompositeOperation = 'copy'
+    ctx.drawImage(this.layer!.canvas as CanvasImageSource, 0, 0)
+    ctx.restore()
+  }
+
+  /** Keeps what `ctx`'s canvas shows as the picture of `key`. */
+  keep(ctx: CanvasRenderingContext2D, key: unknown[], range: RollRange, labels: string[]): void {
+    if (this.layer === undefined) this.layer = this.makeLayer()
+    this.range = null
+    const layer = this.layer
+    const source = ctx.canvas as { width: number; height: number } | undefined
+    if (!layer || !source) return
+    if (layer.canvas.width !== source.width) layer.canvas.width = source.width
+    if (layer.canvas.height !== source.height) layer.canvas.height = source.height
+    const l = layer.ctx
+    l.setTransform(1, 0, 0, 1, 0, 0)
+    l.globalAlpha = 1
+    l.globalCompositeOperation = 'copy'
+    l.drawImage(source as CanvasImageSource, 0, 0)
+    this.key = key
+    this.range = range
+    this.labels = labels
+  }
 }
 
 const LABELS_A_STEP = 64
 const NOTES_A_STEP = 500
 
-/** The roll's paint as steps in drawing order, each leaving the context for the next; run in one go they are `paintRoll`. */
-export function rollSteps(ctx: CanvasRenderingContext2D, w: number, h: number, input: RollInput, colors: RollColors, name: (pitch: number) => string): (() => void)[] {
+/**
+ * The roll's paint as steps in drawing order, each leaving the context for the next; run in one go they are
+ * `paintRoll`. With `kept`, the picture without the playhead is kept once drawn, and a paint that changes
+ * nothing else copies it back and draws the playhead.
+ */
+export function rollSteps(ctx: CanvasRenderingContext2D, w: number, h: number, input: RollInput, colors: RollColors, name: (pitch: number) => string, kept?: RollCache): (() => void)[] {
+  const key = kept ? pictureKey(ctx, w, h, input, colors) : null
+  const held = key ? kept!.holds(key, name) : null
+  if (held) {
+    const steps = [() => kept!.copyTo(ctx)]
+    if (input.playhead !== null && input.duration > 0) steps.push(playheadStep(ctx, w, h, held, input.playhead, input.duration, colors))
+    return steps
+  }
   const r = rollRange(input.notes, input.curve?.f0_hz ?? null, input.lengthBars)
   const x = (beat: number) => rollX(beat, r.span, w)
   const y = (pitch: number) => rollY(pitch, r, h)
+  const labelled = labelPitches(r)
+  const labels = labelled.map(name)
   const steps: (() => void)[] = []
   steps.push(() => {
     ctx.shadowBlur = 0
@@ -302,7 +395,7 @@ export function rollSteps(ctx: CanvasRenderingContext2D, w: number, h: number, i
     ctx.font = 'bold 9px monospace'
     ctx.textAlign = 'right'
     ctx.textBaseline = 'middle'
-    for (let p = r.low; p <= r.high; p++) if (p % 12 === 0 || p % 12 === 7) ctx.fillText(name(p), 37, y(p))
+    for (let i = 0; i < labelled.length; i++) ctx.fillText(labels[i]!, 37, y(labelled[i]!))
   })
   steps.push(() => {
     ctx.strokeStyle = withAlpha(colors.gridBeat, 0.5)
@@ -394,18 +487,20 @@ export function rollSteps(ctx: CanvasRenderingContext2D, w: number, h: number, i
       ctx.shadowBlur = 0
     })
   }
-  if (input.playhead !== null && input.duration > 0) {
-    const playhead = input.playhead
-    steps.push(() => {
-      const px = x((playhead / input.duration) * r.span)
-      ctx.fillStyle = colors.play
-      ctx.shadowColor = colors.play
-      ctx.shadowBlur = 7
-      ctx.fillRect(px - 1, 18, 2, h - 24)
-      ctx.shadowBlur = 0
-    })
-  }
+  if (key) steps.push(() => kept!.keep(ctx, key, r, labels))
+  if (input.playhead !== null && input.duration > 0) steps.push(playheadStep(ctx, w, h, r, input.playhead, input.duration, colors))
   return steps
+}
+
+function playheadStep(ctx: CanvasRenderingContext2D, w: number, h: number, r: RollRange, playhead: number, duration: number, colors: RollColors): () => void {
+  return () => {
+    const px = rollX((playhead / duration) * r.span, r.span, w)
+    ctx.fillStyle = colors.play
+    ctx.shadowColor = colors.play
+    ctx.shadowBlur = 7
+    ctx.fillRect(px - 1, 18, 2, h - 24)
+    ctx.shadowBlur = 0
+  }
 }
 
 /** A frame's share of a spread paint: its steps' own time, leaving the frame room for their raster. */
