@@ -23,18 +23,25 @@ function bigSession(name, bytes) {
   return { version: 2, name, bpm: 120.0, sr: 48000, markers: [], tracks, time_signature: '4/4', key: '', master_gain_db: 0.0, master_inserts: [], auto_fade_in_ms: 10.0, auto_fade_out_ms: 10.0 }
 }
 
-// Navigation start to the studio showing the loaded session, by the page clock.
+// Navigation start to the studio showing the loaded session, by the page clock: the first animation
+// frame that shows it. The page checks every frame from its start; a check started from here only
+// once the page is open can begin after that frame, while the page's thread is busy.
 async function studioFirstPaint(browser, studio, song, runs) {
   const times = []
   for (let i = 0; i < runs; i++) {
     times.push(await withPage(browser, 'bench studio paint', async (page) => {
-      await page.addInitScript((name) => sessionStorage.setItem('studio-last-song', name), song)
+      await page.addInitScript((name) => {
+        sessionStorage.setItem('studio-last-song', name)
+        const check = () => {
+          const root = document.querySelector('[data-testid=studio][data-song]')
+          if (root && !document.querySelector('[data-testid=preparation-card]') && root.getAttribute('data-loaded') === 'true') window.__studioShownAt = performance.now()
+          else requestAnimationFrame(check)
+        }
+        requestAnimationFrame(check)
+      }, song)
       const profile = i === 0 ? await startProfile(page) : { stop: async () => undefined }
       await openPage(page, studio)
-      const handle = await page.waitForFunction(() => {
-        const root = document.querySelector('[data-testid=studio][data-song]')
-        return root && !document.querySelector('[data-testid=preparation-card]') && root.getAttribute('data-loaded') === 'true' ? performance.now() : undefined
-      }, undefined, { timeout: 60000, polling: 'raf' })
+      const handle = await page.waitForFunction(() => window.__studioShownAt, undefined, { timeout: 60000, polling: 'raf' })
       await profile.stop('studio first paint')
       return handle.jsonValue()
     }))

@@ -1,7 +1,7 @@
 // The built pages served by the real engine: page shell, routes, tokens, and a page opened without the key.
 import { describe, expect, it } from 'vitest'
 import type { Browser, Request } from 'playwright-core'
-import { backendPreferences, openPage, withPage, type Studio } from './harness.mjs'
+import { backendPreferences, createSong, openPage, withPage, type Studio } from './harness.mjs'
 import { studioSuite } from './suite'
 
 let studio: Studio
@@ -33,8 +33,15 @@ describe('page shell', () => {
       }))
       expect(shell.icons).toEqual(['data:,'])
       expect(shell.mounts).toBe(1)
-      expect(shell.scripts).toEqual([['module', expect.stringMatching(/^\/assets\/main-[\w-]{8}\.js$/)]])
-      expect(shell.preloads).toEqual([expect.stringMatching(/^\/assets\/controls-[\w-]{8}\.js$/)])
+      // The early entry (the studio's largest first reads) runs ahead of the main script.
+      expect(shell.scripts).toEqual([
+        ['module', expect.stringMatching(/^\/assets\/early-[\w-]{8}\.js$/)],
+        ['module', expect.stringMatching(/^\/assets\/main-[\w-]{8}\.js$/)],
+      ])
+      expect(shell.preloads).toEqual([
+        expect.stringMatching(/^\/assets\/start-[\w-]{8}\.js$/),
+        expect.stringMatching(/^\/assets\/controls-[\w-]{8}\.js$/),
+      ])
       expect(shell.sheets).toEqual([
         expect.stringMatching(/^\/assets\/controls-[\w-]{8}\.css$/),
         expect.stringMatching(/^\/assets\/main-[\w-]{8}\.css$/),
@@ -47,6 +54,29 @@ describe('page shell', () => {
       const failed = requests.filter((r) => r.failure())
       expect(failed.map((r) => r.url())).toEqual([])
     }))
+
+  it('sends the last song\'s session and peaks reads before the main script\'s first request, once each, and opens the song', async () => {
+    await createSong(studio, 'early song')
+    await withPage(browser, 'early reads', async (page) => {
+      await page.addInitScript(() => sessionStorage.setItem('studio-last-song', 'early song'))
+      const sent: string[] = []
+      page.on('request', (r) => {
+        const url = new URL(r.url())
+        if (!url.pathname.startsWith('/api/') || url.pathname === '/api/trace') return
+        const what = (JSON.parse(r.postData() ?? '{}') as { edit?: { what?: string } }).edit?.what
+        sent.push(`${r.method()} ${url.pathname}${url.search}${what ? ` ${what}` : ''}`)
+      })
+      await openPage(page, studio)
+      await page.waitForSelector('[data-testid=studio][data-song="early song"][data-loaded=true]')
+      const info = 'POST /api/session/edit info'
+      const peaks = 'GET /api/session/early%20song/peaks?pps=50'
+      expect(sent.filter((s) => s === info || s === peaks).sort()).toEqual([peaks, info])
+      // The main script's first reads (the song list among them) come after both.
+      const songs = sent.indexOf('POST /api/session/edit songs')
+      expect(songs).toBeGreaterThan(sent.indexOf(info))
+      expect(songs).toBeGreaterThan(sent.indexOf(peaks))
+    })
+  })
 
   it('draws the root style: foreground on background, 13 px system font, a window-high mount', () =>
     withPage(browser, 'root style', async (page) => {

@@ -118,10 +118,12 @@ export function keyboardKeys(low = 48, high = 96): Key[] {
   return keys
 }
 
-const GROUPING = new Intl.NumberFormat('fr-FR', { maximumFractionDigits: 0 })
+// Made on first use: a number format costs milliseconds to make, and this module is part of every page's script.
+let grouping: Intl.NumberFormat | undefined
 /** Sample rates with French digit grouping in every language. */
 export function groupDigits(value: number): string {
-  return GROUPING.format(value)
+  grouping ??= new Intl.NumberFormat('fr-FR', { maximumFractionDigits: 0 })
+  return grouping.format(value)
 }
 
 export function instrumentName(track: { instrument?: string | null } | null | undefined, builtin: string): string {

@@ -1,7 +1,7 @@
 // Answers read off the page's thread give what the client's own reads give, through a worker or not.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { expectData, getOffThread, http, sendOffThread, studioEdit } from './client'
-import { readText, requestsSent, resetAnswerReader } from './answer_reader'
+import { dropEarlyReads, readText, requestsSent, resetAnswerReader, sendEarly } from './answer_reader'
 import { readAnswer, type TextRequest } from './answer_text'
 
 type Reply = { status: number; body?: string; headers?: Record<string, string> } | 'network'
@@ -101,6 +101,70 @@ describe.each<[string, boolean]>([['on the page', false], ['through a worker', t
     const off = await outcome(() => expectData(getOffThread('/api/session/a%20b/peaks?pps=50')))
     expect(off).toEqual(own)
     expect(seen.map((s) => [s.method, new URL(s.url).pathname + new URL(s.url).search])).toEqual([0, 1].map(() => ['GET', '/api/session/a%20b/peaks?pps=50']))
+  })
+
+  it.each(EDIT_REPLIES)('an edit sent early and answered %s is taken once by the same edit, which reads as its own', async (__, reply) => {
+    const seen = backend(reply)
+    const edit = { family: 'read', what: 'info' }
+    const own = await outcome(() => studioEdit('song', edit, undefined, sendOffThread))
+    sendEarly('/api/session/edit', { song: 'song', edit })
+    const early = await outcome(() => studioEdit('song', edit, undefined, sendOffThread))
+    expect(early).toEqual(own)
+    expect(seen).toHaveLength(2)
+    // Taken once: the next read of it is sent again.
+    await outcome(() => studioEdit('song', edit, undefined, sendOffThread))
+    expect(seen).toHaveLength(3)
+  })
+
+  it.each(GET_REPLIES)('a GET sent early and answered %s is taken once by the same GET, which reads as its own', async (__, reply) => {
+    const seen = backend(reply)
+    const path = '/api/session/a%20b/peaks?pps=50'
+    const own = await outcome(() => expectData(getOffThread(path)))
+    sendEarly(path)
+    const early = await outcome(() => expectData(getOffThread(path)))
+    expect(early).toEqual(own)
+    expect(seen).toHaveLength(2)
+  })
+})
+
+describe('reads sent early', () => {
+  it('are taken only by the same method, path and body; a second early send of one is not sent again', async () => {
+    const seen = backend({ status: 200, body: '{"a":1}', headers: JSON_HEADERS })
+    sendEarly('/api/x', { song: 'a' })
+    sendEarly('/api/x', { song: 'a' })
+    sendEarly('/api/y')
+    await Promise.all([readText('/api/x', { song: 'b' }), readText('/api/x'), readText('/api/y', {}), readText('/api/x', { song: 'a' }), readText('/api/y')])
+    expect(seen.map((s) => `${s.method} ${new URL(s.url).pathname} ${s.body}`).sort()).toEqual([
+      'GET /api/x ', 'GET /api/y ', 'POST /api/x {"song":"a"}', 'POST /api/x {"song":"b"}', 'POST /api/y {}',
+    ])
+  })
+
+  it('that nobody took are dropped, and their requests are read again when asked for', async () => {
+    const seen = backend({ status: 200, body: '{}' })
+    sendEarly('/api/x')
+    dropEarlyReads()
+    await readText('/api/x')
+    expect(seen).toHaveLength(2)
+  })
+
+  it('count among the requests the page waits to see leave', async () => {
+    backend({ status: 200, body: '{}' })
+    vi.stubGlobal('Worker', FakeWorker)
+    const events: string[] = []
+    sendEarly('/api/x')
+    await requestsSent().then(() => events.push('sent'))
+    await readText('/api/x').then(() => events.push('answer'))
+    expect(events).toEqual(['sent', 'answer'])
+    expect(FakeWorker.made).toBe(1)
+  })
+
+  it('that fail give their failure to the read that takes them', async () => {
+    backend('network')
+    sendEarly('/api/session/edit', { song: 's', edit: { family: 'read', what: 'info' } })
+    const early = await outcome(() => studioEdit('s', { family: 'read', what: 'info' }, undefined, sendOffThread))
+    const own = await outcome(() => studioEdit('s', { family: 'read', what: 'info' }, undefined, sendOffThread))
+    expect(early).toEqual(own)
+    expect(early.failure).toBeDefined()
   })
 })
 

@@ -63,11 +63,44 @@ function reader(): Worker | null {
   return worker
 }
 
+// Reads sent before anyone asked for them, each taken by the first read of the same request.
+const early = new Map<string, Promise<TextAnswer>>()
+const requestKey = (request: TextRequest) => `${request.method} ${request.path}\n${request.body ?? ''}`
+const textRequest = (path: string, body?: unknown): TextRequest => body === undefined
+  ? { id: ++next, path, method: 'GET' }
+  : { id: ++next, path, method: 'POST', body: JSON.stringify(body) }
+
 /** The answer's status, headers and text (a JSON `body` makes it a POST); a failed send rejects with its message. */
 export function readText(path: string, body?: unknown): Promise<TextAnswer> {
-  const request: TextRequest = body === undefined
-    ? { id: ++next, path, method: 'GET' }
-    : { id: ++next, path, method: 'POST', body: JSON.stringify(body) }
+  const request = textRequest(path, body)
+  const key = requestKey(request)
+  const sent = early.get(key)
+  if (sent) {
+    early.delete(key)
+    return sent
+  }
+  return send(request)
+}
+
+/**
+ * Sends a read before the page asks for it: the first `readText` of the same path and body takes
+ * its answer (or failure) instead of sending again. Reads nobody took are dropped by `dropEarlyReads`.
+ */
+export function sendEarly(path: string, body?: unknown): void {
+  const request = textRequest(path, body)
+  const key = requestKey(request)
+  if (early.has(key)) return
+  const started = send(request)
+  started.catch(() => undefined)
+  early.set(key, started)
+}
+
+/** Forgets the early reads nobody took (their answers are not kept). */
+export function dropEarlyReads(): void {
+  early.clear()
+}
+
+function send(request: TextRequest): Promise<TextAnswer> {
   return new Promise((resolve, reject) => {
     const entry = { request, resolve, reject }
     unsent.add(request.id)
@@ -102,5 +135,6 @@ export function resetAnswerReader(): void {
   worker = undefined
   waiting.clear()
   unsent.clear()
+  early.clear()
   for (const wake of sentWaiters.splice(0)) wake()
 }

@@ -225,6 +225,45 @@ describe('studio controller', () => {
     expect(studio.screen.message).toBe('unreadable')
   })
 
+  it('a reload asked for while the song is loading (the engine\'s preparation ending) reads once that load is done; another song does not wait', async () => {
+    const answers: ((value: unknown) => void)[] = []
+    const reads: string[] = []
+    const { api } = fakeApi({
+      session: (song: string) => new Promise((resolve) => {
+        reads.push(song)
+        answers.push(resolve)
+      }),
+    })
+    const studio = scope.run(() => createStudio(api))!
+    const opened = studio.openProject('demo')
+    await flush()
+    expect(reads).toEqual(['demo'])
+    // The song's first opening: the engine prepares it (busy), then is done.
+    await studio.transport.follow({ mode: 'stopped', busy: true, loading: { device: false, project: true } })
+    const ended = studio.transport.follow({ mode: 'stopped', busy: false })
+    await flush()
+    expect(reads).toEqual(['demo'])
+    answers[0]!({ bpm: 120, tracks: [{ name: 'voice', kind: 'audio', channels: 1, clips: [] }] })
+    await opened
+    await flush()
+    expect(reads).toEqual(['demo', 'demo'])
+    answers[1]!({ bpm: 120, tracks: [{ name: 'voice', kind: 'audio', channels: 1, clips: [{ n: 1 }] }] })
+    await ended
+    expect(studio.project.session?.tracks?.[0]?.clips).toEqual([{ n: 1 }])
+
+    const slow = studio.openProject('demo')
+    await flush()
+    const other = studio.openProject('other')
+    await flush()
+    expect(reads).toEqual(['demo', 'demo', 'demo', 'other'])
+    answers[3]!({ tracks: [] })
+    await other
+    expect(studio.project.song).toBe('other')
+    answers[2]!({ tracks: [{ name: 'late', clips: [] }] })
+    await slow
+    expect(studio.project.session?.tracks).toEqual([])
+  })
+
   it('a failing session read keeps the previous session and shows the error', async () => {
     let fail = false
     const { api } = fakeApi({ session: async () => { if (fail) throw new Error('disk unreadable'); return { tracks: [{ name: 'a', clips: [] }] } } })

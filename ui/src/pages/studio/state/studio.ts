@@ -180,7 +180,24 @@ export function createStudio(api: StudioApiLike = studioApi) {
     return readSong(api, song, !(project.peaks && peakSong === song))
   }
 
+  // Loads of one song run one after another: a reload asked for while that song is still loading
+  // (the recording-end check seeing the engine's preparation end, on a song's first opening) reads
+  // once that load is done, rather than beside it.
+  let songLoad: { song: string; done: Promise<void> } | null = null
   async function loadSession(): Promise<void> {
+    const song = project.song
+    if (!song) return
+    const before = songLoad?.song === song ? songLoad.done : null
+    const done = before ? before.then(() => (project.song === song ? readSession() : undefined)) : readSession()
+    songLoad = { song, done }
+    try {
+      await done
+    } finally {
+      if (songLoad?.done === done) songLoad = null
+    }
+  }
+
+  async function readSession(): Promise<void> {
     const song = project.song
     if (!song) return
     const begun = opening?.song === song ? opening : null
