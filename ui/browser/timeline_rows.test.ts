@@ -66,6 +66,30 @@ describe('rows of a long song', () => {
       expect(await canvas.evaluate((el) => el.scrollHeight)).toBe(ROWS_TOP + TRACKS * ROW)
     }))
 
+  it('the rows the view shows are there when the song shows as loaded; those of the margin below follow', () =>
+    withPage(browser, 'rows in two steps', async (page) => {
+      await page.addInitScript(() => {
+        new MutationObserver((_, observer) => {
+          if (!document.querySelector('[data-testid=studio][data-loaded=true]')) return
+          observer.disconnect()
+          const rows = (selector: string) => [...document.querySelectorAll(`[data-testid=${selector}]`)].map((el) => el.getAttribute('data-track'))
+          Object.assign(window, { rowsAtLoad: { lanes: rows('track-lane'), headers: rows('track-header') } })
+        }).observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ['data-loaded'] })
+      })
+      await openSong(page)
+      const view = await page.getByTestId('timeline-canvas').evaluate((el) => el.clientHeight)
+      // Rows starting above the view's bottom (and its 100 px rounding step), then 300 px further.
+      const rowsAbove = (bottom: number) => Array.from({ length: TRACKS }, (_, i) => i).filter((i) => ROWS_TOP + i * ROW < bottom).map((i) => `track ${i + 1}`)
+      const shown = rowsAbove(view + 100)
+      expect(shown.length).toBeGreaterThan(3)
+      expect(await page.evaluate(() => (window as unknown as { rowsAtLoad: unknown }).rowsAtLoad)).toEqual({ lanes: shown, headers: shown })
+      const near = rowsAbove(view + 100 + 300)
+      expect(near.length).toBeGreaterThan(shown.length)
+      await expect.poll(() => page.getByTestId('track-lane').count()).toBe(near.length)
+      expect(await page.getByTestId('track-header').count()).toBe(near.length)
+      expect(await lane(page, near.at(-1)!).getByTestId('audio-clip').count()).toBe(1)
+    }))
+
   it('a clip dragged onto the next row after a scroll moves to that track; Ctrl+Z puts it back', () =>
     withPage(browser, 'drag onto a row', async (page) => {
       await openSong(page)

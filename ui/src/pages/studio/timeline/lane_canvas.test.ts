@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
-import { canvasTiles, drawLane, noteSketch, TILE_WIDTH, tileOffset, type CanvasClip, type CanvasMidiClip, type CanvasTile } from './lane_canvas'
-import { steppedScroll } from './culling'
+import { canvasTiles, drawLane, noteSketch, TILE_WIDTH, tileOffset, tileTimes, type CanvasClip, type CanvasMidiClip, type CanvasTile } from './lane_canvas'
+import { clipIndex, steppedScroll, windowPositions } from './culling'
 import { visibleWindow } from './geometry'
 import { waveformHeight } from './waveform'
 import { mount } from '@vue/test-utils'
@@ -134,6 +134,21 @@ describe('lane canvas frames and tiles', () => {
     // Tiles out of the window leave the memo.
     canvasTiles([clip(1, 0, 100), clip(2, 600, 100)], [], 600, 900, 5000, memo)
     expect([...memo.keys()]).toEqual([1])
+  })
+  it.each([
+    // zoom (px per second), window [from, to] in px, first edge, content width
+    [24, 0, 1800, 0, 20000], [24, 4650, 6400, 320, 20000], [3, 0, 600, 448, 2400], [200, 100_000, 101_800, 64, 160_000],
+  ])('at %d px/s over [%d, %d] (first edge %d, content %d) the clips found by time give the tiles all clips give', (pps, from, to, offset, content) => {
+    // Clips of every length, down to none (a box is 4 px wide at least), some overlapping.
+    const spans = Array.from({ length: 600 }, (_, i) => ({ n: i + 1, position_s: i * 1.37 + ((i * 7) % 5) * 0.11, duration_s: [0, 0.01, 0.5, 1.5, 4][i % 5]! }))
+    const index = clipIndex(spans)
+    const box = (c: { n: number; position_s: number; duration_s: number }) => clip(c.n, c.position_s * pps, Math.max(4, c.duration_s * pps))
+    const times = tileTimes(from, to, content, pps, TILE_WIDTH, offset)
+    const found = windowPositions(index, times).map((i) => box(index.items[i]!))
+    const every = canvasTiles(index.items.map(box), [], from, to, content, new Map(), TILE_WIDTH, offset)
+    expect(canvasTiles(found, [], from, to, content, new Map(), TILE_WIDTH, offset)).toEqual(every)
+    expect(every.length).toBeGreaterThan(0)
+    expect(found.length).toBeLessThan(spans.length / 2)
   })
 })
 

@@ -249,6 +249,26 @@ const sameList = <T>(a: readonly T[], b: readonly T[], same: (x: T, y: T) => boo
  */
 export const tileOffset = (row: number) => (((row % 8) * 5) % 8) * (TILE_WIDTH / 8)
 
+function tileRange(from: number, to: number, contentWidth: number, width: number, offset: number): { shift: number; first: number; last: number } {
+  const shift = offset > 0 ? (offset % width) - width : 0
+  return { shift, first: Math.max(0, Math.floor((from - shift) / width)), last: Math.floor((Math.min(to, contentWidth) - shift) / width) }
+}
+
+/** The span [left, right] in lane pixels of the tiles `canvasTiles` lays over [from, to] (right ≤ left when none). */
+export function tileSpan(from: number, to: number, contentWidth: number, width = TILE_WIDTH, offset = 0): { left: number; right: number } {
+  const { shift, first, last } = tileRange(from, to, contentWidth, width, offset)
+  return { left: Math.max(0, shift + first * width), right: Math.min(shift + (last + 1) * width, contentWidth) }
+}
+
+/**
+ * The times (seconds at `pps`) of the clips that can reach the tiles over [from, to] in lane pixels:
+ * a clip box is at least 4 px wide, so the window starts a little before the tiles.
+ */
+export function tileTimes(from: number, to: number, contentWidth: number, pps: number, width = TILE_WIDTH, offset = 0): { from: number; to: number } {
+  const span = tileSpan(from, to, contentWidth, width, offset)
+  return { from: (span.left - 8) / pps, to: (span.right + 1) / pps }
+}
+
 /**
  * The tiles of `width` pixels covering [from, to] (lane pixels, cut at the content's width), the
  * first edge at `offset` (a narrower first tile before it), each with the clips over it in drawing
@@ -258,9 +278,7 @@ export const tileOffset = (row: number) => (((row % 8) * 5) % 8) * (TILE_WIDTH /
 export function canvasTiles(clips: readonly CanvasClip[], midi: readonly CanvasMidiClip[], from: number, to: number, contentWidth: number,
   memo: Map<number, CanvasTile>, width = TILE_WIDTH, offset = 0): CanvasTile[] {
   const out: CanvasTile[] = []
-  const shift = offset > 0 ? (offset % width) - width : 0
-  const first = Math.max(0, Math.floor((from - shift) / width))
-  const last = Math.floor((Math.min(to, contentWidth) - shift) / width)
+  const { shift, first, last } = tileRange(from, to, contentWidth, width, offset)
   for (let index = first; index <= last; index++) {
     const left = Math.max(0, shift + index * width)
     const right = Math.min(shift + (index + 1) * width, contentWidth)

@@ -22,7 +22,11 @@ export function createSectionController(studio: Studio) {
     }
     return songEnd(last > -Infinity ? [last] : [])
   })
-  const sections = computed(() => sectionsOf(project.session?.markers as never, end.value))
+  // The song's end is looked for only when a section reaches it (one without an end of its own).
+  const sections = computed(() => {
+    const markers = project.session?.markers as { end?: unknown }[] | undefined
+    return sectionsOf(markers as never, markers?.some((m) => typeof m.end !== 'number') ? end.value : 0)
+  })
   const find = (name: string) => sections.value.find((s) => s.name === name)
   const edit = (edits: Edit[]) => studio.updateClips(() => api.batch(project.song, edits))
 
