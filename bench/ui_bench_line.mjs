@@ -7,7 +7,8 @@
 // A new roll is drawn as the page draws new content: its steps spread over frames by the page's own step
 // runner, keeping its picture as the page does; each of those frames is timed with its raster (the worst is
 // the figure), and so are the whole draws after it (as after a resize: nothing kept) and the redraws that move
-// only the playhead, which the page draws over the kept picture.
+// only the playhead, which the page draws over the kept picture. The whole draws are also timed on a canvas
+// of pixel ratio 2.
 // The smoke run (CTest's ui_bench_line_smoke) makes fewer repetitions.
 
 import { dirname, join } from 'node:path'
@@ -101,6 +102,20 @@ try {
       let differing = 0
       for (let i = 0; i < a.length; i += 4) if (a[i] !== b[i] || a[i + 1] !== b[i + 1] || a[i + 2] !== b[i + 2] || a[i + 3] !== b[i + 3]) differing++
       whole.box.remove()
+      // The same whole draws on a canvas of twice as many device pixels, as on a screen of pixel ratio 2.
+      const hidpi = document.createElement('canvas')
+      hidpi.width = 2200
+      hidpi.height = 600
+      const hctx = hidpi.getContext('2d')
+      hctx.setTransform(2, 0, 0, 2, 0, 0)
+      const ratio2 = []
+      for (let k = 0; k < repeats; k++) {
+        await frame()
+        const t0 = performance.now()
+        m.paintRoll(hctx, 1100, 300, { notes, curve: isolation.curve, positionBar: 0, lengthBars: 250, duration: 500, playhead: 100 + k }, rollColors, (p) => String(p))
+        hctx.getImageData(0, 0, 1, 1)
+        ratio2.push(performance.now() - t0)
+      }
       // Resized three times a frame: the scheduler paints once a frame.
       let paints = 0
       const scheduler = m.frameScheduler(() => {
@@ -123,7 +138,7 @@ try {
       }
       await frame()
       observer.disconnect()
-      return { spectrogram, roll: rollTimes, playhead: playheadTimes, differing, firstFrames, firstTotal, paintsPerFrame: paints / resizeFrames }
+      return { spectrogram, roll: rollTimes, playhead: playheadTimes, ratio2, differing, firstFrames, firstTotal, paintsPerFrame: paints / resizeFrames }
     }, { code: drawing, repeats: REPEATS, resizeFrames: RESIZE_FRAMES })
   })
 
@@ -180,6 +195,9 @@ try {
   row('  worst of the runs', Math.max(...drawings.spectrogram), ' ms', '≤ 50 ms', Math.max(...drawings.spectrogram) <= 50)
   row('2000-note roll with curve (p50)', roll, ' ms', '≤ 16 ms', roll <= 16)
   row('  worst of the whole draws', Math.max(...drawings.roll), ' ms', '≤ 16 ms', Math.max(...drawings.roll) <= 16)
+  // Printed beside: the scenario's screen has pixel ratio 1, and this browser rasterises without a GPU.
+  row('  whole draws at pixel ratio 2 (p50)', percentile(drawings.ratio2, 50), ' ms', 'beside', true)
+  row('  worst of those at pixel ratio 2', Math.max(...drawings.ratio2), ' ms', 'beside', true)
   row('  playhead redraws (p50)', percentile(drawings.playhead, 50), ' ms', '≤ 16 ms', percentile(drawings.playhead, 50) <= 16)
   row('  worst of the playhead redraws', Math.max(...drawings.playhead), ' ms', '≤ 16 ms', Math.max(...drawings.playhead) <= 16)
   row('  playhead redraw beside a whole one: pixels', drawings.differing, '', '0 apart', drawings.differing === 0)

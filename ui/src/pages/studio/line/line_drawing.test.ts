@@ -88,10 +88,11 @@ describe('note roll', () => {
   })
 })
 
-/** A 2D context that records its drawing calls. */
-function recorder() {
+/** A 2D context that records its drawing calls; its transform scales by `ratio`. */
+function recorder(ratio = 1) {
   const calls: { op: string; args: unknown[] }[] = []
-  const ctx = new Proxy({} as Record<string | symbol, unknown>, {
+  const transform = () => ({ a: ratio, b: 0, c: 0, d: ratio, e: 0, f: 0 })
+  const ctx = new Proxy({ getTransform: transform } as Record<string | symbol, unknown>, {
     get(target, key) {
       if (key in target) return target[key]
       return (...args: unknown[]) => { calls.push({ op: String(key), args }) }
@@ -143,6 +144,40 @@ describe('paints', () => {
     expect(marks[0]!.args[3]).toBe(12)
     const labels = calls.filter((c) => c.op === 'fillText').map((c) => c.args[0])
     expect(labels).toEqual(expect.arrayContaining(['n60', 'n55', 'n67', '1', '2']))
+  })
+
+  it.each([
+    ['1', { a: 1, b: 0, c: 0, d: 1, e: 0, f: 0 }, false],
+    ['1.5', { a: 1.5, b: 0, c: 0, d: 1.5, e: 0, f: 0 }, false],
+    ['2 with a half-pixel offset', { a: 2, b: 0, c: 0, d: 2, e: 0.5, f: 0 }, false],
+    ['2', { a: 2, b: 0, c: 0, d: 2, e: 0, f: 0 }, true],
+    ['3', { a: 3, b: 0, c: 0, d: 3, e: 0, f: 0 }, true],
+  ])('at a scale of %s draws the grid as fills of the lines\' own pixels: %s', (_, m, fills) => {
+    const { ctx, calls } = recorder()
+    const c = ctx as unknown as Record<string, unknown>
+    c.getTransform = () => m
+    // Text is recorded with the fill style it is written in.
+    c.fillText = (...args: unknown[]) => { calls.push({ op: 'fillText', args: [...args, c.fillStyle] }) }
+    // 2000 beats over 858 px: many beat lines fall on the same pixel column.
+    paintRoll(ctx, 900, 300, { notes: [{ start_beat: 0, duration_beats: 1, pitch: 60 }], curve: null, positionBar: 0, lengthBars: 500, duration: 1000, playhead: null }, rollColors, (p) => `n${p}`)
+    const r = rollRange([{ start_beat: 0, duration_beats: 1, pitch: 60 }], null, 500)
+    const beats = [...new Set(Array.from({ length: r.span - 1 }, (_, i) => i + 1).filter((b) => b % 4 !== 0).map((b) => Math.round(rollX(b, r.span, 900)) + 0.5))]
+    const beatFills = calls.filter((c) => c.op === 'fillRect' && c.args[1] === 18 && c.args[3] === 276)
+    const beatLines = calls.filter((c) => c.op === 'moveTo' && c.args[1] === 18)
+    if (fills) {
+      expect(beatLines).toEqual([])
+      expect(beatFills.map((c) => c.args)).toEqual(beats.map((x) => [x - 0.5, 18, 1, 276]))
+      const pitchFills = calls.filter((c) => c.op === 'fillRect' && c.args[0] === 42 && c.args[3] === 1)
+      expect(pitchFills).toHaveLength(r.high - r.low + 1)
+      expect(calls.filter((c) => c.op === 'fillRect' && c.args[1] === 6)).toHaveLength(barCount(r.span))
+    } else {
+      expect(beatFills).toEqual([])
+      expect(beatLines).toHaveLength(r.span - 1 - Math.floor((r.span - 1) / 4))
+    }
+    expect(beats.length).toBeLessThan(r.span - 1 - Math.floor((r.span - 1) / 4))
+    // Whichever way the lines go, the text after them is written in its own colour.
+    expect(calls.filter((c) => c.op === 'stroke')).toHaveLength(fills ? 1 : 4)
+    expect(new Set(calls.filter((c) => c.op === 'fillText').map((c) => c.args[3]))).toEqual(new Set([rollColors.muted]))
   })
 
   it('draws the roll as steps that, run one by one, make the one paint', () => {
@@ -246,8 +281,8 @@ describe('kept roll picture', () => {
     const kept = new RollCache(() => { made.count++; return { canvas: (layer.ctx as unknown as { canvas: { width: number; height: number } }).canvas, ctx: layer.ctx } })
     return { kept, layer, made }
   }
-  const whole = (input: typeof base, w = 900, h = 300, colors = rollColors, names = name) => {
-    const r = recorder()
+  const whole = (input: typeof base, w = 900, h = 300, colors = rollColors, names = name, ratio = 1) => {
+    const r = recorder(ratio)
     paintRoll(r.ctx, w, h, input, colors, names)
     return r.calls
   }
@@ -297,7 +332,7 @@ describe('kept roll picture', () => {
     const changed = change({ ...input, playhead: 30 })
     const shown = canvasContext(o.width ?? 900, 300, o.ratio ?? 1)
     paintRoll(shown.ctx, o.w ?? 900, o.h ?? 300, changed, o.colors ?? rollColors, o.names ?? name, kept)
-    expect(shown.calls).toEqual(whole(changed, o.w ?? 900, o.h ?? 300, o.colors ?? rollColors, o.names ?? name))
+    expect(shown.calls).toEqual(whole(changed, o.w ?? 900, o.h ?? 300, o.colors ?? rollColors, o.names ?? name, o.ratio ?? 1))
     expect(layer.calls.filter((c) => c.op === 'drawImage')).toHaveLength(2)
     const again = canvasContext(o.width ?? 900, 300, o.ratio ?? 1)
     paintRoll(again.ctx, o.w ?? 900, o.h ?? 300, { ...changed, playhead: 31 }, o.colors ?? rollColors, o.names ?? name, kept)

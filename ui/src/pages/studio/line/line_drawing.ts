@@ -354,6 +354,42 @@ export class RollCache {
   }
 }
 
+/** Whether a 1 px line at a half pixel covers whole device pixels: an integer scale of 2 or more, whole offsets. */
+function wholeDeviceLines(ctx: CanvasRenderingContext2D): boolean {
+  const m = typeof ctx.getTransform === 'function' ? ctx.getTransform() : undefined
+  return !!m && m.b === 0 && m.c === 0 && m.a === m.d && m.a >= 2 && Number.isInteger(m.a) && Number.isInteger(m.e) && Number.isInteger(m.f)
+}
+
+/**
+ * 1 px lines in the stroke style at the half-pixel positions `at` (sorted), from `from` to `to` across: one
+ * stroked path, or where each covers whole device pixels the same pixels as fills, those at one position once.
+ */
+function gridLines(ctx: CanvasRenderingContext2D, at: number[], from: number, to: number, vertical: boolean): void {
+  if (wholeDeviceLines(ctx) && ctx.lineWidth === 1) {
+    const fill = ctx.fillStyle
+    ctx.fillStyle = ctx.strokeStyle
+    for (let i = 0; i < at.length; i++) {
+      const v = at[i]!
+      if (i > 0 && v === at[i - 1]) continue
+      if (vertical) ctx.fillRect(v - 0.5, from, 1, to - from)
+      else ctx.fillRect(from, v - 0.5, to - from, 1)
+    }
+    ctx.fillStyle = fill
+    return
+  }
+  ctx.beginPath()
+  for (const v of at) {
+    if (vertical) {
+      ctx.moveTo(v, from)
+      ctx.lineTo(v, to)
+    } else {
+      ctx.moveTo(from, v)
+      ctx.lineTo(to, v)
+    }
+  }
+  ctx.stroke()
+}
+
 const LABELS_A_STEP = 64
 const NOTES_A_STEP = 500
 
@@ -382,13 +418,9 @@ export function rollSteps(ctx: CanvasRenderingContext2D, w: number, h: number, i
     ctx.fillRect(0, 0, w, h)
     ctx.strokeStyle = withAlpha(colors.gridBeat, 0.6)
     ctx.lineWidth = 1
-    ctx.beginPath()
-    for (let p = r.low; p <= r.high; p++) {
-      const py = Math.round(y(p)) + 0.5
-      ctx.moveTo(GUTTER, py)
-      ctx.lineTo(w, py)
-    }
-    ctx.stroke()
+    const ys: number[] = []
+    for (let p = r.low; p <= r.high; p++) ys.push(Math.round(y(p)) + 0.5)
+    gridLines(ctx, ys, GUTTER, w, false)
   })
   steps.push(() => {
     ctx.fillStyle = colors.muted
@@ -399,14 +431,9 @@ export function rollSteps(ctx: CanvasRenderingContext2D, w: number, h: number, i
   })
   steps.push(() => {
     ctx.strokeStyle = withAlpha(colors.gridBeat, 0.5)
-    ctx.beginPath()
-    for (let b = 1; b < r.span; b++) {
-      if (b % 4 === 0) continue
-      const bx = Math.round(x(b)) + 0.5
-      ctx.moveTo(bx, 18)
-      ctx.lineTo(bx, h - 6)
-    }
-    ctx.stroke()
+    const xs: number[] = []
+    for (let b = 1; b < r.span; b++) if (b % 4 !== 0) xs.push(Math.round(x(b)) + 0.5)
+    gridLines(ctx, xs, 18, h - 6, true)
   })
   const bars = barCount(r.span)
   const barX = (i: number) => Math.round(x(i * 4)) + 0.5
@@ -421,13 +448,9 @@ export function rollSteps(ctx: CanvasRenderingContext2D, w: number, h: number, i
   }
   steps.push(() => {
     ctx.strokeStyle = colors.gridBar
-    ctx.beginPath()
-    for (let i = 0; i < bars; i++) {
-      const bx = barX(i)
-      ctx.moveTo(bx, 6)
-      ctx.lineTo(bx, h - 6)
-    }
-    ctx.stroke()
+    const xs: number[] = []
+    for (let i = 0; i < bars; i++) xs.push(barX(i))
+    gridLines(ctx, xs, 6, h - 6, true)
   })
 
   const sorted = [...input.notes].sort((a, b) => a.start_beat - b.start_beat)
