@@ -68,7 +68,8 @@ async function homeList(browser, studio, count) {
       return cards >= n && window.__summariesAt !== undefined ? performance.now() - window.__summariesAt : undefined
     }, count, { timeout: 60000, polling: 'raf' })
     const afterSummaries = await drawn.jsonValue()
-    // One search keystroke: from the input event to the list updated, synchronously and in Vue's flush.
+    // Search keystrokes back to back: from the input event to the list updated, synchronously and in Vue's
+    // flush, and a timer after it.
     const keystrokes = await page.evaluate(async () => {
       const input = document.querySelector('[data-testid=home-search]')
       const out = []
@@ -82,8 +83,29 @@ async function homeList(browser, studio, count) {
       }
       return out
     })
+    // The same keystrokes, each through the frame that shows it, 150 ms apart so that none carries the
+    // frames of the one before: the script up to Vue's flush plus that frame's main-thread work, from its
+    // animation frame to the task after it (the wait for the frame is not work and is left out).
+    const framed = await page.evaluate(async () => {
+      const input = document.querySelector('[data-testid=home-search]')
+      const out = []
+      for (const text of ['s', 'so', 'son', 'song', 'song 1', 'song 12', '']) {
+        await new Promise((resolve) => setTimeout(resolve, 150))
+        const start = performance.now()
+        input.value = text
+        input.dispatchEvent(new Event('input', { bubbles: true }))
+        await Promise.resolve()
+        const script = performance.now() - start
+        const frame = await new Promise((resolve) => requestAnimationFrame(() => {
+          const t0 = performance.now()
+          setTimeout(() => resolve(performance.now() - t0), 0)
+        }))
+        out.push(script + frame)
+      }
+      return out
+    })
     await profile.stop('home page and search')
-    return { afterSummaries, keystrokes }
+    return { afterSummaries, keystrokes, framed }
   })
 }
 
@@ -164,8 +186,10 @@ try {
   for (let i = 0; i < songs; i++) await createSong(studio, `song ${i}`)
   const home = await homeList(browser, studio, songs + 1)
   report(`home page, ${songs + 1} songs, after the summaries`, home.afterSummaries, 'ms', '≤ 300', home.afterSummaries <= 300)
-  const stroke = percentile(home.keystrokes, 50)
-  report('search keystroke (median)', stroke, 'ms', '≤ 16', stroke <= 16, `max ${Math.max(...home.keystrokes).toFixed(1)} ms`)
+  const stroke = percentile(home.framed, 50)
+  report('search keystroke through its frame (median)', stroke, 'ms', '≤ 16', stroke <= 16, `max ${Math.max(...home.framed).toFixed(1)} ms; each: ${home.framed.map((t) => t.toFixed(1)).join(' ')}`)
+  const quick = percentile(home.keystrokes, 50)
+  report('  back to back, to the flush and a timer (median)', quick, 'ms', 'beside', true, `max ${Math.max(...home.keystrokes).toFixed(1)} ms; a frame counts only when one starts first`)
 
   await createSong(studio, 'play')
   const run = await playing(browser, studio, 'play', smoke ? 2 : 10, 30)
