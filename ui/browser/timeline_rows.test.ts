@@ -42,6 +42,10 @@ describe('rows of a long song', () => {
   it('only rows near the view are mounted; the timeline keeps its height and each row its place', () =>
     withPage(browser, 'row culling', async (page) => {
       await openSong(page)
+      // The rows of the margin below the view mount in idle time after the first paint: counted once in.
+      const height = await page.getByTestId('timeline-canvas').evaluate((el) => el.clientHeight)
+      const near = Array.from({ length: TRACKS }, (_, i) => i).filter((i) => ROWS_TOP + i * ROW < height + 100 + 300).length
+      await expect.poll(() => page.getByTestId('track-lane').count()).toBe(near)
       const mounted = await page.getByTestId('track-header').count()
       expect(mounted).toBeGreaterThan(3)
       expect(mounted).toBeLessThan(TRACKS / 2)
