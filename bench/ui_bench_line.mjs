@@ -9,6 +9,7 @@
 // the figure), and so are the whole draws after it (as after a resize: nothing kept) and the redraws that move
 // only the playhead, which the page draws over the kept picture. The whole draws are also timed on a canvas
 // of pixel ratio 2.
+// The spectrograms and the rolls are drawn in pages of their own.
 // The smoke run (CTest's ui_bench_line_smoke) makes fewer repetitions.
 
 import { dirname, join } from 'node:path'
@@ -31,10 +32,12 @@ try {
   doc.tracks = [{ name: 'Lead', kind: 'instrument', instrument: '', channels: 2, input: null, mute: false, solo: false, gain_db: 0, pan: 0, takes: [], clips: [], midi_clips: [] }]
   writeSession(studio, 'voice', doc)
 
-  const drawings = await withPage(browser, 'bench line drawings', async (page) => {
+  // The spectrograms and the rolls are drawn in pages of their own: the 40 analyses leave garbage
+  // (about 180 MB) that no page showing a roll would carry, and its collection would land in the roll's draws.
+  const drawIn = (part) => withPage(browser, `bench line ${part}`, async (page) => {
     await page.setViewportSize({ width: 1400, height: 900 })
     await openPage(page, studio, '#/kit')
-    return page.evaluate(async ({ code, repeats, resizeFrames }) => {
+    return page.evaluate(async ({ code, repeats, resizeFrames, part }) => {
       const m = await import(URL.createObjectURL(new Blob([code], { type: 'text/javascript' })))
       const frame = () => new Promise((resolve) => requestAnimationFrame(resolve))
       const canvasIn = (w, h) => {
@@ -54,17 +57,20 @@ try {
       const cols = 2000
       const f0 = Array.from({ length: 2000 }, (_, i) => (i % 50 === 0 ? 0 : 300 + 100 * Math.sin(i / 40)))
       const isolation = { curve: { f0_hz: f0, hop_s: 0.01 }, report: { low_hz: 150, high_hz: 700 } }
-      const spectro = canvasIn(1100, 260)
-      const spectrogram = []
-      for (let k = 0; k < repeats; k++) {
-        const values = new Uint8Array(rows * cols)
-        for (let i = 0; i < values.length; i++) values[i] = (i * 7919 + k * 31) % 251
-        const analysis = { rows, cols, spectrogram: Array.from(values) }
-        await frame()
-        const t0 = performance.now()
-        m.paintSpectrogram(spectro.ctx, 1100, 260, { analysis, isolation, duration: 20, playhead: 5 }, colors, new m.SpectrogramCache(), '')
-        spectro.ctx.getImageData(0, 0, 1, 1)
-        spectrogram.push(performance.now() - t0)
+      if (part === 'spectrogram') {
+        const spectro = canvasIn(1100, 260)
+        const spectrogram = []
+        for (let k = 0; k < repeats; k++) {
+          const values = new Uint8Array(rows * cols)
+          for (let i = 0; i < values.length; i++) values[i] = (i * 7919 + k * 31) % 251
+          const analysis = { rows, cols, spectrogram: Array.from(values) }
+          await frame()
+          const t0 = performance.now()
+          m.paintSpectrogram(spectro.ctx, 1100, 260, { analysis, isolation, duration: 20, playhead: 5 }, colors, new m.SpectrogramCache(), '')
+          spectro.ctx.getImageData(0, 0, 1, 1)
+          spectrogram.push(performance.now() - t0)
+        }
+        return { spectrogram }
       }
       const roll = canvasIn(1100, 300)
       const notes = Array.from({ length: 2000 }, (_, i) => ({ start_beat: i * 0.5, duration_beats: 0.4, pitch: 55 + ((i * 7) % 17) }))
@@ -138,9 +144,10 @@ try {
       }
       await frame()
       observer.disconnect()
-      return { spectrogram, roll: rollTimes, playhead: playheadTimes, ratio2, differing, firstFrames, firstTotal, paintsPerFrame: paints / resizeFrames }
-    }, { code: drawing, repeats: REPEATS, resizeFrames: RESIZE_FRAMES })
+      return { roll: rollTimes, playhead: playheadTimes, ratio2, differing, firstFrames, firstTotal, paintsPerFrame: paints / resizeFrames }
+    }, { code: drawing, repeats: REPEATS, resizeFrames: RESIZE_FRAMES, part })
   })
+  const drawings = { ...(await drawIn('spectrogram')), ...(await drawIn('roll')) }
 
   // The voice window's frames, in the unpaced browser and in one paced by a 60 Hz display. Headless
   // Chromium with vsync and its frame limit off still holds a frame with nothing new to draw until its
