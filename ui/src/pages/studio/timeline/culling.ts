@@ -41,14 +41,6 @@ export function inWindow<T>(index: SpanIndex<T>, window: TimeWindow): T[] {
   return out
 }
 
-/** The positions in start order of the items over the window (as `inWindow` finds them). */
-export function windowPositions<T>(index: SpanIndex<T>, window: TimeWindow): number[] {
-  const hi = lowerBound(index.starts, window.to)
-  const out: number[] = []
-  for (let i = lowerBound(index.starts, window.from - index.longest); i < hi; i++) if (index.ends[i]! > window.from) out.push(i)
-  return out
-}
-
 /**
  * The scroll offset a lane's culled window is built at: the scroll rounded down to `step` pixels,
  * shifted by the lane's phase (one of `phases` spread over the step), never above the scroll.

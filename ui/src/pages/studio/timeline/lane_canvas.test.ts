@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { canvasTiles, drawLane, noteSketch, TILE_WIDTH, tileOffset, tileTimes, type CanvasClip, type CanvasMidiClip, type CanvasTile } from './lane_canvas'
-import { clipIndex, steppedScroll, windowPositions } from './culling'
+import { clipIndex, inWindow, steppedScroll } from './culling'
 import { visibleWindow } from './geometry'
 import { waveformHeight } from './waveform'
 import { mount } from '@vue/test-utils'
@@ -144,7 +144,7 @@ describe('lane canvas frames and tiles', () => {
     const index = clipIndex(spans)
     const box = (c: { n: number; position_s: number; duration_s: number }) => clip(c.n, c.position_s * pps, Math.max(4, c.duration_s * pps))
     const times = tileTimes(from, to, content, pps, TILE_WIDTH, offset)
-    const found = windowPositions(index, times).map((i) => box(index.items[i]!))
+    const found = inWindow(index, times).map(box)
     const every = canvasTiles(index.items.map(box), [], from, to, content, new Map(), TILE_WIDTH, offset)
     expect(canvasTiles(found, [], from, to, content, new Map(), TILE_WIDTH, offset)).toEqual(every)
     expect(every.length).toBeGreaterThan(0)
