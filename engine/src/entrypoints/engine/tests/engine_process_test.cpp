@@ -29,9 +29,11 @@ struct Run {
 };
 
 // Starts corvane with `args` in a clean environment plus `vars`; waits until
-// it ends or its standard error holds `until`, then stops it.
+// it ends or its standard error (or the file `until_in`) holds `until`, then
+// stops it.
 Run run_corvane(const TempDir& dir, std::vector<std::string> args, const std::vector<std::string>& vars,
-                std::string_view until = {}, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                std::string_view until = {}, std::chrono::milliseconds limit = std::chrono::seconds(10),
+                const std::filesystem::path& until_in = {}) {
     const auto err_path = dir.path() / "stderr.txt";
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -57,7 +59,8 @@ Run run_corvane(const TempDir& dir, std::vector<std::string> args, const std::ve
             break;
         }
         run.err = testing_support::read_all(err_path);
-        if ((!until.empty() && run.err.find(until) != std::string::npos) ||
+        const std::string watched = until_in.empty() ? run.err : testing_support::read_all(until_in);
+        if ((!until.empty() && watched.find(until) != std::string::npos) ||
             std::chrono::steady_clock::now() - start > limit) {
             run.still_running = true;
             ::kill(pid, SIGTERM);
@@ -199,16 +202,12 @@ TEST(EngineProcess, BackgroundOpenerPaths) {
         if (c.skip) vars.push_back("CORVANE_ENGINE_SKIP_LAST_DEVICE=1");
         std::filesystem::create_directories(dir.path() / "local/Corvane");
         if (!c.device_json.empty()) testing_support::write_text(dir.path() / "local/Corvane/device.json", c.device_json);
-        auto run = run_corvane(dir, {"--engine"}, vars, c.log.back());
+        // Each line reaches standard error before the log file: the engine is stopped only once
+        // the file holds the last line (stopped between the two, the file would miss it).
+        const auto log_path = dir.path() / "local/Corvane/device.log";
+        auto run = run_corvane(dir, {"--engine"}, vars, c.log.back(), std::chrono::seconds(20), log_path);
         EXPECT_TRUE(run.still_running) << c.name << "\n" << run.err;
-        // Each line reaches standard error before the log file: wait for the file's last line
-        // (up to 10 s: a loaded machine may hold the writer back).
-        std::string log;
-        for (int i = 0; i < 500; ++i) {
-            log = testing_support::read_all(dir.path() / "local/Corvane/device.log");
-            if (log.find(c.log.back()) != std::string::npos) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        const std::string log = testing_support::read_all(log_path);
         std::size_t at = 0;
         for (const auto& line : c.log) {
             const auto found = log.find(line, at);
