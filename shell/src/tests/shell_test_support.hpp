@@ -137,7 +137,9 @@ private:
 };
 
 // An X server of the test's own: Xvfb picks a free display itself and tells
-// it on a pipe, so tests running side by side never share one.
+// it on a pipe, so tests running side by side never share one. It never
+// resets: a reset when its last client leaves (a window-tree query between
+// two shells) drops any client that is connecting meanwhile.
 struct PrivateX {
     std::unique_ptr<shell::Child> child;
     std::string display;  // ":N"; empty when the server did not start
@@ -147,7 +149,7 @@ struct PrivateX {
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
         shell::SpawnRequest x;
         x.program = "/usr/bin/Xvfb";
-        x.args = {"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"};
+        x.args = {"-displayfd", "1", "-noreset", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"};
         x.env = shell::current_environment();
         int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         x.stdout_fd = fds[1];
