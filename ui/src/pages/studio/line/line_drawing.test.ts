@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { barCount, buildPalette, cellIndices, frameScheduler, paintCells, hasImage, noteHeight, paintRoll, paintSpectrogram, replayed, RollCache, rollRange, rollSteps, rollX, rollY, SpectrogramCache, spectrogramLine, stepRunner } from './line_drawing'
+import { barCount, buildPalette, cellIndices, framePitches, frameScheduler, paintCells, hasImage, noteHeight, paintRoll, paintSpectrogram, replayed, RollCache, type RollInput, rollRange, rollSteps, rollX, rollY, sortedNotes, SpectrogramCache, spectrogramLine, stepRunner } from './line_drawing'
 
 describe('spectrogram', () => {
   it('builds the palette along the readable stops', () => {
@@ -201,19 +201,29 @@ describe('paints', () => {
   })
 
   it.each([
-    // step costs (ms), budget, steps run in each frame (the first without waiting for one)
+    // steps (cost in ms, or [cost, true] for a step that ends its frame), budget, steps run in each frame
+    // (the first without waiting for one)
     [[3, 3, 3, 3], 4, [2, 2]],
     [[9, 1, 9, 1], 4, [1, 2, 1]],
     [[1, 1, 1], 10, [3]],
     [[20], 4, [1]],
-  ])('steps costing %j with a %i ms budget run %j a frame, then say done once', (costs, budget, perFrame) => {
+    [[1, [1, true], 1, 1, [1, true], 1], 10, [2, 3, 1]],
+    [[[1, true], [1, true]], 10, [1, 1]],
+    [[1, 1, [1, true]], 10, [3]],
+    [[1, 1, 1, 1], 1.5, [2, 2]],
+  ] as [(number | [number, boolean])[], number, number[]][])('steps %j with a %i ms budget run %j a frame, then say done once', (steps, budget, perFrame) => {
     let clock = 0
     const frames: (() => void)[] = []
     const ran: number[] = []
     let done = 0
     const runner = stepRunner(() => done++, budget, (cb) => { frames.push(cb); return frames.length }, () => clock)
     let count = 0
-    runner.start(costs.map((c) => () => { clock += c; count++ }))
+    runner.start(steps.map((step) => () => {
+      const [cost, ends] = typeof step === 'number' ? [step, false] : step
+      clock += cost
+      count++
+      return ends
+    }))
     ran.push(count)
     while (frames.length) {
       count = 0
@@ -223,6 +233,28 @@ describe('paints', () => {
     expect(ran).toEqual(perFrame)
     expect(done).toBe(1)
     expect(runner.busy()).toBe(false)
+  })
+
+  it('a roll ends a frame after working out new notes or frames, and after filling its notes', () => {
+    const notes = Array.from({ length: 30 }, (_, i) => ({ start_beat: i, duration_beats: 0.5, pitch: 60 + (i % 3) }))
+    const curve = { f0_hz: [200, 0, 300, 310], hop_s: 0.5 }
+    const input: RollInput = { notes, curve, positionBar: 0, lengthBars: 8, duration: 16, playhead: 2 }
+    // Per step ending its frame: its place and what it drew.
+    const endings = (i: typeof input) => {
+      const { ctx, calls } = recorder()
+      const out: [number, string[]][] = []
+      rollSteps(ctx, 900, 300, i, rollColors, (p) => `n${p}`).forEach((step, k) => {
+        const from = calls.length
+        if (step() === true) out.push([k, calls.slice(from).map((c) => c.op)])
+      })
+      return out
+    }
+    const filled = expect.arrayContaining(['fill', 'stroke'])
+    expect(endings(input)).toEqual([[0, []], [expect.any(Number), filled]])
+    expect(endings(input)).toEqual([[expect.any(Number), filled]])
+    expect(endings({ ...input, curve: { ...curve, f0_hz: [...curve.f0_hz] } })).toEqual([[0, []], [expect.any(Number), filled]])
+    expect(endings({ ...input, notes: [...notes] })).toEqual([[0, []], [expect.any(Number), filled]])
+    expect(endings({ ...input, notes: [...notes], curve: null })).toEqual([[0, []], [expect.any(Number), filled]])
   })
 
   it('a new paint drops what the last one left; dropping says nothing is done', () => {
@@ -366,5 +398,73 @@ describe('kept roll picture', () => {
     const shown = canvasContext()
     paintRoll(shown.ctx, 900, 300, { ...base, playhead: 3 }, rollColors, name, fragile.kept)
     expect(shown.calls).toEqual(whole({ ...base, playhead: 3 }))
+  })
+})
+
+describe('notes and frames worked out once a list', () => {
+  type Note = { start_beat: number; duration_beats: number; pitch: number }
+  const made = () => ({
+    notes: Array.from({ length: 40 }, (_, i) => ({ start_beat: i * 0.5, duration_beats: i % 5 === 0 ? 0.05 : 0.4, pitch: 55 + ((i * 7) % 5) })),
+    f0: Array.from({ length: 60 }, (_, i) => (i % 9 === 0 ? 0 : 200 + 3 * i)),
+  })
+  /** What the roll draws of a list, worked out from scratch: the stable sort by start, and the range. */
+  function expected(notes: Note[]) {
+    const sorted = [...notes].sort((a, b) => a.start_beat - b.start_beat)
+    const rep = replayed(sorted)
+    return {
+      starts: sorted.map((n) => n.start_beat), ends: sorted.map((n) => n.start_beat + n.duration_beats), beats: sorted.map((n) => n.duration_beats),
+      pitches: sorted.map((n) => n.pitch), replays: rep.flatMap((r, i) => (r ? [i] : [])),
+      low: Math.min(...notes.map((n) => n.pitch)), high: Math.max(...notes.map((n) => n.pitch)), end: Math.max(0, ...notes.map((n) => n.start_beat + n.duration_beats)),
+    }
+  }
+  function seen(notes: Note[]) {
+    const s = sortedNotes(notes)
+    return { starts: [...s.starts], ends: [...s.ends], beats: [...s.beats], pitches: [...s.pitches], replays: [...s.replays], low: s.low, high: s.high, end: s.end }
+  }
+  const pitchesOf = (f0: number[]) => f0.map((f) => (f > 0 ? 69 + 12 * Math.log2(f / 440) : NaN))
+  const whole = (notes: Note[], f0: number[]) => {
+    const r = recorder()
+    paintRoll(r.ctx, 900, 300, { notes, curve: { f0_hz: f0, hop_s: 0.05 }, positionBar: 1, lengthBars: 4, duration: 8, playhead: 3 }, rollColors, (p) => `n${p}`)
+    return r.calls
+  }
+
+  it.each([
+    // a change to the lists drawn before; whether the notes and the frames are those worked out before
+    ['nothing', true, true, (l: ReturnType<typeof made>) => l],
+    ['a note pushed onto the same list', false, true, (l: ReturnType<typeof made>) => { l.notes.push({ start_beat: 3, duration_beats: 2, pitch: 80 }); return l }],
+    ['a note taken off the same list', false, true, (l: ReturnType<typeof made>) => { l.notes.shift(); return l }],
+    ['a new list alike', false, true, (l: ReturnType<typeof made>) => ({ ...l, notes: l.notes.map((n) => ({ ...n })) })],
+    ['a new list out of order', false, true, (l: ReturnType<typeof made>) => ({ ...l, notes: [...l.notes].reverse() })],
+    ['a frame pushed onto the same curve', true, false, (l: ReturnType<typeof made>) => { l.f0.push(900); return l }],
+    ['a new curve alike', true, false, (l: ReturnType<typeof made>) => ({ ...l, f0: [...l.f0] })],
+  ])('after %s: notes kept %s, frames kept %s, and the paint is that of lists never drawn', (_, notesKept, framesKept, change) => {
+    const before = made()
+    const notesBefore = sortedNotes(before.notes)
+    const framesBefore = framePitches(before.f0)
+    whole(before.notes, before.f0)
+    const after = change(before)
+    expect(sortedNotes(after.notes) === notesBefore).toBe(notesKept)
+    expect(framePitches(after.f0) === framesBefore).toBe(framesKept)
+    expect(seen(after.notes)).toEqual(expected(after.notes))
+    expect([...framePitches(after.f0).pitch]).toEqual(pitchesOf(after.f0))
+    expect(whole(after.notes, after.f0)).toEqual(whole(after.notes.map((n) => ({ ...n })), [...after.f0]))
+  })
+
+  it.each([
+    ['in start order', [[0, 60], [1, 60], [1, 62], [2, 62]]],
+    ['out of order, equal starts in list order', [[2, 60], [1, 61], [0, 62], [1, 63], [1, 61]]],
+    ['with a start that is not a number', [[1, 60], [NaN, 61], [0, 62]]],
+    ['with endless starts', [[0, 60], [Infinity, 61], [Infinity, 61], [-Infinity, 62]]],
+  ])('orders notes %s as a stable sort by start does', (_, pairs) => {
+    const notes = (pairs as number[][]).map(([start, pitch]) => ({ start_beat: start!, duration_beats: 1, pitch: pitch! }))
+    expect(seen(notes)).toEqual(expected(notes))
+  })
+
+  it('takes the range of the rounded voiced frames', () => {
+    const c = framePitches([0, 440, -3, 220, NaN, 466])
+    expect([c.low, c.high]).toEqual([57, 70])
+    expect(Number.isNaN(c.pitch[0]) && Number.isNaN(c.pitch[2]) && Number.isNaN(c.pitch[4])).toBe(true)
+    expect(c.pitch[1]).toBe(69)
+    expect(framePitches([]).low).toBe(Infinity)
   })
 })

@@ -115,6 +115,12 @@ export interface RollNote { start_beat: number; duration_beats: number; pitch: n
 export interface RollRange { low: number; high: number; span: number }
 
 export function rollRange(notes: readonly RollNote[], f0: readonly number[] | null, lengthBars: number): RollRange {
+  return rangeOf(notesExtent(notes), curvePitches(f0 ?? []), lengthBars)
+}
+
+export interface Extent { low: number; high: number; end: number }
+
+function notesExtent(notes: readonly RollNote[]): Extent {
   let lo = Infinity
   let hi = -Infinity
   let end = 0
@@ -123,12 +129,34 @@ export function rollRange(notes: readonly RollNote[], f0: readonly number[] | nu
     hi = Math.max(hi, n.pitch)
     end = Math.max(end, n.start_beat + n.duration_beats)
   }
-  for (const f of f0 ?? []) {
-    if (!(f > 0)) continue
-    const p = Math.round(69 + 12 * Math.log2(f / 440))
-    lo = Math.min(lo, p)
-    hi = Math.max(hi, p)
+  return { low: lo, high: hi, end }
+}
+
+/** A curve's frames as pitches (NaN where unvoiced) and the range of their rounded pitches. */
+export interface CurvePitches { length: number; pitch: Float64Array; low: number; high: number }
+
+function curvePitches(f0: readonly number[]): CurvePitches {
+  const pitch = new Float64Array(f0.length)
+  let lo = Infinity
+  let hi = -Infinity
+  for (let i = 0; i < f0.length; i++) {
+    const f = f0[i]!
+    if (!(f > 0)) {
+      pitch[i] = NaN
+      continue
+    }
+    const p = 69 + 12 * Math.log2(f / 440)
+    pitch[i] = p
+    const q = Math.round(p)
+    lo = Math.min(lo, q)
+    hi = Math.max(hi, q)
   }
+  return { length: f0.length, pitch, low: lo, high: hi }
+}
+
+function rangeOf(notes: Extent, curve: { low: number; high: number }, lengthBars: number): RollRange {
+  let lo = Math.min(notes.low, curve.low)
+  let hi = Math.max(notes.high, curve.high)
   if (lo === Infinity) {
     lo = 48
     hi = 72
@@ -140,7 +168,61 @@ export function rollRange(notes: readonly RollNote[], f0: readonly number[] | nu
   }
   lo = Math.max(0, lo - 1)
   hi = Math.min(127, hi + 1)
-  return { low: lo, high: hi, span: Math.max(end, lengthBars * 4, 1) }
+  return { low: lo, high: hi, span: Math.max(notes.end, lengthBars * 4, 1) }
+}
+
+/** The notes in start order as the roll draws them, with their extent: the same whatever the roll's size. */
+export interface SortedNotes extends Extent { length: number; starts: Float64Array; ends: Float64Array; beats: Float64Array; pitches: Float64Array; replays: Int32Array }
+
+function sortNotes(notes: readonly RollNote[]): SortedNotes {
+  // A list already in start order is its own stable sort.
+  let ordered = true
+  for (let i = 1; i < notes.length && ordered; i++) ordered = notes[i - 1]!.start_beat <= notes[i]!.start_beat
+  const sorted = ordered ? notes : [...notes].sort((a, b) => a.start_beat - b.start_beat)
+  const count = sorted.length
+  const starts = new Float64Array(count)
+  const ends = new Float64Array(count)
+  const beats = new Float64Array(count)
+  const pitches = new Float64Array(count)
+  const replays: number[] = []
+  let lo = Infinity
+  let hi = -Infinity
+  let end = 0
+  for (let i = 0; i < count; i++) {
+    const n = sorted[i]!
+    const pitch = n.pitch
+    const e = n.start_beat + n.duration_beats
+    starts[i] = n.start_beat
+    ends[i] = e
+    beats[i] = n.duration_beats
+    pitches[i] = pitch
+    if (i > 0 && sorted[i - 1]!.pitch === pitch) replays.push(i)
+    lo = Math.min(lo, pitch)
+    hi = Math.max(hi, pitch)
+    end = Math.max(end, e)
+  }
+  return { low: lo, high: hi, end, length: count, starts, ends, beats, pitches, replays: Int32Array.from(replays) }
+}
+
+// Worked out once a list: a list that keeps its length is taken to hold the same notes (or frames), as the
+// kept picture takes it.
+const sortedOf = new WeakMap<readonly RollNote[], SortedNotes>()
+const pitchesOf = new WeakMap<readonly number[], CurvePitches>()
+
+export function sortedNotes(notes: readonly RollNote[]): SortedNotes {
+  let s = sortedOf.get(notes)
+  if (!s || s.length !== notes.length) sortedOf.set(notes, (s = sortNotes(notes)))
+  return s
+}
+
+function framesKnown(f0: readonly number[]): boolean {
+  return pitchesOf.get(f0)?.length === f0.length
+}
+
+export function framePitches(f0: readonly number[]): CurvePitches {
+  let c = pitchesOf.get(f0)
+  if (!c || c.length !== f0.length) pitchesOf.set(f0, (c = curvePitches(f0)))
+  return c
 }
 
 export const GUTTER = 42
@@ -398,20 +480,45 @@ const NOTES_A_STEP = 500
  * `paintRoll`. With `kept`, the picture without the playhead is kept once drawn, and a paint that changes
  * nothing else copies it back and draws the playhead.
  */
-export function rollSteps(ctx: CanvasRenderingContext2D, w: number, h: number, input: RollInput, colors: RollColors, name: (pitch: number) => string, kept?: RollCache): (() => void)[] {
+export function rollSteps(ctx: CanvasRenderingContext2D, w: number, h: number, input: RollInput, colors: RollColors, name: (pitch: number) => string, kept?: RollCache): Step[] {
   const key = kept ? pictureKey(ctx, w, h, input, colors) : null
   const held = key ? kept!.holds(key, name) : null
   if (held) {
-    const steps = [() => kept!.copyTo(ctx)]
-    if (input.playhead !== null && input.duration > 0) steps.push(playheadStep(ctx, w, h, held, input.playhead, input.duration, colors))
+    const steps: Step[] = [() => kept!.copyTo(ctx)]
+    if (input.playhead !== null && input.duration > 0) steps.push(playheadStep(ctx, w, h, held.span, input.playhead, input.duration, colors))
     return steps
   }
-  const r = rollRange(input.notes, input.curve?.f0_hz ?? null, input.lengthBars)
-  const x = (beat: number) => rollX(beat, r.span, w)
-  const y = (pitch: number) => rollY(pitch, r, h)
-  const labelled = labelPitches(r)
-  const labels = labelled.map(name)
-  const steps: (() => void)[] = []
+  // The bar count shapes the steps; the rest is worked out by the first step, a new list's costing a frame of
+  // its own.
+  const prior = sortedOf.get(input.notes)
+  const known = prior && prior.length === input.notes.length ? prior : null
+  const span = Math.max(known ? known.end : notesExtent(input.notes).end, input.lengthBars * 4, 1)
+  const c = input.curve
+  const steps: Step[] = []
+  let notes!: SortedNotes
+  let pitches: CurvePitches | null = null
+  let r!: RollRange
+  let low = 0
+  let high = 0
+  let labelled: number[] = []
+  let labels: string[] = []
+  // rollX and rollY, spelled out in the loops below.
+  const across = w - GUTTER
+  const down = h - 24
+  let rows = 0
+  steps.push(() => {
+    const fresh = !known || (c !== null && !framesKnown(c.f0_hz))
+    notes = sortedNotes(input.notes)
+    pitches = c ? framePitches(c.f0_hz) : null
+    r = rangeOf(notes, pitches ?? { low: Infinity, high: -Infinity }, input.lengthBars)
+    low = r.low
+    high = r.high
+    rows = high - low
+    labelled = labelPitches(r)
+    labels = labelled.map(name)
+    // A new list's working out is the frame's script.
+    return fresh
+  })
   steps.push(() => {
     ctx.shadowBlur = 0
     ctx.fillStyle = colors.background || '#000'
@@ -419,7 +526,7 @@ export function rollSteps(ctx: CanvasRenderingContext2D, w: number, h: number, i
     ctx.strokeStyle = withAlpha(colors.gridBeat, 0.6)
     ctx.lineWidth = 1
     const ys: number[] = []
-    for (let p = r.low; p <= r.high; p++) ys.push(Math.round(y(p)) + 0.5)
+    for (let p = low; p <= high; p++) ys.push(Math.round(18 + ((high - p) / rows) * down) + 0.5)
     gridLines(ctx, ys, GUTTER, w, false)
   })
   steps.push(() => {
@@ -427,46 +534,47 @@ export function rollSteps(ctx: CanvasRenderingContext2D, w: number, h: number, i
     ctx.font = 'bold 9px monospace'
     ctx.textAlign = 'right'
     ctx.textBaseline = 'middle'
-    for (let i = 0; i < labelled.length; i++) ctx.fillText(labels[i]!, 37, y(labelled[i]!))
+    for (let i = 0; i < labelled.length; i++) ctx.fillText(labels[i]!, 37, 18 + ((high - labelled[i]!) / rows) * down)
   })
   steps.push(() => {
     ctx.strokeStyle = withAlpha(colors.gridBeat, 0.5)
     const xs: number[] = []
-    for (let b = 1; b < r.span; b++) if (b % 4 !== 0) xs.push(Math.round(x(b)) + 0.5)
+    for (let b = 1; b < span; b++) if (b % 4 !== 0) xs.push(Math.round(GUTTER + (b / span) * across) + 0.5)
     gridLines(ctx, xs, 18, h - 6, true)
   })
-  const bars = barCount(r.span)
-  const barX = (i: number) => Math.round(x(i * 4)) + 0.5
+  const bars = barCount(span)
   const first = Math.floor(input.positionBar) + 1
   // Bar numbers first: the bar lines are drawn over them.
   for (let from = 0; from < bars; from += LABELS_A_STEP) {
     steps.push(() => {
       ctx.textAlign = 'left'
       ctx.textBaseline = 'top'
-      for (let i = from; i < Math.min(bars, from + LABELS_A_STEP); i++) ctx.fillText(String(first + i), barX(i) + 4, 7)
+      for (let i = from; i < Math.min(bars, from + LABELS_A_STEP); i++) ctx.fillText(String(first + i), Math.round(GUTTER + ((i * 4) / span) * across) + 0.5 + 4, 7)
     })
   }
   steps.push(() => {
     ctx.strokeStyle = colors.gridBar
     const xs: number[] = []
-    for (let i = 0; i < bars; i++) xs.push(barX(i))
+    for (let i = 0; i < bars; i++) xs.push(Math.round(GUTTER + ((i * 4) / span) * across) + 0.5)
     gridLines(ctx, xs, 6, h - 6, true)
   })
 
-  const sorted = [...input.notes].sort((a, b) => a.start_beat - b.start_beat)
-  const replays = replayed(sorted)
+  const perBeat = input.duration / span
   // The notes are one path, filled and then stroked once, whatever steps build it.
   steps.push(() => ctx.beginPath())
-  for (let from = 0; from < sorted.length; from += NOTES_A_STEP) {
+  for (let from = 0; from < input.notes.length; from += NOTES_A_STEP) {
     steps.push(() => {
-      for (let i = from; i < Math.min(sorted.length, from + NOTES_A_STEP); i++) {
-        const n = sorted[i]!
-        const nh = noteHeight(n.duration_beats, input.duration, r.span)
-        const x0 = x(n.start_beat)
-        const x1 = Math.max(x0 + 1.5, x(n.start_beat + n.duration_beats))
+      const { starts, ends, beats } = notes
+      const to = Math.min(notes.length, from + NOTES_A_STEP)
+      for (let i = from; i < to; i++) {
+        // noteHeight, rollX and rollY.
+        const nh = beats[i]! * perBeat < 0.08 ? 3 : 6
+        const x0 = GUTTER + (starts[i]! / span) * across
+        const x1 = Math.max(x0 + 1.5, GUTTER + (ends[i]! / span) * across)
+        const top = 18 + ((high - notes.pitches[i]!) / rows) * down - nh / 2
         // Corners of 2 px need a note wider than 4 px; narrower ones are plain rectangles.
-        if (x1 - x0 > 4) ctx.roundRect(x0, y(n.pitch) - nh / 2, x1 - x0, nh, 2)
-        else ctx.rect(x0, y(n.pitch) - nh / 2, x1 - x0, nh)
+        if (x1 - x0 > 4) ctx.roundRect(x0, top, x1 - x0, nh, 2)
+        else ctx.rect(x0, top, x1 - x0, nh)
       }
     })
   }
@@ -476,15 +584,16 @@ export function rollSteps(ctx: CanvasRenderingContext2D, w: number, h: number, i
     ctx.strokeStyle = withAlpha(colors.primary, 0.85)
     ctx.stroke()
     ctx.fillStyle = colors.warning
-    for (let i = 0; i < sorted.length; i++) {
-      if (!replays[i]) continue
-      const n = sorted[i]!
-      const nh = noteHeight(n.duration_beats, input.duration, r.span)
-      ctx.fillRect(x(n.start_beat) - 1, y(n.pitch) - nh, 2, 2 * nh)
+    const { starts, beats, replays } = notes
+    for (let k = 0; k < replays.length; k++) {
+      const i = replays[k]!
+      const nh = beats[i]! * perBeat < 0.08 ? 3 : 6
+      ctx.fillRect(GUTTER + (starts[i]! / span) * across - 1, 18 + ((high - notes.pitches[i]!) / rows) * down - nh, 2, 2 * nh)
     }
+    // The notes' fill and stroke are most of the picture's raster.
+    return true
   })
 
-  const c = input.curve
   if (c && input.duration > 0) {
     steps.push(() => {
       ctx.strokeStyle = colors.primary
@@ -492,15 +601,19 @@ export function rollSteps(ctx: CanvasRenderingContext2D, w: number, h: number, i
       ctx.shadowColor = colors.primary
       ctx.shadowBlur = 7
       ctx.beginPath()
+      const f0 = c.f0_hz
+      const hop = c.hop_s
+      const duration = input.duration
+      const pitch = pitches!.pitch
+      const count = pitch.length
       let open = false
       let lastX = -Infinity
-      for (let i = 0; i < c.f0_hz.length; i++) {
-        const f = c.f0_hz[i]!
-        const py = f > 0 ? y(69 + 12 * Math.log2(f / 440)) : NaN
+      for (let i = 0; i < count; i++) {
+        const py = 18 + ((high - pitch[i]!) / rows) * down
         if (!(py >= 18 && py <= h - 6)) { open = false; continue }
-        const px = x(((i * c.hop_s) / input.duration) * r.span)
+        const px = GUTTER + ((((i * hop) / duration) * span) / span) * across
         // Frames closer than half a pixel add nothing to the line.
-        if (open && px - lastX < 0.5 && i + 1 < c.f0_hz.length && c.f0_hz[i + 1]! > 0) continue
+        if (open && px - lastX < 0.5 && i + 1 < count && f0[i + 1]! > 0) continue
         if (open) ctx.lineTo(px, py)
         else ctx.moveTo(px, py)
         lastX = px
@@ -511,13 +624,13 @@ export function rollSteps(ctx: CanvasRenderingContext2D, w: number, h: number, i
     })
   }
   if (key) steps.push(() => kept!.keep(ctx, key, r, labels))
-  if (input.playhead !== null && input.duration > 0) steps.push(playheadStep(ctx, w, h, r, input.playhead, input.duration, colors))
+  if (input.playhead !== null && input.duration > 0) steps.push(playheadStep(ctx, w, h, span, input.playhead, input.duration, colors))
   return steps
 }
 
-function playheadStep(ctx: CanvasRenderingContext2D, w: number, h: number, r: RollRange, playhead: number, duration: number, colors: RollColors): () => void {
+function playheadStep(ctx: CanvasRenderingContext2D, w: number, h: number, span: number, playhead: number, duration: number, colors: RollColors): () => void {
   return () => {
-    const px = rollX((playhead / duration) * r.span, r.span, w)
+    const px = rollX((playhead / duration) * span, span, w)
     ctx.fillStyle = colors.play
     ctx.shadowColor = colors.play
     ctx.shadowBlur = 7
@@ -529,20 +642,23 @@ function playheadStep(ctx: CanvasRenderingContext2D, w: number, h: number, r: Ro
 /** A frame's share of a spread paint: its steps' own time, leaving the frame room for their raster. */
 export const STEP_BUDGET_MS = 4
 
+/** A paint step; one that answers true ends its frame, the raster of what it drew taking the rest of it. */
+export type Step = () => void | boolean
+
 /**
  * Runs a paint's steps in order, as many a frame as fit in `budgetMs` (one at least) and the rest in the
  * frames after; `done` follows the last step. Starting another paint or dropping drops what is left.
  */
-export function stepRunner(done: () => void, budgetMs = STEP_BUDGET_MS, raf: (cb: () => void) => number = (cb) => requestAnimationFrame(cb), now: () => number = () => performance.now()): { start: (steps: (() => void)[]) => void; drop: () => void; busy: () => boolean } {
-  let rest: (() => void)[] = []
+export function stepRunner(done: () => void, budgetMs = STEP_BUDGET_MS, raf: (cb: () => void) => number = (cb) => requestAnimationFrame(cb), now: () => number = () => performance.now()): { start: (steps: Step[]) => void; drop: () => void; busy: () => boolean } {
+  let rest: Step[] = []
   let frame = 0
   function run(): void {
     frame = 0
     if (!rest.length) return
     const t0 = now()
     while (rest.length) {
-      rest.shift()!()
-      if (rest.length && now() - t0 >= budgetMs) break
+      const ends = rest.shift()!()
+      if (rest.length && (ends === true || now() - t0 >= budgetMs)) break
     }
     if (rest.length) frame = raf(run)
     else done()
