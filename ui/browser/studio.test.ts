@@ -148,4 +148,76 @@ describe('studio session', () => {
       await expect.poll(() => existsSync(join(studio.root, 'Summer_copie'))).toBe(false)
       await expect.poll(() => copy.count()).toBe(0)
     }), 60000)
+
+  it('reaches every card of a long home page by Tab, search and scroll', () =>
+    withPage(browser, 'home page long', async (page) => {
+      const songs = Array.from({ length: 70 }, (_, i) => `rang ${String(i).padStart(2, '0')}`)
+      for (const name of songs) await createSong(studio, name)
+      await openPage(page, studio)
+      await page.getByTestId('project-hero').waitFor()
+      const cards = page.getByTestId('project-card')
+      // The focused element: its card's name, the new-song card, or another control.
+      const focused = () => page.evaluate(() => {
+        const active = document.activeElement as HTMLElement | null
+        const card = active?.closest('article')
+        if (card) {
+          const r = active!.getBoundingClientRect()
+          const seen = active!.checkVisibility({ visibilityProperty: true }) && r.bottom > 0 && r.top < window.innerHeight
+          return `${card.querySelector('.font-medium')?.textContent}${seen ? '' : ' (unseen)'}`
+        }
+        return active?.parentElement?.querySelector(':scope > article') ? 'new' : 'other'
+      })
+      const names = async () => (await cards.evaluateAll((all) => all.map((a) => a.querySelector('.font-medium')?.textContent ?? '')))
+      const hero = (await page.getByTestId('project-hero').locator('h2').textContent()) ?? ''
+      const listed = await names()
+      // Every song but the hero has a card, each once.
+      expect([...listed, hero].filter((n) => n.startsWith('rang ')).sort()).toEqual(songs)
+      expect(new Set(listed).size).toBe(listed.length)
+
+      // Tab goes through every card in order, each seen as it gets the focus: its open button, then its menu.
+      await page.getByTestId('home-search').focus()
+      const walk: string[] = []
+      for (let i = 0; i < 2 * listed.length + 20; i++) {
+        await page.keyboard.press('Tab')
+        const f = await focused()
+        if (f === 'new') break
+        if (f !== 'other') walk.push(f)
+      }
+      expect(walk).toEqual(listed.flatMap((n) => [n, n]))
+      // Back from the new-song card: the last card, then the one before it.
+      await page.keyboard.press('Shift+Tab')
+      expect(await focused()).toBe(listed[listed.length - 1])
+      await page.keyboard.press('Shift+Tab')
+      await page.keyboard.press('Shift+Tab')
+      expect(await focused()).toBe(listed[listed.length - 2])
+
+      // From the top again, scrolled to the end, where the last card shows, and back: the cards past
+      // the view leave the layout again and the page keeps its height.
+      await page.reload()
+      await page.getByTestId('project-hero').waitFor()
+      const scroller = async () => page.evaluate(() => {
+        let el = document.querySelector('[data-testid=home-search]') as HTMLElement | null
+        while (el && !(el.scrollHeight > el.clientHeight && getComputedStyle(el).overflowY !== 'visible')) el = el.parentElement
+        return el ? { height: el.scrollHeight, top: el.scrollTop } : null
+      })
+      const drawn = () => cards.evaluateAll((all) => all.filter((a) => a.checkVisibility({ visibilityProperty: true })).length)
+      expect(await drawn()).toBeLessThan(listed.length)
+      await page.mouse.move(640, 600)
+      for (let i = 0; i < 60 && (await scroller())!.top + 720 < (await scroller())!.height; i++) await page.mouse.wheel(0, 400)
+      const lastShows = () => cards.evaluateAll((all, name) => {
+        const a = all.find((card) => card.querySelector('.font-medium')?.textContent === name)
+        return !!a && a.checkVisibility({ visibilityProperty: true }) && a.getBoundingClientRect().top < window.innerHeight
+      }, listed[listed.length - 1])
+      await expect.poll(lastShows).toBe(true)
+      expect(await drawn()).toBe(listed.length)
+      const end = await scroller()
+      for (let i = 0; i < 60 && (await scroller())!.top > 0; i++) await page.mouse.wheel(0, -400)
+      await expect.poll(drawn).toBeLessThan(listed.length)
+      expect((await scroller())?.height).toBe(end?.height)
+
+      // A search lists exactly its songs, all drawn.
+      await page.getByTestId('home-search').fill('rang 1')
+      await expect.poll(async () => (await names()).sort()).toEqual(songs.filter((n) => n.includes('1')))
+      expect(await cards.evaluateAll((all) => all.every((a) => a.checkVisibility({ visibilityProperty: true })))).toBe(true)
+    }), 90000)
 })

@@ -53,6 +53,21 @@ export function sameMembers<T>(a: ReadonlySet<T>, b: ReadonlySet<T>): boolean {
   return true
 }
 
+/** A card on the home grid: listed and laid out, listed past the grid's reach, or left out. */
+export type CardState = 'shown' | 'far' | 'out'
+
+/**
+ * The listed cards a grid lays out, in whole rows: down to the view's bottom (`top` is the grid's top
+ * in the view), half a view further once scrolled into the grid, and a row past the focused card
+ * (`focused`, its place among the listed cards, or -1).
+ */
+export function gridReach(g: { columns: number; pitch: number; view: number; top: number; focused: number }): number {
+  const ahead = Math.min(g.view / 2, Math.max(0, -g.top))
+  const rows = Math.ceil((g.view - g.top + ahead) / g.pitch)
+  const focusRows = g.focused >= 0 ? Math.floor(g.focused / g.columns) + 2 : 0
+  return Math.max(1, rows, focusRows) * g.columns
+}
+
 const foldedNames = new WeakMap<object, string>()
 
 /** The summary's folded name, computed once per summary object (a new list gives new objects). */
