@@ -3,13 +3,14 @@
 // environment variables, an unprivileged test user and whole-file helpers.
 
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
-
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace testing_support {
 
@@ -143,6 +145,27 @@ inline std::string read_all(const std::filesystem::path& p) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+// Whether `pid` has ended within the time. A process that has ended but is
+// not yet reaped counts as ended: an orphan stays a zombie until init reaps
+// it, which can take seconds.
+inline bool process_gone(pid_t pid, std::chrono::milliseconds within) {
+    const auto stat = "/proc/" + std::to_string(pid) + "/stat";
+    auto ended = [&] {
+        if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+        // The state follows the parenthesised command name.
+        const std::string text = read_all(stat);
+        const auto close = text.rfind(')');
+        return close != std::string::npos && close + 2 < text.size() &&
+               (text[close + 2] == 'Z' || text[close + 2] == 'X');
+    };
+    const auto end = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < end) {
+        if (ended()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return ended();
 }
 
 inline void write_text(const std::filesystem::path& p, std::string_view text) {

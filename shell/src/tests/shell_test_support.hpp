@@ -269,13 +269,6 @@ struct ShellUnderXvfb {
     std::string window_tree() const { return run_tool("DISPLAY=" + x.display + " xwininfo -root -tree 2>/dev/null"); }
 };
 
-inline bool process_gone(pid_t pid, std::chrono::milliseconds within) {
-    auto end = std::chrono::steady_clock::now() + within;
-    while (std::chrono::steady_clock::now() < end) {
-        if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
+using testing_support::process_gone;
 
 }  // namespace shell_test

@@ -44,17 +44,6 @@ Ran run_sh(const std::string& script, std::vector<std::string> extra = {}, Spawn
     return {st ? *st : ExitStatus{}, text};
 }
 
-bool process_gone(pid_t pid) {
-    for (int i = 0; i < 100; ++i) {
-        if (::kill(pid, 0) != 0) return true;
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string a, b, state;
-        if (stat >> a >> b >> state && state == "Z") return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
 TEST(ChildProcess, ExitTexts) {
     const struct {
         const char* script;
@@ -123,7 +112,7 @@ TEST(ChildProcess, TryWaitDoesNotBlockAndKillEndsTheWholeGroup) {
     auto st = child->wait();
     ASSERT_TRUE(st);
     EXPECT_EQ(st->text(), "signal: 9 (SIGKILL)");
-    EXPECT_TRUE(process_gone(grandchild));
+    EXPECT_TRUE(testing_support::process_gone(grandchild, std::chrono::seconds(1)));
 }
 
 TEST(ChildProcess, WaitEventReturnsWhenTheChildEnds) {
