@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { barCount, buildPalette, cellIndices, framePitches, frameScheduler, paintCells, hasImage, noteHeight, paintRoll, paintSpectrogram, replayed, RollCache, type RollInput, rollRange, rollSteps, rollX, rollY, sortedNotes, SpectrogramCache, spectrogramLine, stepRunner } from './line_drawing'
+import { barCount, buildPalette, cellIndices, framePitches, frameScheduler, paintCells, hasImage, noteHeight, paintRoll, paintSpectrogram, RollCache, type RollInput, rollRange, rollSteps, rollX, rollY, sortedNotes, SpectrogramCache, spectrogramLine, stepRunner } from './line_drawing'
 
 describe('spectrogram', () => {
   it('builds the palette along the readable stops', () => {
@@ -84,7 +84,7 @@ describe('note roll', () => {
     expect(noteHeight(0.1, 2, 4)).toBe(3)
     expect(noteHeight(1, 2, 4)).toBe(6)
     const n = (pitch: number, start: number) => ({ start_beat: start, duration_beats: 1, pitch })
-    expect(replayed([n(60, 0), n(60, 1), n(62, 2), n(60, 3)])).toEqual([false, true, false, false])
+    expect([...sortedNotes([n(60, 0), n(60, 1), n(62, 2), n(60, 3)]).replays]).toEqual([1])
   })
 })
 
@@ -410,10 +410,9 @@ describe('notes and frames worked out once a list', () => {
   /** What the roll draws of a list, worked out from scratch: the stable sort by start, and the range. */
   function expected(notes: Note[]) {
     const sorted = [...notes].sort((a, b) => a.start_beat - b.start_beat)
-    const rep = replayed(sorted)
     return {
       starts: sorted.map((n) => n.start_beat), ends: sorted.map((n) => n.start_beat + n.duration_beats), beats: sorted.map((n) => n.duration_beats),
-      pitches: sorted.map((n) => n.pitch), replays: rep.flatMap((r, i) => (r ? [i] : [])),
+      pitches: sorted.map((n) => n.pitch), replays: sorted.flatMap((n, i) => (i > 0 && sorted[i - 1]!.pitch === n.pitch ? [i] : [])),
       low: Math.min(...notes.map((n) => n.pitch)), high: Math.max(...notes.map((n) => n.pitch)), end: Math.max(0, ...notes.map((n) => n.start_beat + n.duration_beats)),
     }
   }

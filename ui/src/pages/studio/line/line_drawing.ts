@@ -115,8 +115,10 @@ export interface RollNote { start_beat: number; duration_beats: number; pitch: n
 export interface RollRange { low: number; high: number; span: number }
 
 export function rollRange(notes: readonly RollNote[], f0: readonly number[] | null, lengthBars: number): RollRange {
-  return rangeOf(notesExtent(notes), curvePitches(f0 ?? []), lengthBars)
+  return rangeOf(sortedNotes(notes), f0 ? framePitches(f0) : NO_FRAMES, lengthBars)
 }
+
+const NO_FRAMES = { low: Infinity, high: -Infinity }
 
 export interface Extent { low: number; high: number; end: number }
 
@@ -238,11 +240,6 @@ export function rollY(pitch: number, r: RollRange, h: number): number {
 /** A note's height: 3 px under 0.08 s, else 6. */
 export function noteHeight(durationBeats: number, duration: number, span: number): number {
   return durationBeats * (duration / span) < 0.08 ? 3 : 6
-}
-
-/** Indices (in start order) of the notes that replay the previous note's pitch. */
-export function replayed(sorted: readonly RollNote[]): boolean[] {
-  return sorted.map((n, i) => i > 0 && sorted[i - 1]!.pitch === n.pitch)
 }
 
 export function barCount(span: number): number {
@@ -502,7 +499,7 @@ export function rollSteps(ctx: CanvasRenderingContext2D, w: number, h: number, i
   let high = 0
   let labelled: number[] = []
   let labels: string[] = []
-  // rollX and rollY, spelled out in the loops below.
+  // rollX and rollY, spelled out in the loops over every note and frame.
   const across = w - GUTTER
   const down = h - 24
   let rows = 0
@@ -510,7 +507,7 @@ export function rollSteps(ctx: CanvasRenderingContext2D, w: number, h: number, i
     const fresh = !known || (c !== null && !framesKnown(c.f0_hz))
     notes = sortedNotes(input.notes)
     pitches = c ? framePitches(c.f0_hz) : null
-    r = rangeOf(notes, pitches ?? { low: Infinity, high: -Infinity }, input.lengthBars)
+    r = rollRange(input.notes, c?.f0_hz ?? null, input.lengthBars)
     low = r.low
     high = r.high
     rows = high - low
@@ -526,7 +523,7 @@ export function rollSteps(ctx: CanvasRenderingContext2D, w: number, h: number, i
     ctx.strokeStyle = withAlpha(colors.gridBeat, 0.6)
     ctx.lineWidth = 1
     const ys: number[] = []
-    for (let p = low; p <= high; p++) ys.push(Math.round(18 + ((high - p) / rows) * down) + 0.5)
+    for (let p = low; p <= high; p++) ys.push(Math.round(rollY(p, r, h)) + 0.5)
     gridLines(ctx, ys, GUTTER, w, false)
   })
   steps.push(() => {
@@ -534,28 +531,29 @@ export function rollSteps(ctx: CanvasRenderingContext2D, w: number, h: number, i
     ctx.font = 'bold 9px monospace'
     ctx.textAlign = 'right'
     ctx.textBaseline = 'middle'
-    for (let i = 0; i < labelled.length; i++) ctx.fillText(labels[i]!, 37, 18 + ((high - labelled[i]!) / rows) * down)
+    for (let i = 0; i < labelled.length; i++) ctx.fillText(labels[i]!, 37, rollY(labelled[i]!, r, h))
   })
   steps.push(() => {
     ctx.strokeStyle = withAlpha(colors.gridBeat, 0.5)
     const xs: number[] = []
-    for (let b = 1; b < span; b++) if (b % 4 !== 0) xs.push(Math.round(GUTTER + (b / span) * across) + 0.5)
+    for (let b = 1; b < span; b++) if (b % 4 !== 0) xs.push(Math.round(rollX(b, span, w)) + 0.5)
     gridLines(ctx, xs, 18, h - 6, true)
   })
   const bars = barCount(span)
+  const barX = (i: number) => Math.round(rollX(i * 4, span, w)) + 0.5
   const first = Math.floor(input.positionBar) + 1
   // Bar numbers first: the bar lines are drawn over them.
   for (let from = 0; from < bars; from += LABELS_A_STEP) {
     steps.push(() => {
       ctx.textAlign = 'left'
       ctx.textBaseline = 'top'
-      for (let i = from; i < Math.min(bars, from + LABELS_A_STEP); i++) ctx.fillText(String(first + i), Math.round(GUTTER + ((i * 4) / span) * across) + 0.5 + 4, 7)
+      for (let i = from; i < Math.min(bars, from + LABELS_A_STEP); i++) ctx.fillText(String(first + i), barX(i) + 4, 7)
     })
   }
   steps.push(() => {
     ctx.strokeStyle = colors.gridBar
     const xs: number[] = []
-    for (let i = 0; i < bars; i++) xs.push(Math.round(GUTTER + ((i * 4) / span) * across) + 0.5)
+    for (let i = 0; i < bars; i++) xs.push(barX(i))
     gridLines(ctx, xs, 6, h - 6, true)
   })
 
@@ -584,11 +582,11 @@ export function rollSteps(ctx: CanvasRenderingContext2D, w: number, h: number, i
     ctx.strokeStyle = withAlpha(colors.primary, 0.85)
     ctx.stroke()
     ctx.fillStyle = colors.warning
-    const { starts, beats, replays } = notes
+    const { starts, beats, pitches: at, replays } = notes
     for (let k = 0; k < replays.length; k++) {
       const i = replays[k]!
-      const nh = beats[i]! * perBeat < 0.08 ? 3 : 6
-      ctx.fillRect(GUTTER + (starts[i]! / span) * across - 1, 18 + ((high - notes.pitches[i]!) / rows) * down - nh, 2, 2 * nh)
+      const nh = noteHeight(beats[i]!, input.duration, span)
+      ctx.fillRect(rollX(starts[i]!, span, w) - 1, rollY(at[i]!, r, h) - nh, 2, 2 * nh)
     }
     // The notes' fill and stroke are most of the picture's raster.
     return true
