@@ -43,19 +43,33 @@ TEST_F(ProjectLoading, TwoLoadsInQuickSuccessionInstallOnlyTheSecond) {
     write_tone(dir.path() / "a.wav", 48000, 48000);
     auto first = track(1, "first");
     for (int i = 0; i < 8; ++i) first.clips.push_back({(dir.path() / "a.wav").string(), i * 1000});
-    const auto a = load(project_of({first}));
-    const auto b = load(project_of({track(2, "second"), track(3, "third")}));
-    EXPECT_EQ(b, a + 1);
-    ASSERT_TRUE(wait_until_settled(*service, b));
+    // The first load can be built and installed before the second is asked on a busy machine:
+    // then there is nothing stale, and the pair is asked again.
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    std::uint64_t changes = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        changes = service::lock_service(*service)->live_changes;
+        a = load(project_of({first}));
+        b = load(project_of({track(2, "second"), track(3, "third")}));
+        EXPECT_EQ(b, a + 1);
+        ASSERT_TRUE(wait_until_settled(*service, b));
+        ASSERT_TRUE(eventually([&] {
+            const auto log = trace();
+            const auto head = "project load " + std::to_string(a);
+            return log.find(head + " discarded (stale)") != std::string::npos ||
+                   log.find(head + " installed: ") != std::string::npos;
+        })) << trace();
+        if (trace().find("project load " + std::to_string(a) + " installed: ") == std::string::npos) break;
+    }
     EXPECT_EQ(installed_names(), (std::vector<std::string>{"second", "third"}));
-    EXPECT_TRUE(eventually([&] { return trace().find("project load " + std::to_string(a) + " discarded (stale)") != std::string::npos; }))
-        << trace();
+    EXPECT_NE(trace().find("project load " + std::to_string(a) + " discarded (stale)"), std::string::npos) << trace();
     EXPECT_NE(trace().find("project load " + std::to_string(b) + " installed: build "), std::string::npos);
     EXPECT_NE(trace().find("project load " + std::to_string(a) + " (1 tracks)"), std::string::npos);
     auto st = service::lock_service(*service);
     EXPECT_FALSE(st->loading);
     EXPECT_FALSE(st->load_error);
-    EXPECT_EQ(st->live_changes, 1u);
+    EXPECT_EQ(st->live_changes, changes + 1);
     EXPECT_EQ(st->runtime->renderer.transport->playing.load(), false);
 }
 
