@@ -118,3 +118,43 @@ describe('scale pads', () => {
     vi.useRealTimers()
   })
 })
+
+describe('a pad pressed again while it flashes', () => {
+  const pages = [
+    {
+      name: 'drum pad',
+      pad: (page: ReturnType<typeof mount>) => page.find('[data-testid="drum-pad"][data-note="36"]'),
+      mount: () => mount(PadsPage, {
+        props: { canPlay: true, emptyMessage: '', song: 'Demo', track: 'Drums', session: { tracks: [] }, keyName: '', noteOn: () => undefined, noteOff: () => undefined },
+      }),
+    },
+    {
+      name: 'scale pad',
+      pad: (page: ReturnType<typeof mount>) => page.findAll('[data-testid="scale-pad"]')[0]!,
+      mount: () => mount(ScalePads, { props: { canPlay: true, root: 0, scale: 'major', stepMode: false, noteOn: () => undefined, noteOff: () => undefined } }),
+    },
+  ]
+  for (const kind of pages) {
+    it(`stays lit for 120 ms after the last press (${kind.name})`, async () => {
+      vi.useFakeTimers()
+      const page = kind.mount()
+      const pad = kind.pad(page)
+      const tap = (pointer: number) => { press(pad.element, 'pointerdown', pointer); press(pad.element, 'pointerup', pointer) }
+      const cases: { act: () => void; flash: boolean }[] = [
+        { act: () => tap(1), flash: true },
+        { act: () => vi.advanceTimersByTime(80), flash: true },
+        { act: () => tap(2), flash: true },
+        { act: () => vi.advanceTimersByTime(80), flash: true },
+        { act: () => vi.advanceTimersByTime(39), flash: true },
+        { act: () => vi.advanceTimersByTime(1), flash: false },
+      ]
+      for (const c of cases) {
+        c.act()
+        await page.vm.$nextTick()
+        expect(pad.classes('flash')).toBe(c.flash)
+      }
+      page.unmount()
+      vi.useRealTimers()
+    })
+  }
+})
