@@ -103,6 +103,21 @@ describe('home grid past its reach', () => {
     g.done()
   })
 
+  it('a search lays out the rows in view at the grid\'s new place, in the same update', async () => {
+    const g = laidOut(17)
+    await nextTick()
+    g.measure()
+    expect(g.farState()).toEqual([...Array(4).fill('shown'), ...Array(13).fill('far')])
+    // What stood above the grid went with the search: the grid now starts 60 px above the view.
+    vi.spyOn(g.el, 'getBoundingClientRect').mockReturnValue({ top: -60, bottom: 400, left: 0, right: 200, width: 200, height: 460, x: 0, y: -60, toJSON: () => ({}) } as DOMRect)
+    g.set.value = new Set(Array.from({ length: 16 }, (_, i) => `s${i + 1}`))
+    await nextTick()
+    // Two rows scrolled past, the view's own and half a view ahead: four rows of two.
+    expect(g.farState()).toEqual(['out', ...Array(8).fill('shown'), ...Array(8).fill('far')])
+    expect(g.updates()).toBe(0)
+    g.done()
+  })
+
   it('a focused card brings the next row in, so Tab reaches every card; the new-song card brings them all', async () => {
     const g = laidOut(13)
     await nextTick()
