@@ -3,9 +3,8 @@ import './styles/main.css'
 import { startPage } from './entry/start'
 import { readEarly } from './entry/early_session'
 import { studioApi } from './shared/api/studio_api'
-import { dropEarlyReads, requestsSent } from './shared/api/answer_reader'
 import StudioApp from './pages/studio/StudioApp.vue'
-import { beginPageReads } from './pages/studio/state/studio'
+import { beginStudioReads } from './pages/studio/state/studio'
 import InsertPage from './pages/insert/InsertPage.vue'
 import MixPage from './pages/mix/MixPage.vue'
 import VoicePage from './pages/voice/VoicePage.vue'
@@ -21,11 +20,7 @@ void startPage({
   // The effect and mix windows read their song's session while language and theme settle.
   if (route.kind === 'insert' || route.kind === 'mix') readEarly(route.song, studioApi.session)
   // The studio's song list, configuration and last song likewise; its mount waits until they have left.
-  // The last song's reads sent by the early entry are taken here; any it did not take are dropped.
-  if (route.kind === 'studio') {
-    beginPageReads()
-    dropEarlyReads()
-    return requestsSent()
-  }
+  // The last song's reads sent by the early entry are taken there; any it did not take are dropped.
+  if (route.kind === 'studio') return beginStudioReads()
   return undefined
 })

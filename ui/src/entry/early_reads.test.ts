@@ -2,8 +2,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { effectScope } from 'vue'
 import { dropEarlyReads, resetAnswerReader } from '@/shared/api/answer_reader'
+import { readAnswer, type TextRequest } from '@/shared/api/answer_text'
 import { studioApi } from '@/shared/api/studio_api'
-import { beginPageReads, createStudio, LAST_SONG_KEY } from '@/pages/studio/state/studio'
+import { beginPageReads, beginStudioReads, createStudio, LAST_SONG_KEY } from '@/pages/studio/state/studio'
 import { BASE_PPS } from '@/pages/studio/state/peak_resolution'
 import { sendStudioReads, STUDIO_PEAKS_PPS, STUDIO_SONG_KEY } from './early_reads'
 
@@ -62,6 +63,43 @@ describe('the studio\'s early reads', () => {
     expect(seen.filter((s) => s === INFO || s === PEAKS).sort()).toEqual([INFO, PEAKS].sort())
     studio.unmount()
     scope.stop()
+  })
+
+  it('leave before the studio\'s own first reads when the worker sending them is slow to start', async () => {
+    // A worker that sends nothing until it is let go.
+    let started = (): void => undefined
+    const running = new Promise<void>((resolve) => { started = resolve })
+    class SlowWorker {
+      onmessage: ((event: MessageEvent) => void) | null = null
+      onerror: ((event: Event) => void) | null = null
+      postMessage(request: TextRequest): void {
+        const post = (data: unknown) => this.onmessage?.(new MessageEvent('message', { data }))
+        void running.then(() => readAnswer(request, (...args) => globalThis.fetch(...args), 'http://worker.invalid', () => post({ id: request.id, sent: true })).then(post))
+      }
+      terminate(): void {}
+    }
+    vi.stubGlobal('Worker', SlowWorker)
+    const seen = backend()
+    // The order the requests leave in (the backend above notes each once its body is read).
+    const answer = globalThis.fetch
+    const left: string[] = []
+    vi.stubGlobal('fetch', (input: RequestInfo | URL, init?: RequestInit) => {
+      const { pathname } = new URL(input instanceof Request ? input.url : String(input), location.origin)
+      const info = typeof init?.body === 'string' && init.body.includes('"what":"info"')
+      if (pathname !== '/api/trace') left.push(pathname.endsWith('/peaks') ? 'peaks' : info ? 'info' : pathname)
+      return answer(input, init)
+    })
+    sessionStorage.setItem(LAST_SONG_KEY, 'a/b c')
+    sendStudioReads()
+    const reads = beginStudioReads(studioApi)
+    await new Promise((resolve) => setTimeout(resolve, 20))
+    expect(seen).toEqual([])
+    started()
+    await reads
+    await vi.waitFor(() => expect(seen.length).toBeGreaterThanOrEqual(4))
+    expect(left.slice(0, 2).sort()).toEqual(['info', 'peaks'])
+    expect(left.slice(2).sort()).toEqual(['/api/config', '/api/session/edit'])
+    expect(seen.filter((s) => s === INFO || s === PEAKS)).toHaveLength(2)
   })
 
   it.each<[string, () => void, string[]]>([

@@ -2,6 +2,7 @@
 // transport, settings, export and audio settings, assembled once per studio page.
 import { computed, markRaw, reactive, ref, toRaw, watch, type InjectionKey } from 'vue'
 import { studioApi, type PeaksAnswer } from '@/shared/api/studio_api'
+import { dropEarlyReads, requestsSent } from '@/shared/api/answer_reader'
 import { errorMessage, translate } from '@/shared/i18n/i18n'
 import { desktopBridge, listenLive, type Unlisten } from '@/shared/api/bridge'
 import { error as errorToast, info as infoToast } from '@/shared/toasts/toasts'
@@ -70,6 +71,16 @@ function startFirstReads(api: StudioApiLike): FirstReads {
 let pageReads: { api: StudioApiLike; reads: FirstReads } | null = null
 export function beginPageReads(api: StudioApiLike = studioApi): void {
   if (!pageReads) pageReads = { api, reads: startFirstReads(api) }
+}
+/**
+ * The studio page's first reads, begun once the early entry's reads are on their way (so that the
+ * two largest leave first); those it does not take are dropped. Settles once all have left.
+ */
+export async function beginStudioReads(api: StudioApiLike = studioApi): Promise<void> {
+  await requestsSent()
+  beginPageReads(api)
+  dropEarlyReads()
+  await requestsSent()
 }
 function takePageReads(api: StudioApiLike): FirstReads | null {
   const taken = pageReads?.api === api ? pageReads.reads : null
