@@ -124,6 +124,7 @@ void apply_command(Renderer& r, RenderCommand& c) {
         case CK::Play:
             end_audition(r);
             r.playing = true;
+            ++r.plays;
             r.pending_seek = r.position;
             r.metrics->overruns_at_window.store(r.metrics->overruns.load(std::memory_order_relaxed),
                                                 std::memory_order_relaxed);

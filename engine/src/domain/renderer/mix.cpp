@@ -71,6 +71,7 @@ void stop_transport(Renderer& r) {
 void publish_transport(Renderer& r) {
     r.transport->position.store(static_cast<std::uint64_t>(std::max<std::int64_t>(r.position, 0)), kRelaxed);
     r.transport->playing.store(r.playing, kRelaxed);
+    r.transport->plays.store(r.plays, kRelaxed);
     r.transport->audition_position.store(static_cast<std::uint64_t>(std::max<std::int64_t>(r.audition_position, 0)),
                                          kRelaxed);
     r.transport->audition_playing.store(r.audition_playing, kRelaxed);

@@ -89,6 +89,9 @@ struct NoteRingProducer {
 struct TransportCells {
     std::atomic<std::uint64_t> position{0};
     std::atomic<bool> playing{false};
+    // Play commands applied so far: a passage shorter than a reader's polls can start and end
+    // between two reads of `playing`.
+    std::atomic<std::uint64_t> plays{0};
     std::atomic<std::uint64_t> audition_position{0};
     std::atomic<bool> audition_playing{false};
 };
@@ -245,6 +248,7 @@ struct Renderer {
     float master_db = 0.0f;
     float master_reached = 1.0f;
     bool playing = false;
+    std::uint64_t plays = 0;
     bool audition_playing = false;
     bool audition_loop = false;
 

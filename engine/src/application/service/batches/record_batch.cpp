@@ -28,6 +28,12 @@ std::string flag(bool b) { return b ? "true" : "false"; }
 
 bool status_playing(EngineService& service) { return status::engine_status(service).playing; }
 
+// Play commands the renderer has applied.
+std::uint64_t plays_applied(EngineService& service) {
+    auto st = service::lock_service(service);
+    return st->runtime ? st->runtime->renderer.transport->plays.load(std::memory_order_acquire) : 0;
+}
+
 ServiceResult<void> apply_click(EngineService& service, BatchClick click) {
     switch (click.mode) {
         case click::ClickMode::On: return operations::set_click(service, "on", std::nullopt);
@@ -114,9 +120,11 @@ ServiceResult<std::vector<control::RecordBatchResponse>> record_passage_batch(
         if (!flags.loop_laps && !flags.until_stop) play.to = end;
         if (flags.loop_laps) play.loop = control::FramePair{record_start, end};
         if (flags.silent_count_in) play.silent_until = record_start;
+        const auto plays_before = plays_applied(service);
         if (auto ok = operations::start_playback(service, play); !ok) return std::unexpected(ok.error());
         const auto deadline = std::chrono::steady_clock::now() + kStartWait;
-        while (!status_playing(service)) {
+        // Begun: playing now, or already played to its stop frame between two reads.
+        while (!status_playing(service) && plays_applied(service) == plays_before) {
             if (std::chrono::steady_clock::now() >= deadline)
                 return std::unexpected(E::internal("the transport did not start"));
             std::this_thread::sleep_for(kStartPoll);

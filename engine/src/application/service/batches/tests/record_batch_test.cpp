@@ -83,23 +83,39 @@ TEST(RecordBatches, ClickFollowsTheMetronomeAndTheCountIn) {
 }
 
 TEST(RecordBatches, PassesWithoutOutputsAnswerOneEmptyEntryEach) {
-    Engine e;
-    testing_support::TempDir dir;
-    auto r = record_batch::record_passage_batch(e.service(), 0, 4800, 2400, dir.path(), {}, 2, BatchClick{},
-                                                std::nullopt, PassageFlags{});
-    ASSERT_TRUE(r) << r.error().to_message();
-    ASSERT_EQ(r->size(), 2u);
-    for (const auto& a : *r) {
-        EXPECT_TRUE(a.files.empty());
-        EXPECT_EQ(a.frames, 0u);
-        EXPECT_EQ(a.first_session_frame, 2400);
-        EXPECT_EQ(a.sample_rate, kRate);
+    // The second passage ends inside the block that starts it: the transport never reads as
+    // playing, yet each pass has played.
+    struct Case {
+        std::int64_t start, end, record_start;
+        const char* trace;
+        const char* device;
+    } cases[] = {
+        {0, 4800, 2400, "passage 0..4800 take from 2400 loop false silent false",
+         "recording passage: play 0..4800, take from 2400, 0 output(s), 2 take(s), loop false, silent count-in "
+         "false, latency None"},
+        {0, 64, 32, "passage 0..64 take from 32 loop false silent false",
+         "recording passage: play 0..64, take from 32, 0 output(s), 2 take(s), loop false, silent count-in false, "
+         "latency None"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.trace);
+        Engine e;
+        testing_support::TempDir dir;
+        auto r = record_batch::record_passage_batch(e.service(), c.start, c.end, c.record_start, dir.path(), {}, 2,
+                                                    BatchClick{}, std::nullopt, PassageFlags{});
+        ASSERT_TRUE(r) << r.error().to_message();
+        ASSERT_EQ(r->size(), 2u);
+        for (const auto& a : *r) {
+            EXPECT_TRUE(a.files.empty());
+            EXPECT_EQ(a.frames, 0u);
+            EXPECT_EQ(a.first_session_frame, c.record_start);
+            EXPECT_EQ(a.sample_rate, kRate);
+        }
+        EXPECT_TRUE(transport_test::has_line(e.trace(), c.trace));
+        EXPECT_NE(e.device_log().find(c.device), std::string::npos);
+        EXPECT_NE(e.trace().find("passage ended "), std::string::npos);
+        EXPECT_FALSE(e.runtime_playing());
     }
-    EXPECT_TRUE(transport_test::has_line(e.trace(), "passage 0..4800 take from 2400 loop false silent false"));
-    EXPECT_NE(e.device_log().find("recording passage: play 0..4800, take from 2400, 0 output(s), 2 take(s), loop "
-                                  "false, silent count-in false, latency None"),
-              std::string::npos);
-    EXPECT_NE(e.trace().find("passage ended "), std::string::npos);
 }
 
 TEST(RecordBatches, ThreeTakesOnALoopbackDeviceWriteThreeFilesPerOutput) {
