@@ -20,7 +20,7 @@ void startPage({
   // The effect and mix windows read their song's session while language and theme settle.
   if (route.kind === 'insert' || route.kind === 'mix') readEarly(route.song, studioApi.session)
   // The studio's song list, configuration and last song likewise; its mount waits until they have left.
-  // The last song's reads sent by the early entry are taken there; any it did not take are dropped.
+  // `beginStudioReads` takes the last song's reads sent by the early entry and drops any it does not take.
   if (route.kind === 'studio') return beginStudioReads()
   return undefined
 })
