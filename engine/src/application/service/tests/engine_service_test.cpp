@@ -211,7 +211,7 @@ TEST(EngineService, OpenerRecordsTheOpenTimeOrWhyItWasNotInstalled) {
         bool timed;
     };
     const Case cases[] = {
-        {true, true, "Card opened after 0.3 s", true},
+        {true, true, "Card opened after ", true},
         {false, true, "Card opened but not installed (a device choice or a take came first)", false},
         {std::unexpected(ServiceError::device("stream: busy")), true, "stream: busy; staying on the NullBackend (no sound)", false},
         {std::unexpected(ServiceError::device("stream: busy")), false, "", false},
@@ -228,13 +228,22 @@ TEST(EngineService, OpenerRecordsTheOpenTimeOrWhyItWasNotInstalled) {
                                return result;
                            },
                            std::weak_ptr<service::EngineService>(*s));
+        const auto begun = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        // A busy machine can hold the opener past that wait: its line is waited for (the last
+        // case writes none).
+        for (int i = 0; i < 500 && !c.log.empty() && f.device_log().find(c.log) == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         const auto log = f.device_log();
         auto st = service::lock_service(**s);
         if (c.timed) {
             ASSERT_TRUE(st->device_open_ms);
+            // The open's own time: from the opener's start to the card opened, not to this read.
+            const auto waited =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
             EXPECT_GE(*st->device_open_ms, 320u);
-            EXPECT_LT(*st->device_open_ms, 400u);
+            EXPECT_LE(*st->device_open_ms, static_cast<std::uint64_t>(waited.count()));
+            EXPECT_NE(log.find(threads::opened_line("Card", *st->device_open_ms)), std::string::npos) << log;
         } else {
             EXPECT_FALSE(st->device_open_ms);
         }

@@ -100,7 +100,8 @@ TEST(NullClock, PlaysInRealTimeWhileCommandsArriveAndFreesNothingOnItsThread) {
     // About 1.2 s of audio went by in real time.
     EXPECT_GT(frames, 48000u);
     EXPECT_LT(frames, 48000u * 2);
-    EXPECT_GT(handle.metrics->block_count.load(), 400u);
+    // Every block played is counted (blocks of 128 frames).
+    EXPECT_GE(handle.metrics->block_count.load(), frames / 128);
 
     rc::drain_returned(handle);
     handle.dropper.reset();
