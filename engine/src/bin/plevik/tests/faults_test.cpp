@@ -46,6 +46,8 @@ std::optional<int> bpm_of(const json::Value& doc) {
 enum class Said { changed, unchanged, refused, error, nothing };
 
 Said said(const ToolRun& r) {
+    // An answer that could not be written is no answer: the edit may have landed.
+    if (r.err == "plevik: failed to write standard output\n") return Said::nothing;
     if (r.out.empty() || r.out.back() != '\n') return r.err.starts_with("plevik: ") ? Said::error : Said::nothing;
     auto v = json::parse(std::string_view(r.out).substr(0, r.out.size() - 1));
     if (!v || !v->is_object()) return Said::nothing;

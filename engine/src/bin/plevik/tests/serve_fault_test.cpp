@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -75,6 +76,58 @@ TEST_F(ServeFault, FailedAllocationIsAnsweredAsAFaultAndTheLoopGoesOn) {
         const json::Value* gain = now->get("master_gain_db");
         ASSERT_TRUE(gain && gain->is_number()) << after;
         EXPECT_EQ(gain->number().as_double(), second) << after;
+    }
+    EXPECT_GT(faults, 0);
+}
+
+// A stream buffer that ends the failing allocations before it stores a byte,
+// so that the loop's reply reaches the test whatever failed before it.
+class Unfailing : public std::stringbuf {
+protected:
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        counting_hooks::g_failing = false;
+        return std::stringbuf::xsputn(s, n);
+    }
+    int_type overflow(int_type c) override {
+        counting_hooks::g_failing = false;
+        return std::stringbuf::overflow(c);
+    }
+};
+
+TEST_F(ServeFault, AnEditThatLandedIsAnsweredAsLandedWhenItsReplyRunsOutOfMemory) {
+    const auto studio = root_ / "song" / "studio";
+    spit(studio / "session.json", R"({"bpm":120,"master_gain_db":0.0,"tracks":[]})");
+    auto edit = [&](int gain) {
+        return "{\"studio\":" + tool_harness::jstr(studio.string()) +
+               ",\"edit\":{\"family\":\"tracks\",\"op\":\"master_gain\",\"gain_db\":" + std::to_string(gain) + "}}\n";
+    };
+    // Allocations fail from the n-th one after the edit returned: while the
+    // loop makes the reply.
+    int faults = 0;
+    for (std::uint64_t after = 0; after < 64; ++after) {
+        std::optional<counting_hooks::FailAfter> fail;
+        const plevik::tool::Runner run = [&](plevik::EditRequest request) {
+            fail.reset();
+            auto answer = plevik::run_edit(std::move(request));
+            fail.emplace(after);
+            return answer;
+        };
+        const int gain = -1 - static_cast<int>(after % 2);
+        std::istringstream in(edit(gain));
+        Unfailing out_buf, err_buf;
+        std::ostream out(&out_buf), err(&err_buf);
+        EXPECT_EQ(plevik::tool::serve(in, out, err, run), 0);
+        const bool failed = fail && fail->failed() > 0;
+        fail.reset();
+        const auto replies = lines_of(out_buf.str());
+        ASSERT_EQ(replies.size(), 1u) << after << ": " << out_buf.str();
+        auto now = json::parse(slurp(studio / "session.json"));
+        ASSERT_TRUE(now) << after;
+        EXPECT_EQ(now->get("master_gain_db")->number().as_double(), gain) << after;
+        // What landed is what the reply says, whole or without its detail.
+        EXPECT_EQ(replies[0].rfind(R"({"ok":{"changed":true)", 0), 0u) << after << ": " << replies[0];
+        if (failed) ++faults;
+        if (!failed) break;
     }
     EXPECT_GT(faults, 0);
 }
