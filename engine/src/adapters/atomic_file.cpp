@@ -1,10 +1,14 @@
 #include "adapters/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <exception>
 
 namespace atomic_file {
@@ -44,8 +48,35 @@ std::expected<void, IoError> write_synced(int fd, std::span<const std::string_vi
 std::string temporary_name(std::string_view final_name) {
     static std::atomic<std::uint64_t> writes{0};
     const std::string_view stem = final_name.substr(0, final_name.find('.'));
+    // The random part keeps a name apart from one a crashed process left
+    // with the same pid and count (as in another pid namespace).
+    std::uint64_t random = 0;
+    if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random))
+        random = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) *
+                 0x9E3779B97F4A7C15ull;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(random));
     return std::string(stem) + "." + std::to_string(::getpid()) + "." +
-           std::to_string(writes.fetch_add(1, std::memory_order_relaxed)) + ".tmp";
+           std::to_string(writes.fetch_add(1, std::memory_order_relaxed)) + "." + hex + ".tmp";
+}
+
+bool is_temporary_name(std::string_view name, std::string_view stem) {
+    if (!name.starts_with(stem) || !name.ends_with(".tmp")) return false;
+    name = name.substr(stem.size(), name.size() - stem.size() - 4);
+    // ".<pid>.<n>" and, in newer names, ".<16 hex digits>".
+    int parts = 0;
+    while (!name.empty()) {
+        if (name.front() != '.') return false;
+        name.remove_prefix(1);
+        const std::size_t end = std::min(name.find('.'), name.size());
+        const std::string_view part = name.substr(0, end);
+        const bool digits = !part.empty() && part.find_first_not_of("0123456789") == std::string_view::npos;
+        const bool hex = part.size() == 16 && part.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+        if (!(parts < 2 ? digits : parts == 2 && hex)) return false;
+        ++parts;
+        name.remove_prefix(end);
+    }
+    return parts == 2 || parts == 3;
 }
 
 void sync_folder(const fs::path& folder) noexcept {
@@ -57,11 +88,15 @@ void sync_folder(const fs::path& folder) noexcept {
 
 std::expected<Temporary, IoError> open_temporary(const fs::path& target, unsigned mode) {
     Temporary t;
-    t.path = target.parent_path() / temporary_name(target.filename().native());
-    do {
-        t.fd = ::open(t.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                      static_cast<mode_t>(mode));
-    } while (t.fd < 0 && errno == EINTR);
+    // A name already taken (a leftover, or a planted entry) is drawn again.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        t.path = target.parent_path() / temporary_name(target.filename().native());
+        do {
+            t.fd = ::open(t.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                          static_cast<mode_t>(mode));
+        } while (t.fd < 0 && errno == EINTR);
+        if (t.fd >= 0 || errno != EEXIST) break;
+    }
     if (t.fd < 0) return std::unexpected(session_store::os_error(errno));
     return t;
 }

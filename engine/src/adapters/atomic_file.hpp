@@ -17,9 +17,13 @@
 
 namespace atomic_file {
 
-// "<final name up to its first point>.<pid>.<n>.tmp", n counting this
-// process's writes, so two writers never share one.
+// "<final name up to its first point>.<pid>.<n>.<16 random hex digits>.tmp",
+// n counting this process's writes; open_temporary draws another name when
+// one is taken.
 std::string temporary_name(std::string_view final_name);
+// Whether name is one temporary_name gives (or gave, without the random
+// part) for a final name starting with stem, such as "session".
+bool is_temporary_name(std::string_view name, std::string_view stem);
 
 struct ReplaceError {
     enum class Step : std::uint8_t { temporary, rename };

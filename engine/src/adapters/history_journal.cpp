@@ -52,17 +52,23 @@ Cache& cache() {
     return c;
 }
 
-std::optional<FileId> file_id(const fs::path& p) {
+// None when there is no such file; any other failure of stat is an error,
+// never taken for a missing journal.
+std::expected<std::optional<FileId>, IoError> file_id(const fs::path& p) {
     struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    if (::stat(p.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        return std::unexpected(session_store::os_error(errno));
+    }
     return FileId{st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec,
                   st.st_mtim.tv_nsec};
 }
 
-std::optional<std::uint64_t> file_length(const fs::path& p) {
+std::expected<std::optional<std::uint64_t>, IoError> file_length(const fs::path& p) {
     auto id = file_id(p);
-    if (!id) return std::nullopt;
-    return id->length;
+    if (!id) return std::unexpected(std::move(id.error()));
+    if (!*id) return std::nullopt;
+    return (*id)->length;
 }
 
 std::optional<JournalState> cached(const fs::path& journal, const FileId& id) {
@@ -103,9 +109,18 @@ std::optional<std::uint64_t> drop_count(std::string_view payload) {
     return n;
 }
 
+// The journal's text; an entry past the documents' limit, or what is not a
+// regular file, is refused before it is read whole, naming the journal.
+std::expected<std::string, IoError> read_journal_text(const fs::path& journal) {
+    const session_store::ReadRules rules{.longest_line = session_store::most_document_bytes() + 16};
+    auto text = session_store::read_file(journal, rules);
+    if (!text && !text.error().code) text.error().message = session_store::path_text(journal) + ": " + text.error().message;
+    return text;
+}
+
 // The complete lines of a journal file, checked for UTF-8 and parsed.
 std::expected<JournalState, IoError> read_journal(const fs::path& journal, bool* clean) {
-    auto text = session_store::read_file(journal);
+    auto text = read_journal_text(journal);
     if (!text) return std::unexpected(std::move(text.error()));
     const std::size_t complete = text->rfind('\n') + 1;  // 0 without any line feed
     if (!json::valid_utf8(std::string_view(*text).substr(0, complete)))
@@ -132,10 +147,14 @@ std::expected<void, IoError> cut_back(const fs::path& journal, std::optional<std
         if (::unlink(journal.c_str()) != 0 && errno != ENOENT) return std::unexpected(session_store::os_error(errno));
         return {};
     }
-    const int fd = ::open(journal.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Never waits on a pipe in the journal's place.
+    const int fd = ::open(journal.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::unexpected(session_store::os_error(errno));
     std::expected<void, IoError> r;
-    if (::ftruncate(fd, static_cast<off_t>(*length)) != 0 || ::fdatasync(fd) != 0)
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) r = std::unexpected(session_store::os_error(errno));
+    else if (!S_ISREG(st.st_mode)) r = std::unexpected(session_store::not_regular());
+    else if (::ftruncate(fd, static_cast<off_t>(*length)) != 0 || ::fdatasync(fd) != 0)
         r = std::unexpected(session_store::os_error(errno));
     ::close(fd);
     return r;
@@ -275,9 +294,9 @@ std::optional<std::string> trim_undo(JournalState& state) {
 
 void remember(const fs::path& journal, const JournalState& state) {
     const auto id = file_id(journal);
-    if (!id || id->length != state.size) return;
+    if (!id || !*id || (*id)->length != state.size) return;
     std::lock_guard lock(cache().mutex);
-    cache().states.insert_or_assign(journal, Cached{*id, state});
+    cache().states.insert_or_assign(journal, Cached{**id, state});
 }
 
 void forget(const fs::path& studio) {
@@ -339,15 +358,17 @@ std::expected<void, IoError> append_lines(const fs::path& studio, JournalState& 
                                           std::span<const Line> lines, bool compact) {
     return guarded([&]() -> std::expected<void, IoError> {
         const fs::path journal = journal_path(studio);
-        const auto before = file_length(journal);
+        const auto length = file_length(journal);
+        if (!length) return std::unexpected(std::move(length.error()));
+        const std::optional<std::uint64_t> before = *length;
         std::vector<std::string_view> pieces;
         pieces.reserve(1 + 3 * lines.size());
         std::uint64_t bytes = 0;
-        if (!before) {
+        if (before.value_or(0) == 0) {
             pieces.push_back(kMagic);
             bytes += kMagic.size();
         }
-        const std::uint64_t start = before ? *before : bytes;
+        const std::uint64_t start = before.value_or(0) + bytes;
         for (const Line& l : lines) {
             pieces.insert(pieces.end(), {l.head, l.body, "\n"});
             bytes += l.head.size() + l.body.size() + 1;
@@ -357,6 +378,7 @@ std::expected<void, IoError> append_lines(const fs::path& studio, JournalState& 
             [[maybe_unused]] auto cut = cut_back(journal, before);
             return a;
         }
+        if (!before) atomic_file::sync_folder(studio);
         state.size = (before ? *before : 0) + bytes;
         const std::string_view op = lines.empty() ? std::string_view{} : lines.front().head;
         if (op.starts_with("push\t")) state.last = {JournalState::Op::push, start};
@@ -376,15 +398,18 @@ namespace {
 std::expected<JournalState, IoError> load_state(const fs::path& studio, bool compact_oversized) {
     const fs::path journal = journal_path(studio);
     const auto id = file_id(journal);
-    if (!id) {
+    if (!id) return std::unexpected(std::move(id.error()));
+    if (!*id) {
         const fs::path legacy = studio / kLegacyFile;
-        if (!file_length(legacy)) return JournalState{};
+        const auto legacy_id = file_id(legacy);
+        if (!legacy_id) return std::unexpected(std::move(legacy_id.error()));
+        if (!*legacy_id) return JournalState{};
         JournalState state = read_legacy_json(studio);
         if (auto r = rewrite(studio, state); !r) return std::unexpected(std::move(r.error()));
         if (::unlink(legacy.c_str()) != 0 && errno != ENOENT) return std::unexpected(session_store::os_error(errno));
         return state;
     }
-    if (auto hit = cached(journal, *id)) return std::move(*hit);
+    if (auto hit = cached(journal, **id)) return std::move(*hit);
     bool clean = false;
     auto state = read_journal(journal, &clean);
     if (!state) return state;
@@ -394,10 +419,6 @@ std::expected<JournalState, IoError> load_state(const fs::path& studio, bool com
     }
     if (auto r = rewrite(studio, *state); !r) return std::unexpected(std::move(r.error()));
     return state;
-}
-
-Mark mark_of(const fs::path& studio, const JournalState& state) {
-    return Mark{state, file_length(journal_path(studio))};
 }
 
 }  // namespace
@@ -410,8 +431,9 @@ std::expected<JournalState, IoError> load_cached(const fs::path& studio) {
     return guarded([&]() -> std::expected<JournalState, IoError> {
         const fs::path journal = journal_path(studio);
         const auto id = file_id(journal);
-        if (!id) return read_legacy_json(studio);
-        if (auto hit = cached(journal, *id)) return std::move(*hit);
+        if (!id) return std::unexpected(std::move(id.error()));
+        if (!*id) return read_legacy_json(studio);
+        if (auto hit = cached(journal, **id)) return std::move(*hit);
         return read_journal(journal, nullptr);
     });
 }
@@ -428,42 +450,78 @@ std::expected<void, IoError> reconcile(const fs::path& studio, const json::Value
     return reconcile(studio, current_text);
 }
 
+namespace {
+
+bool on_top(const std::vector<Entry>& stack, std::string_view text) {
+    return !stack.empty() && same_document(stack.back(), text);
+}
+
+// The last push, undo or redo recorded the document still in place: its
+// session write never landed, so the state goes back to where it stood
+// before that group. The length the file goes back to, or none.
+std::expected<std::optional<std::uint64_t>, IoError> take_back_unlanded(const fs::path& journal, JournalState& state,
+                                                                       std::string_view current_text) {
+    using Op = JournalState::Op;
+    if (state.last.op == Op::none || !on_top(state.last.op == Op::undo ? state.redo : state.undo, current_text))
+        return std::nullopt;
+    auto text = read_journal_text(journal);
+    if (!text) return std::unexpected(std::move(text.error()));
+    const std::uint64_t start = state.last.start;
+    if (start > text->size()) return std::nullopt;
+    Parsed before = parse(std::string_view(*text).substr(0, start));
+    before.state.size = start;
+    state = std::move(before.state);
+    return start;
+}
+
+// What is still on top and equal to the document is a step that would
+// change nothing (left by a write that never landed): dropped.
+bool drop_equal_tops(JournalState& state, std::string_view current_text) {
+    bool dropped = false;
+    for (std::vector<Entry>* stack : {&state.undo, &state.redo})
+        while (on_top(*stack, current_text)) {
+            stack->pop_back();
+            dropped = true;
+        }
+    return dropped;
+}
+
+}  // namespace
+
 std::expected<void, IoError> reconcile(const fs::path& studio, std::string_view current_text) {
     return guarded([&]() -> std::expected<void, IoError> {
         const fs::path journal = journal_path(studio);
         auto state = load_state(studio, false);
         if (!state) return std::unexpected(std::move(state.error()));
-        const auto matches = [&](const std::vector<Entry>& stack) {
-            return !stack.empty() && same_document(stack.back(), current_text);
-        };
-        // The last push, undo or redo recorded the document still in place:
-        // its session write never landed, so the journal goes back to where
-        // it stood before that group.
-        using Op = JournalState::Op;
-        if (state->last.op != Op::none && matches(state->last.op == Op::undo ? state->redo : state->undo)) {
-            auto text = session_store::read_file(journal);
-            if (!text) return std::unexpected(std::move(text.error()));
-            const std::uint64_t start = state->last.start;
-            if (start <= text->size()) {
-                Parsed before = parse(std::string_view(*text).substr(0, start));
-                before.state.size = start;
-                if (auto c = cut_back(journal, start); !c) return c;
-                *state = std::move(before.state);
-                remember(journal, *state);
-            }
+        auto cut = take_back_unlanded(journal, *state, current_text);
+        if (!cut) return std::unexpected(std::move(cut.error()));
+        if (*cut) {
+            if (auto c = cut_back(journal, **cut); !c) return c;
+            remember(journal, *state);
         }
-        // What is still on top and equal to the document is a step that
-        // would change nothing (left by a write that never landed): dropped.
-        bool dropped = false;
-        for (std::vector<Entry>* stack : {&state->undo, &state->redo})
-            while (matches(*stack)) {
-                stack->pop_back();
-                dropped = true;
-            }
-        if (dropped) return rewrite(studio, *state);
+        if (drop_equal_tops(*state, current_text)) return rewrite(studio, *state);
         return {};
     });
 }
+
+namespace {
+// The state for reading, as the next edit's reconcile would leave it, with
+// nothing written: a session that cannot be read leaves it as it is.
+std::expected<JournalState, IoError> reconciled_view(const fs::path& studio) {
+    auto state = load_cached(studio);
+    if (!state || (state->undo.empty() && state->redo.empty())) return state;
+    auto current = session_store::written_compact_shared(studio);
+    if (!current) {
+        auto doc = session_store::read_session_json(studio);
+        if (!doc) return state;
+        current = std::make_shared<const std::string>(compact(*doc));
+    }
+    auto cut = take_back_unlanded(journal_path(studio), *state, *current);
+    if (!cut) return std::unexpected(std::move(cut.error()));
+    drop_equal_tops(*state, *current);
+    return state;
+}
+}  // namespace
 
 namespace {
 // A pending push or step given up unwritten: closed, the journal as it was.
@@ -508,7 +566,7 @@ Pending::Pieces Pending::pieces() const {
     using Op = JournalState::Op;
     Pieces out;
     const auto add = [&](std::string_view piece) { out.list[out.count++] = piece; };
-    if (!before) add(kMagic);
+    if (before.value_or(0) == 0) add(kMagic);
     add(op == Op::push ? "push\t" : op == Op::undo ? "undo\t" : "redo\t");
     add(entry.text());
     add("\n");
@@ -521,16 +579,21 @@ Pending::Pieces Pending::pieces() const {
 
 namespace {
 
-// Opens the journal for the pending lines; a failure leaves it as it was.
-std::expected<void, IoError> open_pending(const fs::path& studio, std::optional<std::uint64_t>& before,
-                                          session_store::OpenAppend& file) {
+// Opens the journal for the pending lines, loaded as state (of the length
+// it had then); a failure leaves it as it was. The journal's length before
+// is none only when this open created the file.
+std::expected<void, IoError> open_pending(const fs::path& studio, const JournalState& state,
+                                          std::optional<std::uint64_t>& before, session_store::OpenAppend& file) {
     const fs::path journal = journal_path(studio);
-    before = file_length(journal);
     auto opened = session_store::open_append(journal);
-    if (!opened) {
-        [[maybe_unused]] auto cut = cut_back(journal, before);
-        return std::unexpected(std::move(opened.error()));
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    // A journal made or changed since it was loaded is not the one the lines follow.
+    if (opened->created ? state.size != 0 : opened->length != state.size) {
+        ::close(opened->fd);
+        if (opened->created) ::unlink(journal.c_str());
+        return std::unexpected(data_error(session_store::path_text(journal) + ": changed while it was read"));
     }
+    before = opened->created ? std::nullopt : std::optional<std::uint64_t>(opened->length);
     file = *opened;
     return {};
 }
@@ -542,7 +605,7 @@ std::expected<Pending, IoError> prepare_push(const fs::path& studio, std::shared
         auto state = load(studio);
         if (!state) return std::unexpected(std::move(state.error()));
         Pending p;
-        p.mark = mark_of(studio, *state);
+        p.mark.before = *state;
         p.op = JournalState::Op::push;
         p.entry = Entry(std::move(previous_text));
         state->undo.push_back(p.entry);
@@ -550,7 +613,9 @@ std::expected<Pending, IoError> prepare_push(const fs::path& studio, std::shared
         if (auto drop = trim_undo(*state)) p.drop = std::move(*drop);
         p.state = std::move(*state);
         p.journal = journal_path(studio);
-        if (auto o = open_pending(studio, p.before, p.file); !o) return std::unexpected(std::move(o.error()));
+        if (auto o = open_pending(studio, p.mark.before, p.before, p.file); !o)
+            return std::unexpected(std::move(o.error()));
+        p.mark.length = p.before;
         return p;
     });
 }
@@ -566,14 +631,16 @@ std::expected<std::optional<std::pair<Pending, Step>>, IoError> prepare_step(
         auto doc = json::parse_on_threads(from.back().text(), 4);
         if (!doc) return std::unexpected(data_error(std::move(doc.error().message)));
         Pending p;
-        p.mark = mark_of(studio, *state);
+        p.mark.before = *state;
         p.op = redo ? JournalState::Op::redo : JournalState::Op::undo;
         from.pop_back();
         p.entry = chosen(*state, !redo).emplace_back(std::move(current_text));  // the trim may move it
         if (auto drop = trim_undo(*state)) p.drop = std::move(*drop);
         p.state = std::move(*state);
         p.journal = journal_path(studio);
-        if (auto o = open_pending(studio, p.before, p.file); !o) return std::unexpected(std::move(o.error()));
+        if (auto o = open_pending(studio, p.mark.before, p.before, p.file); !o)
+            return std::unexpected(std::move(o.error()));
+        p.mark.length = p.before;
         Step step{std::move(*doc), p.mark, p.state.undo.size(), p.state.redo.size()};
         return std::optional<std::pair<Pending, Step>>(std::in_place, std::move(p), std::move(step));
     });
@@ -604,10 +671,13 @@ std::expected<Mark, IoError> complete(const fs::path& studio, Pending& p, std::e
             return std::unexpected(std::move(written.error()));
         }
         landed = true;
+        // A journal made by these lines has its name on disk before any session needs it.
+        if (!p.before) atomic_file::sync_folder(studio);
         std::uint64_t bytes = 0;
         for (std::string_view piece : pieces.span()) bytes += piece.size();
-        const std::uint64_t start = p.before ? *p.before : kMagic.size();
-        p.state.size = (p.before ? *p.before : 0) + bytes;
+        const std::uint64_t length = p.before.value_or(0);
+        const std::uint64_t start = length == 0 ? kMagic.size() : length;
+        p.state.size = length + bytes;
         p.state.last = {p.op, start};
         remember(journal, p.state);
         return std::move(p.mark);
@@ -668,14 +738,14 @@ std::expected<void, IoError> settle(const fs::path& studio) {
 }
 
 std::expected<Counts, IoError> counts(const fs::path& studio) {
-    auto state = load_cached(studio);
+    auto state = guarded([&] { return reconciled_view(studio); });
     if (!state) return std::unexpected(std::move(state.error()));
     return Counts{state->undo.size(), state->redo.size()};
 }
 
 std::expected<Documents, IoError> entries(const fs::path& studio) {
     return guarded([&]() -> std::expected<Documents, IoError> {
-        auto state = load_cached(studio);
+        auto state = reconciled_view(studio);
         if (!state) return std::unexpected(std::move(state.error()));
         Documents out;
         for (const auto& [list, docs] : {std::pair{&state->undo, &out.undo}, std::pair{&state->redo, &out.redo}}) {

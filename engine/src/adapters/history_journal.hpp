@@ -121,7 +121,10 @@ std::filesystem::path journal_path(const std::filesystem::path& studio);
 
 // The studio's state for changing it: migrates historique.json, rewrites a
 // damaged or oversized journal, and caches the result. A journal whose
-// complete lines are not UTF-8 fails with IoKind::invalid_data.
+// complete lines are not UTF-8 fails with IoKind::invalid_data. Only a
+// journal that does not exist (ENOENT) is no journal: any other failure to
+// stat or read it, a journal that is not a regular file, or an entry past
+// session_store::most_document_bytes(), is an error.
 std::expected<JournalState, IoError> load(const std::filesystem::path& studio);
 
 // The state for reading only: cache, file or historique.json; writes nothing
@@ -226,12 +229,15 @@ std::expected<std::optional<Step>, IoError> record_step(const std::filesystem::p
                                                         std::string current_text);
 
 // Returns the journal to its mark: cut back to its old length, or removed
-// when the push or step created it.
+// when the push or step created it (never otherwise).
 std::expected<void, IoError> take_back(const std::filesystem::path& studio, const Mark& mark);
 
 // Compacts the journal when it outgrew twice its live text plus 4 MiB.
 std::expected<void, IoError> settle(const std::filesystem::path& studio);
 
+// counts and entries see the stacks as the next changing edit's reconcile
+// will leave them (a last group whose session write never landed taken
+// back), writing nothing.
 struct Counts {
     std::size_t undo = 0;
     std::size_t redo = 0;

@@ -1,5 +1,6 @@
 #include "adapters/session_store.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -8,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -102,16 +105,26 @@ std::expected<void, IoError> close_checked(int fd) {
 // A link in the file's place is refused (ELOOP), never appended through. A
 // failed attempt cuts the file back to its length before it.
 // Opened for appending without following a link, with the length it has now.
+// Never waits on a pipe in the file's place, and refuses what is not a
+// regular file; a file it made and cannot use is removed again.
 std::expected<OpenAppend, IoError> open_appending(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    bool created = false;
+    int fd = ::open(path.c_str(), kFlags);
+    if (fd < 0 && errno == ENOENT) {
+        fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
+        created = fd >= 0;
+        if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), kFlags);
+    }
     if (fd < 0) return fail_errno();
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int e = errno;
-        ::close(fd);
-        return std::unexpected(os_error(e));
-    }
-    return OpenAppend{fd, static_cast<std::uint64_t>(st.st_size)};
+    IoError failure;
+    if (::fstat(fd, &st) != 0) failure = os_error(errno);
+    else if (!S_ISREG(st.st_mode)) failure = not_regular();
+    else return OpenAppend{fd, static_cast<std::uint64_t>(st.st_size), created};
+    if (created) ::unlink(path.c_str());
+    ::close(fd);
+    return std::unexpected(std::move(failure));
 }
 
 std::expected<void, IoError> append_once(const fs::path& path, std::span<const std::string_view> pieces) {
@@ -278,15 +291,58 @@ std::string path_text(const fs::path& p) {
     return out;
 }
 
+IoError not_regular() { return IoError{IoKind::other, {}, "not a regular file"}; }
+
+std::uint64_t most_document_bytes() {
+    static const std::uint64_t most = [] {
+        constexpr std::uint64_t kDefaultMiB = 512;
+        const char* text = std::getenv(kMostDocumentVariable);
+        std::uint64_t mib = 0;
+        if (text && *text) {
+            const std::string_view t(text);
+            auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), mib);
+            if (ec != std::errc{} || end != t.data() + t.size() || mib > (std::uint64_t{1} << 40)) mib = 0;
+        }
+        return (mib == 0 ? kDefaultMiB : mib) * 1024 * 1024;
+    }();
+    return most;
+}
+
+IoError too_large(std::string_view what) {
+    return IoError{IoKind::other, {},
+                   std::string(what) + " is larger than " + std::to_string(most_document_bytes() / (1024 * 1024)) +
+                       " MiB, the most a song's file may hold (" + kMostDocumentVariable + ")"};
+}
+
+// A link in its place is not followed: the document outside would become the song.
+ReadRules session_rules() { return ReadRules{.follow_links = false, .most_bytes = most_document_bytes()}; }
+
 namespace {
 // Reads the file into out, whose room is used as it is and grown as needed.
-std::expected<void, IoError> read_file_into(const fs::path& path, std::string& out) {
+// A pipe or device in the file's place is refused without waiting on it.
+std::expected<void, IoError> read_file_into(const fs::path& path, std::string& out, const ReadRules& rules) {
     return guarded([&]() -> std::expected<void, IoError> {
         out.clear();
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (rules.follow_links ? 0 : O_NOFOLLOW);
+        const int fd = ::open(path.c_str(), flags);
         if (fd < 0) return fail_errno();
         struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            const int e = errno;
+            ::close(fd);
+            return std::unexpected(os_error(e));
+        }
+        if (!S_ISREG(st.st_mode)) {
+            ::close(fd);
+            return std::unexpected(not_regular());
+        }
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        if (size > rules.most_bytes) {
+            ::close(fd);
+            return std::unexpected(too_large("the file"));
+        }
         std::size_t have = 0;
+        std::size_t line_start = 0;  // after the last line feed read
         int failure = 0;
         // Read straight into the string's storage, never filled beforehand.
         const auto fill = [&](char* data, std::size_t capacity) {
@@ -303,24 +359,43 @@ std::expected<void, IoError> read_file_into(const fs::path& path, std::string& o
             }
             return have;
         };
-        std::size_t capacity = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1
-                                                                        : 4096;
+        // With a line limit the room grows as lines come, never to the file's length at once.
+        constexpr std::size_t kFirstRoom = 64 * 1024 * 1024;
+        std::size_t capacity = size > 0 ? static_cast<std::size_t>(size) + 1 : 4096;
+        if (rules.longest_line != kNoLimit) capacity = std::min(capacity, kFirstRoom);
+        std::optional<IoError> refused;
         for (;;) {
             const std::size_t before = have;
             out.resize_and_overwrite(capacity, fill);
+            if (have > rules.most_bytes) {
+                refused = too_large("the file");
+                break;
+            }
+            if (rules.longest_line != kNoLimit) {
+                const void* lf = have > before ? ::memrchr(out.data() + before, '\n', have - before) : nullptr;
+                if (lf) line_start = static_cast<std::size_t>(static_cast<const char*>(lf) - out.data()) + 1;
+                if (have - line_start > rules.longest_line) {
+                    refused = too_large("an entry");
+                    break;
+                }
+            }
             if (failure != 0 || have < capacity || have == before) break;
             capacity *= 2;
         }
         ::close(fd);
+        if (refused) {
+            out.clear();
+            return std::unexpected(std::move(*refused));
+        }
         if (failure != 0) return std::unexpected(os_error(failure));
         return {};
     });
 }
 }  // namespace
 
-std::expected<std::string, IoError> read_file(const fs::path& path) {
+std::expected<std::string, IoError> read_file(const fs::path& path, const ReadRules& rules) {
     std::string out;
-    if (auto r = read_file_into(path, out); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = read_file_into(path, out, rules); !r) return std::unexpected(std::move(r.error()));
     return out;
 }
 
@@ -352,7 +427,8 @@ std::expected<json::Value, IoError> read_session_json(const fs::path& studio) {
         const fs::path path = studio / kSessionFile;
         // The text's room is kept on each thread from one read to the next.
         thread_local std::string text;
-        auto read = retried([&] { return read_file_into(path, text); });
+        const ReadRules rules = session_rules();
+        auto read = retried([&] { return read_file_into(path, text, rules); });
         if (!read) return std::unexpected(with_path(path, std::move(read.error())));
         if (!json::valid_utf8(text))
             return std::unexpected(
@@ -592,6 +668,21 @@ std::expected<void, IoError> write_json_atomic(const fs::path& target, std::stri
     });
 }
 
+namespace {
+// Temporaries of session.json and the journal that a process left when it
+// died before their rename. Every writer of them holds the lock, held here.
+void remove_stale_temporaries(const fs::path& studio) noexcept {
+    DIR* dir = ::opendir(studio.c_str());
+    if (!dir) return;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string_view name = e->d_name;
+        if (atomic_file::is_temporary_name(name, "session") || atomic_file::is_temporary_name(name, "historique"))
+            ::unlinkat(::dirfd(dir), e->d_name, 0);
+    }
+    ::closedir(dir);
+}
+}  // namespace
+
 StudioLock::StudioLock(StudioLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 StudioLock& StudioLock::operator=(StudioLock&& other) noexcept {
@@ -624,6 +715,7 @@ std::expected<StudioLock, IoError> lock_studio(const fs::path& studio) {
             ::close(*fd);
             return std::unexpected(os_error(e));
         }
+        remove_stale_temporaries(studio);
         return StudioLock(*fd);
     });
 }

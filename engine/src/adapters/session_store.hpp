@@ -47,13 +47,17 @@ struct IoError {
 
 // The error of errno value e: its kind and the system's message.
 IoError os_error(int e);
+// The error for a pipe, device or folder where a song's file should be.
+IoError not_regular();
 
 // Text of a path: its bytes as UTF-8, each ill-formed sequence as U+FFFD.
 std::string path_text(const std::filesystem::path& p);
 
 // Reads and parses <studio>/session.json. The read is retried; a read failure
 // is "<path>: <system message>" (not found is not retried), a parse failure
-// the JSON reader's message alone.
+// the JSON reader's message alone. A link, pipe or anything but a regular
+// file in its place, or a file past most_document_bytes(), is refused
+// unread (session_rules).
 std::expected<json::Value, IoError> read_session_json(const std::filesystem::path& studio);
 
 // Writes doc pretty-printed (two-space indent, no final line feed) through
@@ -110,7 +114,7 @@ inline constexpr std::size_t kKeptDocumentUpTo = 16 * 1024 * 1024;
 std::expected<json::Value, IoError> take_session_json(const std::filesystem::path& studio);
 
 // Writes bytes through atomic_file::replace: a fresh temporary sibling
-// ("session.<pid>.<n>.tmp"), synced, renamed over the target (retried), the
+// ("session.<pid>.<n>.<random>.tmp"), synced, renamed over the target (retried), the
 // folder synced. A failed temporary write is returned as it is; a failed
 // rename is "<target>: <system message>". Either leaves no temporary file and
 // the target as it was. Readers see the old or the new file, never a part.
@@ -139,7 +143,8 @@ private:
 };
 
 // Creates the studio folder (and parents) and .session.lock when missing, and
-// waits without limit for the exclusive lock. A link in the lock file's
+// waits without limit for the exclusive lock; then removes the temporary
+// files of session.json and the journal that a crashed writer left. A link in the lock file's
 // place fails with "<lock file>: <system message>".
 std::expected<StudioLock, IoError> lock_studio(const std::filesystem::path& studio);
 
@@ -150,8 +155,27 @@ std::expected<StudioLock, IoError> lock_studio(const std::filesystem::path& stud
 // lock can be true: it can only when this fails with would_block.
 std::expected<StudioLock, IoError> try_lock_studio(const std::filesystem::path& studio);
 
-// The whole file, one attempt; errors carry no path.
-std::expected<std::string, IoError> read_file(const std::filesystem::path& path);
+// The most bytes a session.json or one history entry may hold: the
+// environment variable CORVANE_SESSION_MAX_MB in MiB when it is a positive
+// whole number, else 512 MiB. A larger file is refused before it is read.
+inline constexpr const char* kMostDocumentVariable = "CORVANE_SESSION_MAX_MB";
+std::uint64_t most_document_bytes();
+// "<what> is larger than <n> MiB, ..." naming the variable.
+IoError too_large(std::string_view what);
+
+inline constexpr std::uint64_t kNoLimit = UINT64_MAX;
+struct ReadRules {
+    bool follow_links = true;              // false: a link in the file's place fails with ELOOP
+    std::uint64_t most_bytes = kNoLimit;   // a longer file is refused, unread
+    std::uint64_t longest_line = kNoLimit;  // a longer line stops the read with an error
+};
+
+// How session.json is read: no link followed, no more than most_document_bytes().
+ReadRules session_rules();
+
+// The whole file, one attempt; errors carry no path. A pipe, device or
+// folder in its place is refused at once (not_regular), never waited on.
+std::expected<std::string, IoError> read_file(const std::filesystem::path& path, const ReadRules& rules = {});
 
 // The retried plain operations; their errors carry no path.
 std::expected<void, IoError> rename_retry(const std::filesystem::path& from,
@@ -178,6 +202,7 @@ inline constexpr std::chrono::milliseconds kRetryPause{25};
 struct OpenAppend {
     int fd = -1;
     std::uint64_t length = 0;  // at the open
+    bool created = false;      // the open made the file
 };
 std::expected<OpenAppend, IoError> open_append(const std::filesystem::path& path);
 std::expected<void, IoError> append_open(OpenAppend file, std::span<const std::string_view> pieces) noexcept;

@@ -299,7 +299,7 @@ Reply peaks(const Standin& st, std::string_view song, std::string_view query) {
     if (!studio) return std::move(studio.error());
     const std::string folder = studio->string();
     const std::string query_as_key = query_key(rate, windowed, lo, hi);
-    auto session_text = session_store::read_file(*studio / session_store::kSessionFile);
+    auto session_text = session_store::read_file(*studio / session_store::kSessionFile, session_store::session_rules());
     if (session_text)
         if (auto answer = kept_answer(*studio, folder, query_as_key, *session_text)) return Reply{200, *answer};
     auto doc = by_song_transport::load_session_json(*studio);

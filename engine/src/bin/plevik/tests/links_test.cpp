@@ -100,14 +100,15 @@ TEST_F(Links, ALinkAsTheJournalIsNeverAppendedThrough) {
     EXPECT_EQ(slurp(journal), "corvane-history\t1\n");
 }
 
-TEST_F(Links, ALinkAsTheSessionIsReplacedNotWrittenThrough) {
+TEST_F(Links, ALinkAsTheSessionIsNeitherReadNorWrittenThrough) {
     const fs::path elsewhere = outside_ / "session.json";
     fs::rename(studio_ / "session.json", elsewhere);
     fs::create_symlink(elsewhere, studio_ / "session.json");
     const std::string before = slurp(elsewhere);
-    EXPECT_EQ(answer(studio_, set_bpm(110)), kChanged);
+    EXPECT_EQ(error(studio_, set_bpm(110)),
+              (studio_ / "session.json").string() + ": " + std::system_category().message(ELOOP));
     EXPECT_EQ(slurp(elsewhere), before);
-    EXPECT_FALSE(fs::is_symlink(studio_ / "session.json"));
+    EXPECT_TRUE(fs::is_symlink(studio_ / "session.json"));
 }
 
 TEST_F(Links, RegistryLinksAreNotFollowed) {

@@ -33,7 +33,7 @@ struct Inputs {
 };
 
 std::optional<Inputs> inputs_of(const fs::path& studio) {
-    auto session = session_store::read_file(studio / session_store::kSessionFile);
+    auto session = session_store::read_file(studio / session_store::kSessionFile, session_store::session_rules());
     if (!session) return std::nullopt;
     auto counts = history_journal::counts(studio);
     if (!counts) return std::nullopt;
