@@ -429,7 +429,7 @@ Reply peaks(const Standin& st, std::string_view song, std::string_view query) {
     }
     out += "}}";
     if (session_text) {
-        auto after = session_store::read_file(*studio / session_store::kSessionFile);
+        auto after = session_store::read_file(*studio / session_store::kSessionFile, session_store::session_rules());
         std::vector<std::pair<std::string, std::string>> takes;
         for (const auto& [rel, full] : checked) takes.emplace_back(rel, full ? full->string() : std::string());
         if (after && *after == *session_text)
