@@ -345,6 +345,19 @@ TEST(SessionStore, FailedRenameNamesTheTargetAndLeavesNoTemporaryFile) {
     }
 }
 
+TEST(SessionStore, TemporaryNamesAreKnownByTheirForm) {
+    const std::pair<const char*, bool> cases[] = {
+        {"session.12.0.tmp", true},           {"session.12.3.00ff00ff00ff00ff.tmp", true},
+        {"historique.9.1.tmp", false},        {"session.json.tmp", false},
+        {"session.12.tmp", false},            {"session.12.3.00FF00FF00FF00FF.tmp", false},
+        {"session.12.3.abc.tmp", false},      {"session..3.tmp", false},
+        {"session.12.3.00ff00ff00ff00ff.7.tmp", false}, {"sessions.12.0.tmp", false},
+    };
+    for (const auto& [name, yes] : cases) EXPECT_EQ(atomic_file::is_temporary_name(name, "session"), yes) << name;
+    EXPECT_TRUE(atomic_file::is_temporary_name(atomic_file::temporary_name("session.json"), "session"));
+    EXPECT_TRUE(atomic_file::is_temporary_name("historique.9.1.tmp", "historique"));
+}
+
 TEST(SessionStore, LinksPlantedAtTemporaryNamesAreNeverWrittenThrough) {
     // A writer of the same process id planted links at the names its next
     // temporary files could take; the old fixed names are links too.
@@ -357,8 +370,10 @@ TEST(SessionStore, LinksPlantedAtTemporaryNamesAreNeverWrittenThrough) {
     for (const char* fixed : {"session.json.tmp", "projects.json.tmp"})
         fs::create_symlink(outside, studio / fixed);
     const std::string next = atomic_file::temporary_name("session.json");
-    const std::uint64_t n = std::stoull(next.substr(next.rfind('.', next.size() - 5) + 1));
+    // "session.<pid>.<n>.<random>.tmp"
     const std::string pid = next.substr(8, next.find('.', 8) - 8);
+    const std::size_t at = 8 + pid.size() + 1;
+    const std::uint64_t n = std::stoull(next.substr(at, next.find('.', at) - at));
     for (std::uint64_t k = n + 1; k < n + 50; ++k)
         fs::create_symlink(outside, studio / ("session." + pid + "." + std::to_string(k) + ".tmp"));
     int written = 0;
