@@ -207,7 +207,7 @@ TEST_F(JournalFaults, APipeAtTheSessionOrTheJournalIsRefusedWithoutWaiting) {
 }
 
 // session.json and a journal entry past the size limit are refused before
-// they are read: sparse files far larger than memory answer at once.
+// they are read: sparse files of 1 GiB answer at once.
 TEST_F(JournalFaults, FilesPastTheSizeLimitAreRefusedUnread) {
     make_song();
     const auto grow = [](const fs::path& p, std::uintmax_t size) {
@@ -215,7 +215,7 @@ TEST_F(JournalFaults, FilesPastTheSizeLimitAreRefusedUnread) {
         spit(p, "");
         fs::resize_file(p, size);
     };
-    grow(studio_ / "session.json", std::uintmax_t{64} << 30);
+    grow(studio_ / "session.json", std::uintmax_t{1} << 30);
     for (const std::string& edit : {add_track("D"), std::string(kSession)}) {
         const std::string e = error(studio_, edit);
         EXPECT_EQ(e, (studio_ / "session.json").string() +
@@ -232,7 +232,7 @@ TEST_F(JournalFaults, FilesPastTheSizeLimitAreRefusedUnread) {
 
     // A journal of one endless line: refused, and nothing lands.
     spit(studio_ / "session.json", R"({"version":2,"bpm":100,"time_signature":"4/4","tracks":[]})");
-    grow(studio_ / "historique.journal", std::uintmax_t{64} << 30);
+    grow(studio_ / "historique.journal", std::uintmax_t{1} << 30);
     spit(root_ / ".in", request(studio_, add_track("D")));
     const fs::path err = root_ / ".err";
     EXPECT_NE(std::system((limited + " < '" + (root_ / ".in").string() + "' > /dev/null 2> '" + err.string() + "'")
@@ -241,7 +241,7 @@ TEST_F(JournalFaults, FilesPastTheSizeLimitAreRefusedUnread) {
     EXPECT_EQ(slurp(err), "plevik: " + (studio_ / "historique.journal").string() +
                               ": an entry is larger than 1 MiB, the most a song's file may hold "
                               "(CORVANE_SESSION_MAX_MB)\n");
-    EXPECT_EQ(fs::file_size(studio_ / "historique.journal"), std::uintmax_t{64} << 30);
+    EXPECT_EQ(fs::file_size(studio_ / "historique.journal"), std::uintmax_t{1} << 30);
     EXPECT_EQ(slurp(studio_ / "session.json"), R"({"version":2,"bpm":100,"time_signature":"4/4","tracks":[]})");
 }
 

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdio>
 
 #include "entrypoints/control/access.hpp"
@@ -195,6 +198,33 @@ TEST_F(EngineOverHttp, ABackendElsewhereTurnsForwardingOffWithOneLine) {
     auto r = net_testing::exchange(port, "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 404);
+}
+
+// A pipe planted at a song's session.json or journal is refused at once:
+// more edits of that song than there are workers never hold them, and
+// /status answers beside them.
+TEST_F(EngineOverHttp, APipeInASongNeverHoldsTheWorkers) {
+    if (!fs::exists("/usr/bin/curl")) GTEST_SKIP() << "curl is not installed";
+    start_engine();
+    const fs::path studio = tmp.path() / "root" / "Pipe" / "studio";
+    const std::string tok = "-H 'X-Engine-Token: " + token + "' -H 'Content-Type: application/json' ";
+    const std::string body = R"({"studio":")" + studio.string() + R"(","edit":{"family":"tracks","op":"add","name":"A"}})";
+    for (const char* name : {"session.json", "historique.journal"}) {
+        fs::remove_all(studio);
+        fs::create_directories(studio);
+        write_text(studio / "session.json", R"({"version":2,"bpm":120,"tracks":[]})");
+        fs::remove(studio / name);
+        ASSERT_EQ(::mkfifo((studio / name).c_str(), 0644), 0);
+        std::string all;
+        for (int i = 0; i < 6; ++i)
+            all += "/usr/bin/curl -s --max-time 20 -o /dev/null -w '%{http_code}\\n' " + tok + "-d '" + body + "' " +
+                   url("/session/edit") + " & ";
+        const std::string codes = run(all + "wait");
+        EXPECT_EQ(std::count(codes.begin(), codes.end(), '\n'), 6) << name << ": " << codes;
+        EXPECT_EQ(codes.find("000"), std::string::npos) << name << ": an edit waited on the pipe\n" << codes;
+        EXPECT_EQ(codes.find("200"), std::string::npos) << name << ": " << codes;
+        EXPECT_TRUE(curl("--max-time 5 " + tok + url("/status")).ends_with(" 200")) << name;
+    }
 }
 
 }  // namespace
