@@ -24,6 +24,7 @@ export interface RouterHooks {
   pickFile?: () => void
   generateDrums?: () => void
   shortcuts?: () => void
+  newMarker?: () => void
   revealCursor?: () => void
   reportProblem?: () => void
   zoneSelection?: (mode: 'keep' | 'erase') => Promise<void>
@@ -123,6 +124,7 @@ export function createRouter(studio: Studio, hooks: RouterHooks = {}) {
       case 'previous-marker': return navigate('previous')
       case 'next-marker': return navigate('next')
       case 'arm-hint': return armHint()
+      case 'new-marker': return hooks.newMarker?.()
       default: return
     }
   }
