@@ -11,6 +11,7 @@ import { audioClip, audioTrack, studioSuite } from './suite'
 let studio: Studio
 let browser: Browser
 const SONG = 'editors'
+const MANY = 'many tracks'
 
 studioSuite(async (s, b) => {
   studio = s
@@ -37,6 +38,11 @@ studioSuite(async (s, b) => {
     audioTrack('Bass', [], []),
   ]
   writeSession(studio, SONG, doc)
+  // A song of more tracks than the view holds, and a file to import into it.
+  const many = await createSong(studio, MANY)
+  many.tracks = Array.from({ length: 14 }, (_, i) => audioTrack(`T${i + 1}`, [], []))
+  writeSession(studio, MANY, many)
+  synthTake(join(studio.dir, 'late.wav'), ['synth', '1', 'sine', '220', 'vol', '0.4'])
   await backendPreferences(studio, { language: 'en' })
 })
 
@@ -166,5 +172,37 @@ describe('editors', () => {
       await open(page)
       await expect.poll(() => lane(page, 'Wide').getByTestId('clip-stereo').textContent()).toBe('L / R')
       expect(await lane(page, 'Voice').getByTestId('clip-stereo').count()).toBe(0)
+    }))
+
+  it('the track of an imported file is scrolled into view', () =>
+    withPage(browser, 'editors import', async (page) => {
+      await openSong(page, studio, MANY, { width: 1600, height: 1000 })
+      await lane(page, 'T1').waitFor()
+      await page.getByTestId('menu-file').click()
+      const chooser = page.waitForEvent('filechooser')
+      await page.getByTestId('menu-item-import').click()
+      await (await chooser).setFiles(join(studio.dir, 'late.wav'))
+      await lane(page, 'late').waitFor()
+      await expect.poll(() => page.evaluate(() => {
+        const view = document.querySelector('[data-testid=timeline-canvas]')!.getBoundingClientRect()
+        const row = document.querySelector('[data-testid=track-lane][data-track="late"]')!.getBoundingClientRect()
+        return row.top >= view.top && row.bottom <= view.bottom
+      })).toBe(true)
+    }))
+
+  it('the vertical zoom makes the tracks taller and is kept when the page is loaded again', () =>
+    withPage(browser, 'editors vertical zoom', async (page) => {
+      await open(page)
+      const height = () => lane(page, 'Bass').evaluate((el) => el.getBoundingClientRect().height)
+      expect(await height()).toBe(88)
+      await page.getByTestId('vertical-zoom-in').click()
+      await page.getByTestId('vertical-zoom-in').click()
+      // 88 × 1.25 × 1.25 = 137.5, kept to two decimals of zoom (1.56): 137 px.
+      await expect.poll(height).toBe(137)
+      await page.reload()
+      await page.getByTestId('audio-clip').first().waitFor()
+      await expect.poll(height).toBe(137)
+      await page.getByRole('slider', { name: 'Vertical zoom (track height)' }).dblclick()
+      await expect.poll(height).toBe(88)
     }))
 })
