@@ -49,6 +49,10 @@ async function makeSong() {
   await backend('/ui/state', { song: SONG })
 }
 
+// Both tests use the one song, made once.
+let made: Promise<void> | undefined
+const song = () => (made ??= makeSong())
+
 function pairingUrl(): string {
   return (JSON.parse(readFileSync(join(studio.dir, 'run', 'companion.json'), 'utf8')) as { url: string }).url
 }
@@ -73,7 +77,7 @@ async function tap(page: Page, selector: string) {
 
 describe('phone companion', () => {
   it('pairs, plays drum pads, writes steps and mixes the song', async () => {
-    await makeSong()
+    await song()
     const context = await browser.newContext({ viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true })
     try {
       {
@@ -185,6 +189,44 @@ describe('phone companion', () => {
         await page.mouse.up()
         await page.close()
       }
+    } finally {
+      await context.close()
+    }
+  })
+
+  it('the mix page loads without a console error, shows each pan once and its scale labels whole', async () => {
+    await song()
+    const context = await browser.newContext({ viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true })
+    try {
+      const page = await context.newPage()
+      const errors: string[] = []
+      page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()) })
+      const traces: number[] = []
+      page.on('response', (r) => { if (new URL(r.url()).pathname === '/api/trace') traces.push(r.status()) })
+      await page.goto(pairingUrl())
+      await page.waitForSelector('.companion-shell[data-ready="true"]')
+      await tap(page, '[data-testid="page-mix"]')
+      await page.waitForSelector('[data-testid="remote-strip"][data-track="master"]')
+      await tap(page, '[data-testid="page-pads"]')
+      await tap(page, '[data-testid="page-mix"]')
+      // The page's trace lines reach the backend's log.
+      await poll(() => traces.length).toBeGreaterThan(0)
+      expect(traces.every((status) => status === 204 || status === 200)).toBe(true)
+      expect(errors).toEqual([])
+
+      const strip = page.locator('[data-testid="remote-strip"][data-track="Voice"]')
+      // One element alone writes the centred pan.
+      expect(await strip.evaluate((el) => [...el.querySelectorAll('*')].filter((e) => [...e.childNodes].some((n) => n.nodeType === 3 && n.textContent!.trim() === 'C')).length)).toBe(1)
+      // Each scale label lies left of the fader's slot, inside the strip.
+      const clipped = await strip.evaluate((el) => {
+        const box = el.getBoundingClientRect()
+        const slot = el.querySelector('.studio-fader-slot')!.getBoundingClientRect()
+        return [...el.querySelectorAll('.studio-fader-tick')].filter((t) => {
+          const r = t.getBoundingClientRect()
+          return r.right > slot.left || r.left < box.left
+        }).map((t) => t.textContent)
+      })
+      expect(clipped).toEqual([])
     } finally {
       await context.close()
     }

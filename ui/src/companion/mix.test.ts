@@ -50,7 +50,7 @@ describe('RemoteStrip', () => {
     expect(strip.emitted('gain')).toEqual([[0]])
     expect(strip.emitted('release')).toEqual([['gain_db']])
     expect(strip.find('[data-testid="strip-gain"]').text()).toBe('-12,0 dB')
-    if (!master) expect(strip.find('.companion-strip-pan').text()).toBe('G50')
+    if (!master) expect(strip.find('.studio-knob-readout').text()).toBe('G50')
     expect(strip.attributes('style')).toContain(master ? '68px' : '92px')
   })
 })

@@ -270,7 +270,8 @@ CompanionPath companion_path_kind(std::string_view method, std::string_view path
             if (api == p) return CompanionPath::api;
     if (post)
         for (std::string_view p : {"/preferences", "/session/edit", "/transport/pass_by_song", "/transport/stop",
-                                   "/click", "/transport/locate", "/transport/track_live_by_song", "/master/gain"})
+                                   "/click", "/transport/locate", "/transport/track_live_by_song", "/master/gain",
+                                   "/trace"})
             if (api == p) return CompanionPath::api;
     const auto p = path_pieces(api);
     if (p.size() >= 3 && p[0] == "session" && !p[1].empty()) {

@@ -216,7 +216,8 @@ Reply separate(const LineClip& c) {
     json::Object o;
     o.push_unique("stems", json::Value(std::move(stems)));
     o.push_unique("reused", json::Value(original->reused));
-    o.push_unique("device", json::Value("none (no separation ran: the clip's own audio)"));
+    // No separation ran: the page names the device "none" in its own language.
+    o.push_unique("device", json::Value("none"));
     o.push_unique("duration_s", json::Value(c.length_s));
     return Reply{200, compact(json::Value(std::move(o)))};
 }

@@ -26,6 +26,7 @@ const texts: Record<string, { fr: string; en: string }> = {
   'line.stem_empty': both('vide', 'empty'),
   'line.separation_kept': both('faite · gardée', 'done · kept'),
   'line.separation_done': both('faite · {device}', 'done · {device}'),
+  'line.device_none': both('sans séparation : le son du clip', 'no separation: the clip’s own audio'),
   'line.quality': both('Qualité', 'Quality'),
   'line.quality.fast': both('Rapide', 'Fast'),
   'line.quality.careful': both('Soignée', 'Careful'),

@@ -52,6 +52,12 @@ export function dismiss(id: number): void {
   list.value = list.value.filter((t) => t.id !== id)
 }
 
+/** Takes away the info toast showing this text, if one is up. */
+export function withdraw(text: string): void {
+  const shown = list.value.find((t) => t.kind === 'info' && t.text === text)
+  if (shown) dismiss(shown.id)
+}
+
 export const toasts = readonly(list)
 
 /** One page-wide stack of toasts. */

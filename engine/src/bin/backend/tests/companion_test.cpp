@@ -109,6 +109,8 @@ TEST(CompanionListenerRules, AddressesPathsEditsAndTokens) {
         {"POST", "/api/transport/locate", CompanionPath::api},
         {"POST", "/api/transport/track_live_by_song", CompanionPath::api},
         {"POST", "/api/master/gain", CompanionPath::api},
+        {"POST", "/api/trace", CompanionPath::api},
+        {"GET", "/api/trace", CompanionPath::none},
         {"GET", "/api/events", CompanionPath::api},
         {"GET", "/api/session/Demo/events", CompanionPath::api},
         {"GET", "/api/session/Demo/inserts/events", CompanionPath::api},

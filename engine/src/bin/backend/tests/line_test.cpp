@@ -56,7 +56,7 @@ TEST_F(StandinLine, TheWizardRoadFromSeparationToApply) {
     ASSERT_EQ(sv.get("stems")->as_array().size(), 1u);
     EXPECT_EQ(sv.get("stems")->as_array()[0].get("name")->as_string(), "original");
     EXPECT_FALSE(sv.get("stems")->as_array()[0].get("empty")->as_bool());
-    EXPECT_NE(sv.get("device")->as_string().find("no separation"), std::string::npos);
+    EXPECT_EQ(sv.get("device")->as_string(), "none");
     EXPECT_FALSE(sv.get("reused")->as_bool());
     EXPECT_DOUBLE_EQ(sv.get("duration_s")->number().as_double(), 2.0);
     EXPECT_TRUE(parsed(line("separate", R"({"quality":"careful"})")).get("reused")->as_bool());

@@ -24,6 +24,8 @@ export interface RouterHooks {
   pickFile?: () => void
   generateDrums?: () => void
   shortcuts?: () => void
+  newMarker?: () => void
+  revealCursor?: () => void
   reportProblem?: () => void
   zoneSelection?: (mode: 'keep' | 'erase') => Promise<void>
   comping?: () => Promise<void>
@@ -94,6 +96,12 @@ export function createRouter(studio: Studio, hooks: RouterHooks = {}) {
     }
   }
 
+  // The cursor moved by a key is brought into view, even when it did not move.
+  async function navigate(target: 'start' | 'end' | 'previous' | 'next'): Promise<void> {
+    await transport.ui.navigate(target)
+    hooks.revealCursor?.()
+  }
+
   async function runKey(command: string): Promise<void> {
     switch (command) {
       case 'close-lap-choice': transport.lapChoice.value = null; return
@@ -111,11 +119,12 @@ export function createRouter(studio: Studio, hooks: RouterHooks = {}) {
       case 'reset-tool': screen.tool = 'selection'; return
       case 'exit-focus': return studio.unfocus()
       case 'clear-selection': screen.selection = null; screen.activeClip = null; return
-      case 'go-start': return void (await transport.ui.navigate('start'))
-      case 'go-end': return void (await transport.ui.navigate('end'))
-      case 'previous-marker': return void (await transport.ui.navigate('previous'))
-      case 'next-marker': return void (await transport.ui.navigate('next'))
+      case 'go-start': return navigate('start')
+      case 'go-end': return navigate('end')
+      case 'previous-marker': return navigate('previous')
+      case 'next-marker': return navigate('next')
       case 'arm-hint': return armHint()
+      case 'new-marker': return hooks.newMarker?.()
       default: return
     }
   }

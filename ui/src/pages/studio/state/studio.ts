@@ -5,7 +5,7 @@ import { studioApi, type PeaksAnswer } from '@/shared/api/studio_api'
 import { dropEarlyReads, requestsSent } from '@/shared/api/answer_reader'
 import { errorMessage, translate } from '@/shared/i18n/i18n'
 import { desktopBridge, listenLive, type Unlisten } from '@/shared/api/bridge'
-import { error as errorToast, info as infoToast } from '@/shared/toasts/toasts'
+import { error as errorToast, info as infoToast, withdraw as withdrawToast } from '@/shared/toasts/toasts'
 import { TempoMap, type SessionTempo } from '@/shared/music/tempo_map'
 import { preparationOf, sameJson, sameTrackSignature, type LoadingValue, type SignatureTrack } from './preparation'
 import { BASE_PPS, createPeakResolution } from './peak_resolution'
@@ -144,9 +144,12 @@ export function createStudio(api: StudioApiLike = studioApi) {
   let disposed = false
   const cleanups: (() => void)[] = []
 
+  // A status shows as a toast; clearing the status takes its toast away.
   function setMessage(text: string): void {
+    const previous = screen.message
     screen.message = text
     if (text) infoToast(text)
+    else if (previous) withdrawToast(previous)
   }
 
   /** Runs a user action: a failure becomes an error toast and gives nothing. */

@@ -1,6 +1,7 @@
 // The studio's section actions: what the sections lane's gestures send.
 import { computed, ref } from 'vue'
 import { translate } from '@/shared/i18n/i18n'
+import { info } from '@/shared/toasts/toasts'
 import type { Edit } from '@/shared/api/paths'
 import type { Studio } from '../state/studio'
 import { deleteSections, moveSectionWithContent, sectionsOf, songEnd, toggleInZone, uniqueName, type Section } from './sections'
@@ -8,6 +9,8 @@ import { deleteSections, moveSectionWithContent, sectionsOf, songEnd, toggleInZo
 export function createSectionController(studio: Studio) {
   const { screen, project, api } = studio
   const renaming = ref<{ name: string; text: string } | null>(null)
+  // The toolbar's section name field (key M), null while closed.
+  const newMarker = ref<string | null>(null)
 
   // The latest clip end, found in one pass without listing every clip.
   const end = computed(() => {
@@ -72,7 +75,21 @@ export function createSectionController(studio: Studio) {
     await studio.updateClips(() => api.period(project.song, 'rename', r.name, { new_name: text }))
   }
 
-  return { sections, end, renaming, create, move, resize, select, remove, renameStart, renameInput, renameCancel, renameCommit, find } as const
+  // A section named in the toolbar field: over the range selection, else four bars from the cursor.
+  async function placeMarker(text: string): Promise<void> {
+    newMarker.value = null
+    const name = text.trim()
+    if (!name) {
+      info(translate('period.name_empty'))
+      return
+    }
+    const zone = screen.selection
+    const start = Math.max(1, Math.round(zone ? Math.min(zone.a, zone.b) : screen.startBar))
+    const end = zone ? Math.max(start + 1, Math.round(Math.max(zone.a, zone.b))) : start + 4
+    await studio.updateClips(() => api.period(project.song, 'create', name, { start, end }))
+  }
+
+  return { sections, end, renaming, newMarker, placeMarker, create, move, resize, select, remove, renameStart, renameInput, renameCancel, renameCommit, find } as const
 }
 
 export type SectionController = ReturnType<typeof createSectionController>

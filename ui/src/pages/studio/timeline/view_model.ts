@@ -206,6 +206,21 @@ export function createTimeline(studio: Studio) {
   const peakWindow = () => windowOf(pendingScroll ?? scroll.left, scroll.width, pxPerSecond.value)
   watch(wantedPps, (pps) => studio.peakResolution.setView(pps, peakWindow))
 
+  // The view follows the playhead while the transport runs, and the start cursor when it moves:
+  // one that leaves the view brings it back, 80 px from the left edge.
+  function reveal(seconds: number): void {
+    const width = scroll.width
+    if (!width || !scroller) return
+    const x = seconds * pxPerSecond.value
+    const left = pendingScroll ?? scroll.left
+    if (x < left || x > left + width - 80) applyScroll(Math.max(0, x - 80))
+  }
+  watch(() => (screen.transport.busy && typeof screen.transport.position_s === 'number' ? screen.transport.position_s : null), (seconds) => {
+    if (seconds !== null) reveal(seconds)
+  })
+  const revealCursor = () => { if (!screen.transport.busy) reveal(barToSeconds(screen.startBar)) }
+  watch(() => screen.startBar, revealCursor)
+
   // Ruler, loop markers and rows.
   type TimelineDrag =
     | { kind: 'ruler'; x0: number; bar0: number; moved: boolean }
@@ -597,7 +612,7 @@ export function createTimeline(studio: Studio) {
   return {
     pxPerSecond, visualScale, scroll, audioClips, midiClips, loopZone, duration, barCount, width, frameWidth, labels, grid, marks,
     wantedPps, barX, barToSeconds, barFromSeconds, barAtX, snappedBar, attach, zoomTo, onWheel, showAll, zoomSelection, visibleWindow,
-    clips, sections, tempo, visibleTracks, rulerMouseDown, beginLoopMarkerDrag, rowMouseDown, moveTimeline, endTimeline, rectangle, selectedTracks,
+    clips, sections, tempo, revealCursor, visibleTracks, rulerMouseDown, beginLoopMarkerDrag, rowMouseDown, moveTimeline, endTimeline, rectangle, selectedTracks,
     clipDrag, clipMouseDown, edgeMouseDown, fadeMouseDown, repeatMouseDown, moveClips, endClips, box, selectClip,
     selectedClips, moveGroup, midiDrag, midiMouseDown, midiBox, midiTarget, cutGuide, guideAt, cutHere,
   }

@@ -215,7 +215,8 @@ export function createTransport(d: Deps) {
     if (snapshot.error) d.setMessage(translate('app.error', { error: snapshot.error }))
     else if (snapshot.takes_made?.length) {
       d.setMessage(snapshot.takes_made.map((t) => {
-        let text = translate('app.take_result', { take: t.take, peak: t.peak_dbfs, level: t.level })
+        // A take with no level word (silence) ends on its peak.
+        let text = translate(t.level ? 'app.take_result' : 'app.take_peak', { take: t.take, peak: t.peak_dbfs, level: t.level })
         if (typeof t.grid_median_deviation_ms === 'number') text += ' ' + translate('app.take_grid', { ms: t.grid_median_deviation_ms })
         return text
       }).join(' | '))
