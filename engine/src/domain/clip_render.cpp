@@ -66,6 +66,77 @@ double fade_length(double own, double overlap, double automatic, double pad) {
     return own > 0 ? own : std::max(automatic, pad);
 }
 
+// A segment's place and fade ramps, in output frames.
+struct Span {
+    std::int64_t start = 0;
+    std::uint64_t frames = 0, fade_in = 0, fade_out = 0;
+    std::int64_t end() const {
+        const auto n = static_cast<std::int64_t>(std::min<std::uint64_t>(frames, std::numeric_limits<std::int64_t>::max()));
+        return start > std::numeric_limits<std::int64_t>::max() - n ? std::numeric_limits<std::int64_t>::max()
+                                                                      : start + n;
+    }
+    // The fade shape at an output frame inside the span: 0 to 1 over the ramps.
+    float level_at(std::int64_t frame) const {
+        const auto i = static_cast<std::uint64_t>(frame - start);
+        float g = 1.0f;
+        if (i < fade_in) g = fade_in == 1 ? 0.0f : static_cast<float>(i) / static_cast<float>(fade_in - 1);
+        const std::uint64_t back = frames - 1 - i;
+        if (back < fade_out)
+            g = std::min(g, fade_out == 1 ? 0.0f : static_cast<float>(back) / static_cast<float>(fade_out - 1));
+        return g;
+    }
+};
+
+// Whether upper takes over from lower at lower's end: it starts inside lower
+// (or abuts its end) and reaches past it, so lower's own fade out is the
+// crossfade.
+bool hands_over(const Clip& lower, const Clip& upper) {
+    return lower.position_s < upper.position_s && upper.position_s < lower.end() + kAbutting &&
+           upper.end() >= lower.end();
+}
+
+// Each segment silenced under the later clips that cover it, apart from their
+// fade ramps, where it fades out and back in against them.
+void silence_covered(const std::vector<Clip>& kept, const std::vector<Span>& spans, std::vector<RenderedClip>& out) {
+    for (std::size_t k = 0; k < out.size(); ++k) {
+        RenderedClip& lower = out[k];
+        const Span& low = spans[k];
+        const std::size_t c = std::max<std::size_t>(lower.channels, 1);
+        std::vector<std::pair<std::int64_t, std::int64_t>> bodies;  // fully covered, in output frames
+        for (std::size_t j = k + 1; j < out.size(); ++j) {
+            const Span& up = spans[j];
+            const std::int64_t from = std::max(low.start, up.start), to = std::min(low.end(), up.end());
+            if (from >= to || hands_over(kept[k], kept[j])) continue;
+            const std::int64_t body_from = std::max(from, up.start + static_cast<std::int64_t>(up.fade_in));
+            const std::int64_t body_to = std::min(to, up.end() - static_cast<std::int64_t>(up.fade_out));
+            auto ramp = [&](std::int64_t a, std::int64_t b) {
+                for (std::int64_t f = a; f < b; ++f) {
+                    const float g = 1.0f - up.level_at(f);
+                    float* frame = lower.samples.data() + static_cast<std::size_t>(f - low.start) * c;
+                    for (std::size_t ch = 0; ch < c; ++ch) frame[ch] *= g;
+                }
+            };
+            if (body_from < body_to) {
+                ramp(from, body_from);
+                ramp(body_to, to);
+                bodies.emplace_back(body_from, body_to);
+            } else {
+                ramp(from, to);
+            }
+        }
+        std::sort(bodies.begin(), bodies.end());
+        std::int64_t done = low.start;
+        for (auto [a, b] : bodies) {
+            a = std::max(a, done);
+            if (a >= b) continue;
+            std::fill(lower.samples.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(a - low.start) * c),
+                      lower.samples.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(b - low.start) * c),
+                      0.0f);
+            done = b;
+        }
+    }
+}
+
 std::uint64_t frames_of(const TakeAudio& audio) {
     const std::size_t channels = std::max<std::size_t>(audio.channels, 1);
     return audio.samples ? audio.samples->size() / channels : 0;
@@ -110,7 +181,9 @@ std::expected<std::vector<RenderedClip>, std::string> render_clips(const std::ve
     const std::vector<Clip> kept = clip_stack::collect_sized_clips(std::move(sized));
 
     std::vector<RenderedClip> out;
+    std::vector<Span> spans;
     out.reserve(kept.size());
+    spans.reserve(kept.size());
     for (std::size_t k = 0; k < kept.size(); ++k) {
         const Clip& c = kept[k];
         auto audio = source.load_take(c.take);
@@ -144,8 +217,13 @@ std::expected<std::vector<RenderedClip>, std::string> render_clips(const std::ve
         const double fade_in = fade_length(c.fade_in_s, overlap_in(kept, k), auto_fade_in_s, head_pad);
         const double fade_out = fade_length(c.fade_out_s, overlap_out(kept, k), auto_fade_out_s, tail_pad);
         apply_gain_and_fades(rendered.samples, channels, rate, fade_in, fade_out, c.gain_db);
+        const std::uint64_t segment = rendered.samples.size() / channels;
+        spans.push_back({rendered.start_frame, segment,
+                         std::min(floor_frames(std::fmax(fade_in, kShortestFade), rate), segment / 2),
+                         std::min(floor_frames(std::fmax(fade_out, kShortestFade), rate), segment / 2)});
         out.push_back(std::move(rendered));
     }
+    silence_covered(kept, spans, out);
     return out;
 }
 

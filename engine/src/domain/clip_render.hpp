@@ -3,7 +3,10 @@
 // each visible clip plays, with its loudness target, gain and fades applied,
 // and the output frame it starts at. Clips that abut get 10 ms pads, clips
 // that overlap crossfade over the overlap, and every clip fades in and out
-// over at least 5 ms. The take audio comes from the caller's take source.
+// over at least 5 ms. A later clip that covers an earlier one silences it
+// there, apart from its own fade ramps, where the earlier one fades against
+// it; one that takes over at the earlier one's end keeps that crossfade. The
+// take audio comes from the caller's take source.
 
 #include <cstddef>
 #include <cstdint>

@@ -352,8 +352,12 @@ std::expected<SessionTakesResult, Error> write_session_takes(const Pass& pass,
         if (!wav) return std::unexpected(wav.error().display());
         const std::size_t ch = std::max<std::size_t>(wav->channels, 1);
         const auto frames = static_cast<std::int64_t>(wav->samples->size() / ch);
+        // The take's first kept frame sits where it was played: a capture that
+        // began after the passage's start begins its clip there.
         const std::int64_t skip = std::clamp<std::int64_t>(passage_start - f.first_session_frame, 0, frames);
-        const std::int64_t length = std::max<std::int64_t>(std::min(frames - skip, passage_length), 0);
+        const std::int64_t position = std::max(passage_start, f.first_session_frame);
+        const std::int64_t length =
+            std::max<std::int64_t>(std::min(frames - skip, passage_start + passage_length - position), 0);
         if (!session) {
             auto s = open_take_session(req.studio, wav->sample_rate, req.calibrated);
             if (!s) return std::unexpected(s.error());
@@ -363,7 +367,7 @@ std::expected<SessionTakesResult, Error> write_session_takes(const Pass& pass,
             return std::unexpected(
                 wav::WavError{wav::WavError::SampleRate{wav->sample_rate, session->sample_rate}}.display());
         std::span<const float> part(wav->samples->data() + skip * ch, static_cast<std::size_t>(length) * ch);
-        auto t = finish_take(*session, req, f.track, part, ch, passage_start, map, std::nullopt);
+        auto t = finish_take(*session, req, f.track, part, ch, position, map, std::nullopt);
         if (!t) return std::unexpected(t.error());
         result.takes.push_back(std::move(*t));
     }

@@ -137,6 +137,85 @@ TEST_F(ClipRender, OverlapsCrossfade) {
     EXPECT_EQ(fade_out_frames((*r)[0], level), 12000u);
 }
 
+// The segments summed at output frames [0, frames), mono.
+std::vector<float> mixed(const std::vector<RenderedClip>& segments, std::size_t frames) {
+    std::vector<float> out(frames, 0.0f);
+    for (const RenderedClip& r : segments)
+        for (std::size_t f = 0; f < r.samples.size() / r.channels; ++f) {
+            const std::int64_t at = r.start_frame + static_cast<std::int64_t>(f);
+            if (at >= 0 && at < static_cast<std::int64_t>(frames)) out[static_cast<std::size_t>(at)] += r.samples[f * r.channels];
+        }
+    return out;
+}
+
+TEST_F(ClipRender, LaterClipsSilenceTheClipsTheyCover) {
+    const std::uint32_t rate = 48000;
+    const fs::path first = take("first", 6.0, rate, 1, 0.25f);
+    const fs::path second = take("second", 6.0, rate, 1, 0.5f);
+    struct Case {
+        const char* name;
+        std::vector<Clip> clips;
+        std::vector<std::pair<double, float>> heard;  // at a time in seconds, the level
+    };
+    const std::vector<Case> cases{
+        {"a second take over the first", {at(0, 0, 0, 3), at(1, 0, 0, 3)}, {{0.5, 0.5f}, {1.5, 0.5f}, {2.9, 0.5f}}},
+        {"a later clip inside", {at(0, 0, 0, 5), at(1, 1, 1, 1)}, {{0.5, 0.25f}, {1.5, 0.5f}, {2.5, 0.25f}, {3.5, 0.25f}}},
+        {"a later clip over the start", {at(0, 1, 1, 2), at(1, 0, 0, 2)}, {{0.5, 0.5f}, {1.5, 0.5f}, {2.5, 0.25f}}},
+        {"three takes", {at(0, 0, 0, 3), at(0, 0, 0, 3), at(1, 0, 0, 3)}, {{1.5, 0.5f}}},
+    };
+    for (const Case& c : cases) {
+        WavTakes source({first, second});
+        auto r = render_clips(c.clips, rate, 0.01, 0.01, source);
+        ASSERT_TRUE(r) << r.error();
+        const std::vector<float> heard = mixed(*r, 6 * rate);
+        for (auto [t, level] : c.heard)
+            EXPECT_FLOAT_EQ(heard[static_cast<std::size_t>(t * rate)], level) << c.name << " at " << t;
+        // Never louder than the louder take, fades included.
+        for (std::size_t f = 0; f < heard.size(); ++f) ASSERT_LE(heard[f], 0.5f + 1e-6f) << c.name << " frame " << f;
+    }
+
+    // The earlier clip fades out over the later one's fade in and back in over its fade out.
+    WavTakes source({first, second});
+    auto r = render_clips({at(0, 0, 0, 5), at(1, 1, 1, 1)}, rate, 0.01, 0.01, source);
+    ASSERT_TRUE(r);
+    const RenderedClip& lower = (*r)[0];
+    EXPECT_EQ(lower.samples[rate], 0.25f);         // where the later one's ramp is at 0
+    EXPECT_NEAR(lower.samples[rate + 12000], 0.125f, 0.001f);  // halfway through its fade in over half its length
+    EXPECT_EQ(lower.samples[rate + 30000], 0.0f);
+    EXPECT_EQ(lower.samples[2 * rate - 1], 0.25f);
+    EXPECT_NEAR(lower.samples[2 * rate - 240], 0.125f, 0.001f);  // halfway through its 10 ms fade out
+}
+
+TEST_F(ClipRender, CrossfadesOfCutPiecesAndOverlapsAreUnchanged) {
+    const std::uint32_t rate = 48000;
+    const fs::path file = take("x", 4.0, rate, 1, 0.5f, 440);
+    const auto audio = wav::read_wav_f32(file);
+    struct Case {
+        const char* name;
+        std::vector<Clip> clips;
+        std::vector<std::pair<double, double>> fades;  // per clip, in seconds
+        std::vector<double> extra;                     // seconds read past the clip
+    };
+    Clip above = at(0, 0.75, 2, 1);
+    const std::vector<Case> cases{
+        {"cut pieces", {at(0, 0, 0, 0.5), at(0, 0.5, 0.5, 0.5)}, {{0.01, 0.01}, {0.01, 0.01}}, {0.01, 0}},
+        {"over the end", {at(0, 0, 0, 1), above}, {{0.01, 0.25}, {0.25, 0.01}}, {0, 0}},
+    };
+    for (const Case& c : cases) {
+        WavTakes source({file});
+        auto r = render_clips(c.clips, rate, 0.01, 0.01, source);
+        ASSERT_TRUE(r) << r.error();
+        for (std::size_t k = 0; k < c.clips.size(); ++k) {
+            const Clip& clip = c.clips[k];
+            const auto first = static_cast<std::size_t>(std::llround(clip.start_s * rate));
+            const auto n = static_cast<std::size_t>(std::llround((*clip.duration_s + c.extra[k]) * rate));
+            std::vector<float> expected(audio->samples->begin() + first, audio->samples->begin() + first + n);
+            apply_gain_and_fades(expected, 1, rate, c.fades[k].first, c.fades[k].second, 0.0);
+            EXPECT_EQ((*r)[k].samples, expected) << c.name << " clip " << k;
+        }
+    }
+}
+
 TEST(ClipRenderFades, FloorHalfLengthCapAndShape) {
     struct Case {
         std::size_t frames;

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { en, fr } from './dictionary'
-import { currentLanguage, decimalSeparator, initLanguage, setLanguage, startLanguage, translate } from './i18n'
+import { ApiError } from '../api/errors'
+import { currentLanguage, decimalSeparator, errorMessage, initLanguage, setLanguage, startLanguage, translate } from './i18n'
 
 const placeholders = (text: string) => [...text.matchAll(/\{([A-Za-z0-9_]+)\}/g)].map((m) => m[1]).sort()
 
@@ -78,6 +79,23 @@ describe('translate', () => {
 
   it.each([['en', '.'], ['fr', ','], ['de', ',']])('decimal separator of %s', (language, separator) => {
     expect(decimalSeparator(language)).toBe(separator)
+  })
+})
+
+describe('engine refusals', () => {
+  it.each([
+    ['fr', 'the sound card Loopback stopped responding: restart the app', 'La carte son Loopback ne répond plus : redémarre l’application'],
+    ['en', 'the sound card Loopback stopped responding: restart the app', 'The sound card Loopback stopped responding: restart the app'],
+    ['fr', 'a latency calibration is running', 'Une calibration de latence est en cours'],
+    ['fr', 'device Foo is not available', 'device Foo is not available'],
+    ['fr', '', 'device'],
+  ] as const)('in %s, a "device" refusal %j reads %j', (language, message, shown) => {
+    currentLanguage.value = language
+    expect(errorMessage(new ApiError(message || 'device', 'device'))).toBe(shown)
+  })
+
+  it('a code with a text of its own keeps it', () => {
+    expect(errorMessage(new ApiError('anything', 'audio.title'))).toBe('Réglages audio')
   })
 })
 

@@ -76,6 +76,26 @@ export function decimalSeparator(language: Language | string): string {
 
 /** What a page shows for a failure: the translation of an error's code with its params, else its message. */
 export function errorMessage(value: unknown): string {
-  if (value instanceof ApiError && value.code) return translate(value.code, value.params)
+  if (value instanceof ApiError && value.code) {
+    const text = translate(value.code, value.params)
+    // A code without a text of its own (the engine's "device"): its message says what happened.
+    if (text === value.code && value.message && value.message !== value.code) return engineText(value.message)
+    return text
+  }
   return errorText(value)
+}
+
+const ENGINE_TEXTS: [RegExp, string][] = [
+  [/^the sound card (.+) stopped responding: restart the app$/s, 'engine.device_stalled_restart'],
+  [/^the sound card (.+) stopped responding$/s, 'engine.device_stalled'],
+  [/^a latency calibration is running$/, 'engine.calibrating'],
+]
+
+/** An engine message in the page's language where it is one the page knows, else as it is. */
+export function engineText(message: string): string {
+  for (const [pattern, key] of ENGINE_TEXTS) {
+    const found = pattern.exec(message)
+    if (found) return translate(key, { device: found[1] ?? '' })
+  }
+  return message
 }

@@ -105,26 +105,24 @@ ServiceResult<void> start_playback(EngineService& service, const control::PlayRe
     std::uint32_t block = 0;
     {
         auto st = service::lock_service(service);
-        st->armed_pass.reset();
-        st->stored_position = request.from;
+        // The state follows each command the renderer takes.
+        if (auto sent = send(*st, loop ? renderer::command::loop_region(true, loop->first, loop->second)
+                                       : renderer::command::loop_region(false, 0, 0));
+            !sent)
+            return sent;
         st->loop_region = loop;
+        if (auto sent = send(*st, renderer::command::stop_at(request.to)); !sent) return sent;
         st->stop_at = request.to;
+        if (auto sent = send(*st, renderer::command::locate(request.from)); !sent) return sent;
+        st->stored_position = request.from;
+        if (auto sent = send(*st, renderer::command::silent_until(request.silent_until)); !sent) return sent;
+        if (auto sent = send(*st, renderer::command::play()); !sent) return sent;
+        st->armed_pass.reset();
         st->playing = true;
         st->armed = request.armed;
         st->listening = false;
         st->punch_marks.clear();
         if (request.armed && request.punched_in) st->punch_marks.push_back(request.from);
-        const renderer::RenderCommand commands[] = {
-            loop ? renderer::command::loop_region(true, loop->first, loop->second)
-                 : renderer::command::loop_region(false, 0, 0),
-            renderer::command::stop_at(request.to),
-            renderer::command::locate(request.from),
-            renderer::command::silent_until(request.silent_until),
-            renderer::command::play(),
-        };
-        for (const auto& c : commands) {
-            if (auto sent = send(*st, c); !sent) return sent;
-        }
         cells = st->runtime->renderer.transport;
         block = st->runtime->block_frames;
     }
@@ -212,11 +210,12 @@ void stop_transport(EngineService& service) {
 ServiceResult<void> locate(EngineService& service, std::int64_t frame) {
     engine_files::append_trace_log("locate " + std::to_string(frame));
     auto st = service::lock_service(service);
+    if (auto sent = send(*st, renderer::command::locate(frame)); !sent) return sent;
     st->stored_position = frame;
     const double seconds = static_cast<double>(frame) / static_cast<double>(std::max<std::uint32_t>(st->sample_rate, 1));
     st->pass_view.position_seconds = seconds;
     st->pass_view.position_bar = tempo::seconds_to_bar(st->tempo_map, seconds);
-    return send(*st, renderer::command::locate(frame));
+    return {};
 }
 
 ServiceResult<void> arm(EngineService& service, bool armed, const std::optional<control::PassCaptureRequest>& capture) {

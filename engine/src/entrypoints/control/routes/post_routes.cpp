@@ -59,10 +59,8 @@ RouteAnswer post_listen(const RouteRequest& r) {
 }
 
 RouteAnswer post_locate(const RouteRequest& r) {
-    return with_body<control::FrameRequest>(r, [&](const auto& body) {
-        (void)operations::locate(r.engine(), body.frame);
-        return empty_reply();
-    });
+    return with_body<control::FrameRequest>(
+        r, [&](const auto& body) { return empty_or_error(operations::locate(r.engine(), body.frame)); });
 }
 
 RouteAnswer post_punch(const RouteRequest& r) { return record_or_error(transport_state::punch(r.engine())); }

@@ -1,6 +1,6 @@
 // The audio settings dialog's controller, the level test, monitoring, calibration and the buffer report.
 import { computed, ref, watch } from 'vue'
-import { errorMessage, translate } from '@/shared/i18n/i18n'
+import { engineText, errorMessage, translate } from '@/shared/i18n/i18n'
 import { invokeLive, hasLiveBridge } from '@/shared/api/bridge'
 import { info as infoToast } from '@/shared/toasts/toasts'
 import type { ScreenState, StudioApiLike } from '../state/studio'
@@ -25,11 +25,20 @@ export function createAudio(d: Deps) {
   const output = ref<string | null>(null)
   const input = ref<string | null>(null)
   const restarting = ref(false)
+  // Why the device lists are empty, and why the last choice was refused; empty when there is nothing to say.
+  const listsFailure = ref('')
+  const refusal = ref('')
 
   const input_ = () => testInput(d.project.session?.tracks?.find((t) => t.name === d.screen.selectedTrack) as never)
   const drivers = computed(() => driversOf(hardware.value))
   const outputs = computed(() => outputsOf(hardware.value, driver.value))
   const inputs = computed(() => inputsOf(hardware.value, driver.value))
+  const listsWhy = computed(() => {
+    if (listsFailure.value) return translate('audio.lists_refused', { why: listsFailure.value })
+    if (outputs.value.length || inputs.value.length) return ''
+    const lost = status.value.device_lost
+    return lost ? translate('audio.lists_lost', { device: engineText(lost) }) : translate('audio.lists_empty')
+  })
 
   async function readStatus(): Promise<AudioStatus> {
     const config = (await d.api.config()) as { audio?: AudioStatus }
@@ -53,9 +62,14 @@ export function createAudio(d: Deps) {
     } catch {
       devices.value = []
     }
+    refusal.value = ''
     void d.api.devices().then((list) => {
       hardware.value = Array.isArray(list) ? (list as HardwareDevice[]) : []
-    }).catch(() => { hardware.value = [] })
+      listsFailure.value = ''
+    }).catch((failure) => {
+      hardware.value = []
+      listsFailure.value = errorMessage(failure)
+    })
     dialogOpen.value = true
   }
 
@@ -80,8 +94,20 @@ export function createAudio(d: Deps) {
 
   async function validate(): Promise<void> {
     const host = driver.value
-    if (!host || host === 'null') return
-    const answer = await d.run(() => d.api.configureDevice(host, output.value ?? '', input.value ?? ''))
+    if (!host || host === 'null') {
+      refusal.value = translate('audio.refused', { why: listsWhy.value || translate('audio.lists_empty') })
+      return
+    }
+    let failed: unknown
+    const answer = await d.run(async () => {
+      try {
+        return await d.api.configureDevice(host, output.value ?? '', input.value ?? '')
+      } catch (failure) {
+        failed = failure
+        throw failure
+      }
+    })
+    refusal.value = failed === undefined ? '' : translate('audio.refused', { why: errorMessage(failed) })
     if (answer === undefined) {
       await readStatus().catch(() => undefined)
       return
@@ -132,11 +158,11 @@ export function createAudio(d: Deps) {
 
   // A lost card is told once, when the snapshot starts naming it.
   watch(() => d.screen.transport.device_lost as string | undefined, (lost, before) => {
-    if (lost && !before) infoToast(translate('audio.device_lost', { device: lost }))
+    if (lost && !before) infoToast(translate('audio.device_lost', { device: engineText(lost) }))
   })
 
   return {
-    status, dialogOpen, devices, hardware, driver, output, input, drivers, outputs, inputs, restarting,
+    status, dialogOpen, devices, hardware, driver, output, input, drivers, outputs, inputs, restarting, listsWhy, refusal,
     open, close, refresh, setDriver, setOutput, setInput, validate, level, monitor, toggleMonitor, calibrate, showBuffer, restartEngine,
   }
 }

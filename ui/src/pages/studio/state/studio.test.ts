@@ -306,6 +306,40 @@ describe('studio controller', () => {
     expect(studio.screen.armedTracks).toEqual([])
   })
 
+  it('Home while a stop is on its way moves the cursor only; Home while playing restarts there', async () => {
+    let release = () => {}
+    const { api, calls } = fakeApi({
+      stop: async () => {
+        calls.push(['stop', []])
+        await new Promise<void>((resolve) => { release = resolve })
+        return { mode: 'stopped', busy: false }
+      },
+    })
+    const studio = scope.run(() => createStudio(api))!
+    await studio.openProject('demo')
+    studio.screen.startBar = 3
+    await studio.transport.ui.play()
+    expect(studio.screen.transport.busy).toBe(true)
+    const stopping = studio.transport.ui.stop()
+    const home = studio.transport.ui.navigate('start')
+    await flush()
+    release()
+    await Promise.all([stopping, home])
+    await flush()
+    expect(calls.filter(([n]) => n === 'play')).toHaveLength(1)
+    expect(calls.filter(([n]) => n === 'stop')).toHaveLength(1)
+    expect(studio.screen.startBar).toBe(1)
+    expect(studio.screen.transport.busy).toBe(false)
+
+    // Playing again, Home stops and plays from the start.
+    await studio.transport.ui.play()
+    const restarted = studio.transport.ui.navigate('start')
+    await flush()
+    release()
+    await restarted
+    expect(calls.filter(([n]) => n === 'play')).toHaveLength(3)
+  })
+
   it('record with nothing armed refuses with a toast and sends nothing', async () => {
     const { api, calls } = fakeApi()
     const studio = scope.run(() => createStudio(api))!

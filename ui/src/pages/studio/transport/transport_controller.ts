@@ -72,7 +72,10 @@ export function createTransport(d: Deps) {
     countIn: screen.countIn, hearPrevious: screen.hearPrevious, snapping: screen.snapping, takes: screen.takes, armedTracks: screen.armedTracks,
   })
   const keep = (snapshot: unknown) => {
-    if (snapshot && typeof snapshot === 'object') screen.transport = snapshot as Snapshot
+    if (snapshot && typeof snapshot === 'object') {
+      screen.transport = snapshot as Snapshot
+      if (!screen.transport.busy) stopping = false
+    }
   }
   const refuse = (key: string) => {
     throw new Error(translate(key))
@@ -114,7 +117,10 @@ export function createTransport(d: Deps) {
 
   const recordFlow = () => carryOut(recordPlan(view(), project.session))
 
+  // Set by a stop until the engine's transport reads idle or a play starts.
+  let stopping = false
   async function startPlayback(record = false): Promise<void> {
+    stopping = false
     if (record) return recordFlow()
     if (screen.loop && !screen.loopZone) refuse('app.place_loop_markers')
     keep(await api.play(playRequest(view(), false)))
@@ -140,7 +146,10 @@ export function createTransport(d: Deps) {
 
   const recordZone = () => carryOut(recordZonePlan(view(), project.session))
   async function punch(): Promise<void> { keep(await api.punch()) }
-  async function stop(): Promise<void> { keep(await api.stop()) }
+  async function stop(): Promise<void> {
+    stopping = true
+    keep(await api.stop())
+  }
 
   async function togglePlayback(): Promise<void> {
     const busy = !!screen.transport.busy
@@ -152,7 +161,8 @@ export function createTransport(d: Deps) {
     const map = d.tempoMap.value
     const bar = currentBar(screen.transport, screen.startBar, (s) => map.barAtSeconds(s))
     screen.startBar = navigationBar(target, bar, project.session)
-    if (screen.transport.busy) {
+    // While a stop is on its way the cursor only moves.
+    if (screen.transport.busy && !stopping) {
       await stop()
       await startPlayback(false)
     }

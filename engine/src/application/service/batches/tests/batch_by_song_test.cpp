@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
+#include <thread>
 
 #include "adapters/device/tests/device_test_support.hpp"
 #include "adapters/wav.hpp"
 #include "application/service/batches/batch_by_song.hpp"
+#include "application/service/transport/operations.hpp"
 #include "application/service/transport/transport_state.hpp"
 #include "application/service/transport/song_pass.hpp"
 #include "application/service/transport/tests/transport_fixture.hpp"
@@ -168,6 +171,103 @@ TEST(BatchBySong, TwoTakesOnALoopbackDeviceAreWrittenIntoTheSong) {
     EXPECT_EQ(view.written_takes.size(), 2u);
     EXPECT_FALSE(service::lock_service(e.service())->take_start);
     EXPECT_FALSE(e.runtime_playing());
+}
+
+// A song whose Source track plays clicks at 6000 and 30000, on a device with
+// `block` frames per buffer whose output comes straight back in.
+struct ClickSong {
+    static constexpr std::int64_t kClicks[] = {6000, 30000};
+    testing_support::TempDir root;
+    fs::path studio = root.path() / "Demo" / "studio";
+    explicit ClickSong() {
+        fs::create_directories(studio / "sources");
+        std::vector<float> clicks(2 * 48000, 0.0f);
+        for (std::int64_t c : kClicks) clicks[static_cast<std::size_t>(c)] = 0.8f;
+        EXPECT_TRUE(wav::write_wav_24bit(studio / "sources/click.wav", clicks, 1, 48000));
+        testing_support::write_text(studio / "session.json", R"({"sr": 48000, "bpm": 120, "tracks": [
+            {"name": "Source", "kind": "audio", "channels": 1, "takes": [{"file": "sources/click.wav"}],
+             "clips": [{"take": 0, "position_s": 0.0, "start_s": 0.0, "duration_s": 2.0}]},
+            {"name": "Voix", "kind": "audio", "channels": 1, "input": 1}]})");
+    }
+    // Song frames where the Voix clips play a click back, one list per clip.
+    std::vector<std::vector<std::int64_t>> heard() const {
+        const auto doc = *json::parse(testing_support::read_all(studio / "session.json"));
+        std::vector<std::vector<std::int64_t>> out;
+        for (const auto& t : doc.get("tracks")->as_array()) {
+            if (t.get("name")->as_string() != "Voix" || !t.get("clips")) continue;
+            for (const auto& c : t.get("clips")->as_array()) {
+                const auto& take = t.get("takes")->as_array().at(static_cast<std::size_t>(c.get("take")->number().as_double()));
+                const auto wav = wav::read_wav_f32(studio / take.get("file")->as_string());
+                EXPECT_TRUE(wav);
+                if (!wav) continue;
+                const auto position = std::llround(c.get("position_s")->number().as_double() * 48000);
+                const auto start = std::llround(c.get("start_s")->number().as_double() * 48000);
+                const auto length = std::llround(c.get("duration_s")->number().as_double() * 48000);
+                const auto& s = *wav->samples;
+                std::vector<std::int64_t> onsets;
+                for (std::int64_t f = start; f < start + length && f < static_cast<std::int64_t>(s.size() / wav->channels); ++f)
+                    if (std::abs(s[static_cast<std::size_t>(f) * wav->channels]) > 0.3f &&
+                        (onsets.empty() || position + f - start > onsets.back() + 100))
+                        onsets.push_back(position + f - start);
+                out.push_back(onsets);
+            }
+        }
+        return out;
+    }
+};
+
+void use_loopback(Engine& e) {
+    auto rt = service::open_named_backend(service::RuntimeSeed{}, service::NamedChoice{"WASAPI", "Loop", std::nullopt},
+                                          e.service().retired_sender());
+    ASSERT_TRUE(rt) << rt.error().to_message();
+    std::optional<service::EngineRuntime> old;
+    auto st = service::lock_service(e.service());
+    old = std::move(st->runtime);
+    st->runtime = std::move(*rt);
+    st->choice = st->runtime->choice;
+}
+
+TEST(BatchBySong, TakesSitWhereTheyWerePlayedAtEveryBlockSize) {
+    struct Case {
+        std::uint32_t block;
+        bool loop;
+    };
+    for (const Case c : {Case{128, false}, Case{512, false}, Case{1024, false}, Case{128, true}, Case{512, true},
+                         Case{1024, true}}) {
+        SCOPED_TRACE(std::to_string(c.block) + (c.loop ? " frames, loop laps" : " frames"));
+        virtual_sound::DeviceScript loop = device_test::duplex("Loop", "loop");
+        loop.output = device_test::dir(2, "f32", c.block);
+        loop.input = device_test::dir(2, "f32", c.block);
+        loop.loopback_frames = 0;
+        virtual_sound::Script script;
+        script.wasapi.push_back(loop);
+        device_test::ScopedHost host(script);
+        Engine e;
+        use_loopback(e);
+        ClickSong song;
+        // From bar 1 without count-in: 0..48000, twice, or in laps until stopped.
+        std::thread stopper;
+        if (c.loop)
+            stopper = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+                operations::stop_transport(e.service());
+            });
+        auto r = by_song_transport::batch_by_song(
+            e.shared(), song.root.path(),
+            body(c.loop ? R"({"song": "Demo", "tracks": ["Voix"], "start_bar": 1, "end_bar": 1.5, "loop": true})"
+                        : R"({"song": "Demo", "tracks": ["Voix"], "start_bar": 1, "end_bar": 1.5, "takes": 2})"));
+        if (stopper.joinable()) stopper.join();
+        ASSERT_TRUE(r) << r.error().to_message();
+        const auto heard = song.heard();
+        ASSERT_FALSE(heard.empty());
+        for (const auto& onsets : heard) {
+            ASSERT_FALSE(onsets.empty());
+            for (std::int64_t at : onsets) {
+                const bool near = std::abs(at - ClickSong::kClicks[0]) <= 1 || std::abs(at - ClickSong::kClicks[1]) <= 1;
+                EXPECT_TRUE(near) << "a click heard at " << at;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -150,6 +150,37 @@ TEST(ExportBySong, AQuietMixWithoutTargetStaysAsRendered) {
     EXPECT_EQ(mix.samples.size(), 2u * 48000u);
 }
 
+TEST(ExportBySong, StackedTakesAreHeardAsTheTopTake) {
+    Engine e;
+    testing_support::TempDir root;
+    const fs::path studio = root.path() / "Demo" / "studio";
+    fs::create_directories(studio / "takes");
+    // Two takes of one part at −12 dBFS.
+    sox("-n -r 48000 -b 16 -c 1 " + (studio / "takes/t1.wav").string() + " synth 4 sine 440 vol 0.25");
+    sox("-n -r 48000 -b 16 -c 1 " + (studio / "takes/t2.wav").string() + " synth 4 sine 440 vol 0.25");
+    auto rms_db = [&](const std::string& clips) {
+        testing_support::write_text(studio / "session.json", R"({"sr": 48000, "bpm": 120, "tracks": [
+            {"name": "Voix", "kind": "audio", "channels": 1,
+             "takes": [{"file": "takes/t1.wav"}, {"file": "takes/t2.wav"}], "clips": [)" + clips + "]}]}");
+        const fs::path dest = root.path() / "out";
+        fs::remove_all(dest);
+        auto r = by_song_transport::export_by_song(
+            e.service(), root.path(), body(R"({"song": "Demo", "destination": ")" + dest.string() + R"("})"));
+        EXPECT_TRUE(r) << r.error().to_message();
+        const Sound mix = read_sound(dest / "Demo_mix.wav");
+        double sum = 0;
+        std::size_t n = 0;
+        for (std::size_t i = 48000 * 2; i < 48000 * 6 && i < mix.samples.size(); ++i, ++n)
+            sum += static_cast<double>(mix.samples[i]) * mix.samples[i];  // 0.5 s to 1.5 s, both channels
+        return 10 * std::log10(sum / static_cast<double>(std::max<std::size_t>(n, 1)));
+    };
+    const std::string first = R"({"take": 0, "position_s": 0.0, "start_s": 0.0, "duration_s": 4.0})";
+    const std::string second = R"({"take": 1, "position_s": 0.0, "start_s": 0.0, "duration_s": 4.0})";
+    const double one = rms_db(first);
+    EXPECT_NEAR(rms_db(first + "," + second), one, 0.05);
+    EXPECT_NEAR(rms_db(first + "," + second + "," + second), one, 0.05);
+}
+
 TEST(ExportBySong, RefusalsComeBeforeAnythingIsWritten) {
     Engine e;
     Song song;

@@ -183,4 +183,67 @@ TEST(SongPass, CountInPassOnALoopbackDeviceWritesItsTakeAtItsBar) {
     EXPECT_GT(best, 0.99);
 }
 
+TEST(SongPass, PassTakesSitWhereTheyWerePlayedAtEveryBlockSize) {
+    constexpr std::int64_t kClicks[] = {6000, 30000};
+    for (const std::uint32_t block : {128u, 512u, 1024u}) {
+        SCOPED_TRACE(std::to_string(block) + " frames");
+        virtual_sound::DeviceScript loop = device_test::duplex("Loop", "loop");
+        loop.output = device_test::dir(2, "f32", block);
+        loop.input = device_test::dir(2, "f32", block);
+        loop.loopback_frames = 0;
+        virtual_sound::Script script;
+        script.wasapi.push_back(loop);
+        device_test::ScopedHost host(script);
+        Engine e;
+        use_device(e, "Loop");
+        const fs::path studio = e.dir() / "Songs" / "Demo" / "studio";
+        fs::create_directories(studio / "sources");
+        std::vector<float> clicks(2 * kRate, 0.0f);
+        for (std::int64_t c : kClicks) clicks[static_cast<std::size_t>(c)] = 0.8f;
+        ASSERT_TRUE(wav::write_wav_24bit(studio / "sources/click.wav", clicks, 1, kRate));
+        testing_support::write_text(studio / "session.json", R"({"bpm": 120, "sample_rate": 48000, "tracks": [
+            {"name": "Source", "kind": "audio", "channels": 1, "takes": [{"file": "sources/click.wav"}],
+             "clips": [{"take": 0, "position_s": 0.0, "start_s": 0.0, "duration_s": 2.0}]},
+            {"name": "Voix", "kind": "audio", "channels": 1}]})");
+        auto cache = by_song_transport::take_cache_dir(studio);
+        ASSERT_TRUE(cache);
+        control::PassSessionRequest session = by_song_transport::new_pass_session_request(studio, "Voix", "free", 0);
+        control::SongPassRequest request;
+        request.studio = studio.string();
+        request.from_bar = 1;
+        request.to_bar = 1.5;
+        request.count_in_bars = 0;
+        request.armed = control::ArmedPart{"Voix", false, false, true,
+                                           control::PassCaptureRequest{"1", cache->string(), session}};
+        auto pass = song_pass::start_song_pass(e.shared(), request);
+        ASSERT_TRUE(pass) << pass.error().to_message();
+        ASSERT_TRUE(Engine::eventually([&] { return !e.runtime_playing(); }));
+        operations::stop_transport(e.service());
+        auto finished = transport_state::finished_pass(e.service());
+        ASSERT_TRUE(finished);
+        EXPECT_FALSE(finished->error) << *finished->error;
+
+        const auto doc = *json::parse(testing_support::read_all(studio / "session.json"));
+        std::vector<std::int64_t> heard;
+        for (const auto& t : doc.get("tracks")->as_array()) {
+            if (t.get("name")->as_string() != "Voix" || !t.get("clips")) continue;
+            for (const auto& c : t.get("clips")->as_array()) {
+                const auto& take = t.get("takes")->as_array().at(static_cast<std::size_t>(c.get("take")->number().as_double()));
+                const auto w = wav::read_wav_f32(studio / take.get("file")->as_string());
+                ASSERT_TRUE(w);
+                const auto position = std::llround(c.get("position_s")->number().as_double() * kRate);
+                const auto start = std::llround(c.get("start_s")->number().as_double() * kRate);
+                const auto frames = static_cast<std::int64_t>(w->samples->size() / w->channels);
+                for (std::int64_t f = start; f < frames; ++f)
+                    if (std::abs((*w->samples)[static_cast<std::size_t>(f) * w->channels]) > 0.3f &&
+                        (heard.empty() || position + f - start > heard.back() + 100))
+                        heard.push_back(position + f - start);
+            }
+        }
+        ASSERT_FALSE(heard.empty());
+        for (std::int64_t at : heard)
+            EXPECT_TRUE(std::abs(at - kClicks[0]) <= 1 || std::abs(at - kClicks[1]) <= 1) << "a click heard at " << at;
+    }
+}
+
 }  // namespace

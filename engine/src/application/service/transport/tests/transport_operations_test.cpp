@@ -42,6 +42,33 @@ TEST(TransportOperations, PlayIsConfirmedAndEveryPlayLeavesAnArmedPass) {
     EXPECT_NE(e.trace().find("play from 0 to None loop None silent until None "), std::string::npos);
 }
 
+// Stops the null clock and fills the renderer's command ring: every send
+// then gives up.
+void jam_renderer(Engine& e) {
+    auto st = service::lock_service(e.service());
+    st->runtime->null_backend->stop();
+    while (st->runtime->renderer.commands->queue.push(renderer::command::stop_at(std::nullopt))) {
+    }
+}
+
+TEST(TransportOperations, CommandsTheRendererCannotTakeAreAnsweredAndChangeNoState) {
+    Engine e;
+    ASSERT_TRUE(operations::locate(e.service(), 24000));
+    jam_renderer(e);
+    auto located = operations::locate(e.service(), 96000);
+    ASSERT_FALSE(located);
+    EXPECT_EQ(located.error().kind(), Kind::Device);
+    auto played = operations::play(e.service(), play_from(48000));
+    ASSERT_FALSE(played);
+    EXPECT_EQ(played.error().kind(), Kind::Device);
+    auto st = service::lock_service(e.service());
+    EXPECT_FALSE(st->playing);
+    EXPECT_EQ(st->stored_position, 24000);
+    EXPECT_EQ(st->pass_view.position_seconds, 0.5);
+    EXPECT_FALSE(st->loop_region);
+    EXPECT_FALSE(st->stop_at);
+}
+
 TEST(TransportOperations, PlayRefusalsChangeNothing) {
     struct Case {
         const char* what;

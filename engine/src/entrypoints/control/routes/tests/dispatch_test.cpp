@@ -192,6 +192,18 @@ TEST_F(Dispatch, ReadsAndCommandsOnTheEngine) {
     EXPECT_TRUE(load.get("load_id")->is_integer());
 }
 
+TEST_F(Dispatch, ALocateTheRendererCannotTakeAnswersTheError) {
+    {
+        auto st = service::lock_service(*services.engine);
+        st->runtime->null_backend->stop();
+        while (st->runtime->renderer.commands->queue.push(renderer::command::stop_at(std::nullopt))) {
+        }
+    }
+    const auto a = call("POST", "/transport/locate", R"({"frame":48000})");
+    EXPECT_EQ(a.status, 400) << a.body;
+    EXPECT_EQ(json::parse(a.body).value().get("code")->as_string(), "device") << a.body;
+}
+
 TEST_F(Dispatch, SongReads) {
     const std::string unknown = error("unknown endpoint", "not_found");
     auto info = call("GET", "/session/S");
