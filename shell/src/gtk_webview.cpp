@@ -69,8 +69,10 @@ void on_destroy(GtkWidget*, gpointer data) {
     auto* info = static_cast<ViewInfo*>(data);
     Shell& s = shell();
     if (auto it = s.views.find(info->label); it != s.views.end() && it->second == info->view) s.views.erase(it);
+    // The studio ends with its main window, whatever else is open.
+    const bool main_window = info->label == "main";
     delete info;
-    if (--s.open_windows <= 0) gtk_main_quit();
+    if (--s.open_windows <= 0 || main_window) gtk_main_quit();
 }
 
 std::string page_origin() { return shell().origin ? shell().origin() : std::string(); }
