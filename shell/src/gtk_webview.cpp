@@ -1,6 +1,7 @@
 #include "gtk_webview.hpp"
 #include "gtk_embedded_pages.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -205,6 +206,16 @@ void run_everywhere(const std::string& script) {
 }  // namespace
 
 bool init() { return gtk_init_check(nullptr, nullptr); }
+
+void present_on_signal(int signal_number, std::string label) {
+    g_unix_signal_add(
+        signal_number,
+        [](gpointer data) -> gboolean {
+            if (GtkWindow* w = find_window(*static_cast<std::string*>(data))) gtk_window_present(w);
+            return G_SOURCE_CONTINUE;
+        },
+        new std::string(std::move(label)));
+}
 
 bool open_window(std::string_view label, std::string_view title, std::string_view url) {
     WebKitWebView* view = make_window(label, title);

@@ -582,6 +582,7 @@ export function createStudio(api: StudioApiLike = studioApi) {
     }
     void listen('engine://restarting', () => { reconnecting.value = true })
     void listen('engine://restarted', (payload) => { void onRestarted(payload) })
+    void listen('backend://stopped', () => { errorToast(translate('backend.stopped')) })
     await startProjects(songList)
   }
 
