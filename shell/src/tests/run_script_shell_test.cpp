@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "engine_client.hpp"
@@ -87,6 +88,33 @@ TEST(RunScriptShell, TheDesktopPathShowsTheHomePageWithTheDemoSong) {
     ASSERT_TRUE(listed) << listed.error();
     EXPECT_EQ(listed->status, 200u) << listed->body;
     EXPECT_NE(listed->body.find("\"Demo\""), std::string::npos) << listed->body;
+
+    // The demo plays on the virtual card: every track's meter and the master's move.
+    auto post = [&](const std::string& path, const std::string& body) {
+        return engine_client::exchange(port, "POST", path, token, body, 30s);
+    };
+    auto prepared = post("/transport/prepare_by_song", R"({"song":"Demo"})");
+    ASSERT_TRUE(prepared && prepared->status == 200) << (prepared ? prepared->body : prepared.error());
+    auto played = post("/transport/play", R"({"from":0})");
+    ASSERT_TRUE(played && played->status == 200) << (played ? played->body : played.error());
+    std::string meters;
+    auto loud = [](const json::Value& m) {
+        const json::Value* peak = m.get("peak_max_db");
+        return peak != nullptr && peak->is_number() && peak->number().as_double() > -60.0;
+    };
+    const bool moving = shell_test::eventually(
+        [&] {
+            auto r = engine_client::exchange(port, "GET", "/mix/meters", token, std::nullopt, 5s);
+            if (!r || r->status != 200) return false;
+            meters = r->body;
+            auto m = json::parse(meters);
+            if (!m || !m->get("tracks") || !m->get("master")) return false;
+            const auto& tracks = m->get("tracks")->as_array();
+            return tracks.size() == 5 && std::all_of(tracks.begin(), tracks.end(), loud) && loud(*m->get("master"));
+        },
+        15s);
+    EXPECT_TRUE(moving) << meters;
+    (void)post("/transport/stop", "{}");
 
     // The backend was given plevik from the build tree.
     const fs::path backend = fs::canonical(BRIDGE_BACKEND_BIN);
