@@ -2,24 +2,26 @@
 # Sets up, builds and starts the studio. With a display that is the desktop
 # shell, corvane. Without one it starts the studio backend and the engine,
 # which serves the web pages, and prints the page's address with its key;
-# Ctrl-C stops both. The studio folder is build/studio-root, holding a copy
-# of the demo song (kept between runs).
+# Ctrl-C stops both. The studio folder is build/studio-root (or CORVANE_ROOT),
+# holding the demo song, made on the first run and kept between runs.
+# CORVANE_RUN_BUILT=1 starts an already built tree (CORVANE_BUILD_DIR, else
+# build/) without setting up or building.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-"$root/scripts/setup.sh" >&2
-"$root/scripts/build.sh" >&2
 build="$root/build"
+if [ "${CORVANE_RUN_BUILT:-}" = 1 ]; then
+  build="${CORVANE_BUILD_DIR:-$build}"
+else
+  "$root/scripts/setup.sh" >&2
+  "$root/scripts/build.sh" >&2
+fi
 corvane="$build/engine/src/entrypoints/engine/corvane"
 
-if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
-  exec "$corvane" "$@"
-fi
+studio_root="${CORVANE_ROOT:-$build/studio-root}"
+"$root/scripts/demo-song/make.sh" "$studio_root"
 
-studio_root="$build/studio-root"
-song="$studio_root/Demo"
-if [ ! -f "$song/studio/session.json" ]; then
-  mkdir -p "$song"
-  cp -r "$root/scripts/demo-song/studio" "$song/"
+if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
+  CORVANE_ROOT="$studio_root" exec "$corvane" "$@"
 fi
 ui_dist="$build/ui/dist"
 if [ ! -f "$ui_dist/index.html" ]; then

@@ -98,6 +98,8 @@ Layout this_layout(const std::optional<fs::path>& resources) {
 #ifdef CORVANE_DEV_ROOT
     l.dev_root = fs::path(CORVANE_DEV_ROOT);
     l.dev_backend = fs::path(CORVANE_DEV_BACKEND);
+    l.dev_ui = fs::path(CORVANE_DEV_UI);
+    l.dev_plevik = fs::path(CORVANE_DEV_PLEVIK);
 #endif
     return l;
 }
@@ -118,6 +120,7 @@ std::expected<Found, std::string> find_backend(const Layout& layout) {
 std::optional<fs::path> ui_folder(const Layout& layout) {
     if (layout.resources && is_file(*layout.resources / "corvane-backend" / "corvane-backend"))
         return *layout.resources / "corvane-backend" / "ui" / "dist";
+    if (layout.dev_ui && is_file(*layout.dev_ui / "index.html")) return *layout.dev_ui;
     if (layout.dev_root && is_file(*layout.dev_root / "ui" / "dist" / "index.html"))
         return *layout.dev_root / "ui" / "dist";
     return std::nullopt;
@@ -128,6 +131,8 @@ std::vector<std::pair<std::string, std::string>> add_tool_env(const Layout& layo
     std::vector<std::pair<std::string, std::string>> out;
     if (layout.exe_dir && is_file(*layout.exe_dir / "plevik"))
         out.emplace_back("CORVANE_PLEVIK", (*layout.exe_dir / "plevik").string());
+    else if (layout.dev_plevik && is_file(*layout.dev_plevik))
+        out.emplace_back("CORVANE_PLEVIK", layout.dev_plevik->string());
     std::error_code ec;
     if (layout.resources && fs::is_directory(*layout.resources / "tools", ec)) {
         fs::path tools = *layout.resources / "tools";

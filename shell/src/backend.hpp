@@ -38,6 +38,9 @@ struct Layout {
     // The development root and its backend program; none in an installed build.
     std::optional<std::filesystem::path> dev_root;
     std::optional<std::filesystem::path> dev_backend;
+    // The build tree's pages and plevik; none in an installed build.
+    std::optional<std::filesystem::path> dev_ui;
+    std::optional<std::filesystem::path> dev_plevik;
 };
 
 // The layout of this build and process.
@@ -51,7 +54,8 @@ struct Found {
 std::expected<Found, std::string> find_backend(const Layout& layout);
 
 // The user-interface folder the engine serves: the installed one beside the
-// backend, else the development root's ui/dist when it has an index.html.
+// backend, else the build tree's pages, else the development root's ui/dist,
+// each of the last two when it has an index.html.
 std::optional<std::filesystem::path> ui_folder(const Layout& layout);
 
 // CORVANE_PLEVIK, CORVANE_RUBBERBAND and PATH, each when it applies.

@@ -1,6 +1,7 @@
 #include "gtk_webview.hpp"
 #include "gtk_embedded_pages.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -69,8 +70,10 @@ void on_destroy(GtkWidget*, gpointer data) {
     auto* info = static_cast<ViewInfo*>(data);
     Shell& s = shell();
     if (auto it = s.views.find(info->label); it != s.views.end() && it->second == info->view) s.views.erase(it);
+    // The studio ends with its main window, whatever else is open.
+    const bool main_window = info->label == "main";
     delete info;
-    if (--s.open_windows <= 0) gtk_main_quit();
+    if (--s.open_windows <= 0 || main_window) gtk_main_quit();
 }
 
 std::string page_origin() { return shell().origin ? shell().origin() : std::string(); }
@@ -203,6 +206,16 @@ void run_everywhere(const std::string& script) {
 }  // namespace
 
 bool init() { return gtk_init_check(nullptr, nullptr); }
+
+void present_on_signal(int signal_number, std::string label) {
+    g_unix_signal_add(
+        signal_number,
+        [](gpointer data) -> gboolean {
+            if (GtkWindow* w = find_window(*static_cast<std::string*>(data))) gtk_window_present(w);
+            return G_SOURCE_CONTINUE;
+        },
+        new std::string(std::move(label)));
+}
 
 bool open_window(std::string_view label, std::string_view title, std::string_view url) {
     WebKitWebView* view = make_window(label, title);

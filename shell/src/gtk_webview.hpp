@@ -29,6 +29,10 @@ bool open_error_window(std::string_view label, std::string_view title, std::stri
 // the cookie store, then runs done on the main thread.
 void set_browser_cookie(std::string_view key, std::function<void()> done);
 
+// The window with that label comes to the front whenever the process
+// receives signal_number (handled in the loop).
+void present_on_signal(int signal_number, std::string label);
+
 // Runs f on the main thread (at once when called there).
 void invoke_on_main(std::function<void()> f);
 

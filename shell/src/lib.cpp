@@ -1,5 +1,8 @@
 #include "lib.hpp"
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -14,9 +17,11 @@
 #include "entrypoints/control/access.hpp"
 #include "entrypoints/engine/engine_main.hpp"
 #include "fork_spawner.hpp"
+#include "json/write.hpp"
 #include "gtk_webview.hpp"
 #include "relaunch.hpp"
 #include "resources.hpp"
+#include "single_copy.hpp"
 #include "updater.hpp"
 
 namespace corvane_lib {
@@ -62,6 +67,30 @@ void start_update_task() {
         return;
     }
     updates::spawn_update_task(std::move(*config));
+}
+
+// A backend that ends under the running shell is reaped and the pages are
+// told; it is not started again.
+void watch_backend(AppState& state, shell::Emitter& emitter) {
+    std::thread([&state, &emitter] {
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            std::optional<shell::ExitStatus> ended;
+            {
+                std::lock_guard lock(state.backend_lock);
+                if (!state.backend) return;
+                auto s = state.backend->child().try_wait();
+                if (!s) return;
+                ended = *s;
+            }
+            if (!ended) continue;
+            std::fprintf(stderr, "[backend] the studio backend stopped (%s)\n", ended->text().c_str());
+            std::string payload = "{\"status\":";
+            json::append_escaped(payload, ended->text());
+            emitter.emit("backend://stopped", payload + "}");
+            return;
+        }
+    }).detach();
 }
 
 std::string browser_key() {
@@ -117,6 +146,7 @@ std::expected<void, std::string> setup_app(bool updater, AppState& state) {
     if (updater) start_update_task();
     std::lock_guard lock(state.backend_lock);
     state.backend.emplace(std::move(*backend));
+    watch_backend(state, emitter);
     return {};
 }
 
@@ -129,6 +159,23 @@ int run(int argc, char** argv) {
     if (!gtk_shell::init()) {
         std::fputs("error while building the corvane app: cannot open the display\n", stderr);
         return 101;
+    }
+    // A second copy asks the first for its window and touches none of its files.
+    gtk_shell::present_on_signal(SIGUSR2, "main");
+    static single_copy::Taken copy;
+    if (auto file = single_copy::lock_path()) {
+        copy = single_copy::take(*file);
+        if (copy.held_elsewhere) {
+            const char* language = std::getenv("CORVANE_LANGUAGE");
+            std::optional<std::string_view> lang = language ? std::optional<std::string_view>(language) : std::nullopt;
+            const bool forwarded = single_copy::bring_forward(copy.holder, SIGUSR2);
+            const std::string text = single_copy::already_running_text(lang, copy.holder, *file, forwarded);
+            std::fprintf(stderr, "corvane: %s\n", text.c_str());
+            if (forwarded) return 0;
+            if (!gtk_shell::open_error_window("main", "corvane", single_copy::notice_page(text))) return 1;
+            gtk_shell::run_loop();
+            return 1;
+        }
     }
     static AppState state;
     gtk_shell::on_first_idle([updater] {

@@ -239,4 +239,28 @@ TEST(BackendLayout, UserInterfaceFolder) {
     EXPECT_EQ(backend::ui_folder(l), *l.resources / "corvane-backend" / "ui" / "dist");
 }
 
+// The build tree writes the pages to <build>/ui/dist and plevik to its own
+// folder; the shell run from there finds both.
+TEST(BackendLayout, BuildTreePagesAndPlevik) {
+    testing_support::TempDir dir;
+    backend::Layout l;
+    l.dev_root = dir.path() / "checkout";
+    l.dev_ui = dir.path() / "build" / "ui" / "dist";
+    l.dev_plevik = dir.path() / "build" / "bin" / "plevik";
+    l.exe_dir = dir.path() / "build" / "engine";
+    EXPECT_EQ(backend::ui_folder(l), std::nullopt);
+    EXPECT_TRUE(backend::add_tool_env(l, std::nullopt).empty());
+    fs::create_directories(*l.dev_ui);
+    testing_support::write_text(*l.dev_ui / "index.html", "");
+    fs::create_directories(l.dev_plevik->parent_path());
+    testing_support::write_text(*l.dev_plevik, "");
+    EXPECT_EQ(backend::ui_folder(l), *l.dev_ui);
+    using Vars = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(backend::add_tool_env(l, std::nullopt), (Vars{{"CORVANE_PLEVIK", l.dev_plevik->string()}}));
+    // Installed, plevik beside the program wins.
+    fs::create_directories(*l.exe_dir);
+    testing_support::write_text(*l.exe_dir / "plevik", "");
+    EXPECT_EQ(backend::add_tool_env(l, std::nullopt), (Vars{{"CORVANE_PLEVIK", (*l.exe_dir / "plevik").string()}}));
+}
+
 }  // namespace

@@ -148,6 +148,14 @@ TEST(PageWindowsShell, PagesOpenMoveCloseAndReopenTheSecondaryWindows) {
     EXPECT_TRUE(at("Windows Main").has_value());
     EXPECT_EQ(testing_support::read_all(store), bytes);
     EXPECT_FALSE(reports().contains("reloaded"));
+
+    // Closing the main window ends the studio with the windows still open.
+    shell_test::let_page_go(sx.ui, "close-main");
+    auto ended = shell_test::exit_within(*shell_child, 20s);
+    ASSERT_TRUE(ended.has_value()) << sx.window_tree();
+    EXPECT_EQ(ended->text(), "exit status: 0");
+    EXPECT_FALSE(at("Voice Again").has_value());
+    EXPECT_FALSE(at("Mix Again").has_value());
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include "bin/backend/own_state.hpp"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
@@ -206,10 +210,23 @@ json::Value audio_status() {
     return json::Value(std::move(o));
 }
 
+// False when the studio folder exists and a file cannot be made in it.
+bool folder_writable(const std::optional<fs::path>& root) {
+    std::error_code ec;
+    if (!root || !fs::is_directory(*root, ec)) return true;
+    const fs::path probe = *root / (".corvane-write-check-" + std::to_string(::getpid()));
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return errno == EEXIST;
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return true;
+}
+
 Reply config(const Standin& st) {
     json::Object o;
     o.push_unique("version", json::Value(kVersion));
     o.push_unique("root", optional_path(st.config.root));
+    o.push_unique("root_writable", json::Value(folder_writable(st.config.root)));
     o.push_unique("ui_port", json::Value(static_cast<unsigned>(st.config.ui_port)));
     auto engine = current_endpoint();
     o.push_unique("engine_port", engine ? json::Value(static_cast<unsigned>(engine->port)) : json::Value());

@@ -1,10 +1,10 @@
 #include "entrypoints/engine/engine_main.hpp"
 
-#include <chrono>
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "adapters/device/last_device.hpp"
 #include "application/service/device_open.hpp"
@@ -35,6 +35,13 @@ bool skip_last_device() {
 }
 
 void run_engine() {
+    // Every thread started from here on leaves SIGTERM and SIGINT to the
+    // main thread, which waits for them below.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     auto cfg = config::load_engine_config();
     if (!cfg) {
         engine_log::line(cfg.error());
@@ -73,7 +80,16 @@ void run_engine() {
         std::exit(1);
     }
     std::fputs(control::listening_line((*server)->port()).c_str(), stderr);
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    int sig = 0;
+    while (sigwait(&stop_signals, &sig) != 0) {
+    }
+    // Releasing the server removes engine.json; the process then ends by
+    // the signal it was sent.
+    server->reset();
+    ::signal(sig, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+    ::raise(sig);
+    std::_Exit(128 + sig);
 }
 
 }  // namespace engine_main

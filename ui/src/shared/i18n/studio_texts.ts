@@ -115,6 +115,8 @@ const texts: Record<string, { fr: string; en: string }> = {
   'engine.restarted.crashed': both('Le moteur audio s’est arrêté : il a été relancé', 'The audio engine stopped: it was restarted'),
   'engine.restarted.device_lost': both('Carte son perdue : le moteur tourne sans elle', 'Sound card lost: the engine runs without it'),
   'engine.restarted.card_back': both('Carte son de retour : le moteur l’utilise à nouveau', 'Sound card back: the engine uses it again'),
+  'studio_folder.read_only': both('Le dossier du studio {path} ne peut pas être modifié : les morceaux s’ouvrent, mais rien ne s’y enregistre. Choisissez un autre dossier ou rendez-le modifiable.', 'The studio folder {path} cannot be written: songs open, but nothing is saved there. Choose another folder or make it writable.'),
+  'backend.stopped': both('Le backend du studio s’est arrêté : les morceaux ne s’ouvrent ni ne s’enregistrent plus. Fermez corvane et relancez-le.', 'The studio backend stopped: songs can no longer be opened or saved. Close corvane and start it again.'),
   'engine.restarted.gave_up': both('Le moteur audio ne redémarre plus : relancez l’application', 'The audio engine no longer restarts: restart the application'),
   'prepare.title': both('Préparation de « {song} »', 'Preparing “{song}”'),
   'prepare.hint': both('Le moteur ouvre la carte son et charge les pistes.', 'The engine opens the sound card and loads the tracks.'),

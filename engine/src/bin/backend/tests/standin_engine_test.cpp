@@ -127,8 +127,11 @@ TEST_F(StandinWithEngine, EngineRestartedPreparesTheLastSongOnTheNewEngine) {
 }
 
 TEST_F(StandinWithEngine, WithoutAnEngineEnginePathsAnswer502) {
-    const std::string token = engine->token;
     engine->child->stop();
+    // A stopped engine removes its record; one left by an engine that was
+    // killed names a port where nothing answers.
+    EXPECT_FALSE(std::filesystem::exists(home.discovery));
+    const std::string token = publish_fake(home, engine->port);
     auto r = s->ask(request("GET", "/api/transport/state", {}, std::string(kBrowser) + cookie(token)));
     EXPECT_EQ(r.status, 502);
     EXPECT_NE(r.body.find(R"("code":"engine.unreachable")"), std::string::npos) << r.body;

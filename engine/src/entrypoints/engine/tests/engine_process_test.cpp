@@ -26,6 +26,7 @@ struct Run {
     std::string err;
     int exit_code = -1;     // when it ended by itself
     bool still_running = false;
+    int stop_status = 0;    // the wait status after it was stopped
 };
 
 // Starts corvane with `args` in a clean environment plus `vars`; waits until
@@ -33,7 +34,7 @@ struct Run {
 // stops it.
 Run run_corvane(const TempDir& dir, std::vector<std::string> args, const std::vector<std::string>& vars,
                 std::string_view until = {}, std::chrono::milliseconds limit = std::chrono::seconds(10),
-                const std::filesystem::path& until_in = {}) {
+                const std::filesystem::path& until_in = {}, int stop_with = SIGTERM) {
     const auto err_path = dir.path() / "stderr.txt";
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -63,8 +64,9 @@ Run run_corvane(const TempDir& dir, std::vector<std::string> args, const std::ve
         if ((!until.empty() && watched.find(until) != std::string::npos) ||
             std::chrono::steady_clock::now() - start > limit) {
             run.still_running = true;
-            ::kill(pid, SIGTERM);
+            ::kill(pid, stop_with);
             ::waitpid(pid, &status, 0);
+            run.stop_status = status;
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -129,7 +131,8 @@ TEST(EngineProcess, NoDataFolderEndsWithOneLine) {
 
 TEST(EngineProcess, StartsOnTheNullBackendListensAndPublishesItsPort) {
     TempDir dir;
-    auto run = run_corvane(dir, {"--engine"}, folders(dir), "opened after");
+    // Killed outright, the engine leaves its discovery file to be read.
+    auto run = run_corvane(dir, {"--engine"}, folders(dir), "opened after", std::chrono::seconds(10), {}, SIGKILL);
     EXPECT_TRUE(run.still_running) << run.err;
     EXPECT_EQ(run.err.find("[engine] NullBackend ready; opening the real audio device in the background\n"), 0u)
         << run.err;
@@ -142,6 +145,18 @@ TEST(EngineProcess, StartsOnTheNullBackendListensAndPublishesItsPort) {
     EXPECT_EQ(json::to_compact(*found->get("port")), port);
     EXPECT_EQ(found->get("token")->as_string().size(), 32u);
     EXPECT_TRUE(found->get("pid")->is_u64());
+}
+
+TEST(EngineProcess, TermAndIntRemoveTheDiscoveryFileAndEndByTheSignal) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        TempDir dir;
+        const fs::path discovery = dir.path() / "local/Corvane/engine.json";
+        auto run = run_corvane(dir, {"--engine"}, folders(dir), "control API listening", std::chrono::seconds(10), {},
+                               sig);
+        ASSERT_TRUE(run.still_running) << run.err;
+        EXPECT_TRUE(WIFSIGNALED(run.stop_status) && WTERMSIG(run.stop_status) == sig) << sig << " " << run.stop_status;
+        EXPECT_FALSE(fs::exists(discovery)) << sig << ": " << testing_support::read_all(discovery);
+    }
 }
 
 TEST(EngineProcess, PortInUseEndsWithOneLine) {

@@ -133,7 +133,7 @@ export function createStudio(api: StudioApiLike = studioApi) {
     set session(value: SessionDoc | null) { sessionDoc = value && typeof value === 'object' ? markRaw(value) : value },
     get summaries(): ProjectSummary[] { return summaryList },
     set summaries(value: ProjectSummary[]) { summaryList = Array.isArray(value) ? markRaw(value) : value },
-    homeError: '', showHome: false, projectLoading: false, busy: false, root: '',
+    homeError: '', showHome: false, projectLoading: false, busy: false, root: '', rootWritable: true,
   })
   const reconnecting = ref(false)
   let peakSong = ''
@@ -158,7 +158,9 @@ export function createStudio(api: StudioApiLike = studioApi) {
     try {
       return await task()
     } catch (failure) {
-      errorToast(errorMessage(failure) || String(failure))
+      // In a folder that cannot be written the system's text says less than ours.
+      if (!project.rootWritable) errorToast(translate('studio_folder.read_only', { path: project.root }))
+      else errorToast(errorMessage(failure) || String(failure))
       return undefined
     }
   }
@@ -572,11 +574,13 @@ export function createStudio(api: StudioApiLike = studioApi) {
     const { config: configRead, songs: songList } = firstReads!
     firstReads = null
     try {
-      const config = (await configRead) as { root?: string }
+      const config = (await configRead) as { root?: string; root_writable?: boolean }
       project.root = typeof config?.root === 'string' ? config.root : ''
+      project.rootWritable = config?.root_writable !== false
     } catch {
       project.root = ''
     }
+    if (!project.rootWritable) errorToast(translate('studio_folder.read_only', { path: project.root }))
     transport.start()
     const listen = async (event: string, handler: (payload: unknown) => void) => {
       const unlisten: Unlisten = await listenLive(event, handler)
@@ -585,6 +589,7 @@ export function createStudio(api: StudioApiLike = studioApi) {
     }
     void listen('engine://restarting', () => { reconnecting.value = true })
     void listen('engine://restarted', (payload) => { void onRestarted(payload) })
+    void listen('backend://stopped', () => { errorToast(translate('backend.stopped')) })
     await startProjects(songList)
   }
 
