@@ -201,6 +201,16 @@ void answer_request(control::Request& request, Standin& st, const Call& call) {
     answer(st, out, call, request.head().method, std::string(request.head().path()));
 }
 
+bool may_send_body(const control::RequestHead& head, int fd) {
+    if (!auth::check_browser_request(head)) return false;
+    const std::string_view path = head.path();
+    if (path == "/mcp" || starts_with(path, "/mcp/")) return true;
+    if (!starts_with(path, "/api/")) return false;
+    auto engine = current_endpoint();
+    if (holds_key(head, engine ? std::string_view(engine->token) : std::string_view())) return true;
+    return !looks_like_browser(head) && peer_uid(fd) == ::getuid();
+}
+
 void handle(control::Request request, Standin& st) {
     const auto& head = request.head();
     const std::string method = head.method;

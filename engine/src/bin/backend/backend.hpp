@@ -84,6 +84,10 @@ std::string escape_trace(std::string_view text);
 Reply failure(std::uint16_t status, std::string_view message, std::optional<std::string_view> code = std::nullopt,
               std::string params = "{}");
 
+// Whether the head (and the socket's owner, for a client without the key)
+// may send a body: the checks handle makes before it reads one.
+bool may_send_body(const control::RequestHead& head, int fd);
+
 // Answers a request start to end and logs "corvane-backend: <METHOD> <path> <status>".
 void handle(control::Request request, Standin& standin);
 

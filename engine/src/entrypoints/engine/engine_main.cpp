@@ -1,5 +1,7 @@
 #include "entrypoints/engine/engine_main.hpp"
 
+#include "entrypoints/control/http_server.hpp"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +37,7 @@ bool skip_last_device() {
 }
 
 void run_engine() {
+    control::raise_open_file_limit();
     auto cfg = config::load_engine_config();
     if (!cfg) {
         engine_log::line(cfg.error());
