@@ -1,6 +1,6 @@
 // Hostile clients against the real engine and the stand-in in front of it:
-// bodies sent without credentials and floods of idle connections at the
-// open-file limit.
+// bodies sent without credentials, floods of idle connections at the
+// open-file limit, and a phone holding many event streams.
 
 #include <gtest/gtest.h>
 
@@ -81,6 +81,19 @@ protected:
         auto page = ask(phone_port, phone_head("GET", "/api/preferences"));
         EXPECT_TRUE(page && page->status == 200) << "phone port " << when;
     }
+    // Opens `count` streams one after the other, each once the one before
+    // has its status line; how many were answered 503. The others stay open.
+    static int busy(std::vector<std::unique_ptr<net_testing::Client>>& streams, int count, std::uint16_t port,
+                    const std::string& head) {
+        int refused = 0;
+        for (int i = 0; i < count; ++i) {
+            streams.push_back(std::make_unique<net_testing::Client>(port));
+            streams.back()->send(head + "\r\n");
+            if (!streams.back()->wait_for("\r\n", 3s)) continue;
+            refused += streams.back()->pending().starts_with("HTTP/1.1 503") ? 1 : 0;
+        }
+        return refused;
+    }
     // Soft open-file limit of the process.
     static long soft_nofile(pid_t pid) {
         const std::string limits = testing_support::read_all("/proc/" + std::to_string(pid) + "/limits");
@@ -160,6 +173,34 @@ TEST_F(HostileClients, AnIdleFloodAtTheOpenFileLimitLeavesTheServersReachable) {
         for (int i = 0; i < 1100; ++i) idle.push_back(std::make_unique<net_testing::Client>(port));
         expect_reachable("during a flood of port " + std::to_string(port));
     }
+}
+
+TEST_F(HostileClients, APhonesStreamsLeaveTheStudiosStreamsAndRelaysAnswering) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string create_body =
+        R"({"song":"Demo","edit":{"family":"song","op":"create","name":"Demo","bpm":120,"sample_rate":48000}})";
+    {
+        net_testing::Client c(engine_port);
+        c.send(studio_head("POST", "/api/session/edit") + "Content-Length: " + std::to_string(create_body.size()) +
+               "\r\n\r\n" + create_body);
+        auto r = c.reply();
+        ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+    }
+
+    // 66 streams held open by one paired phone.
+    std::vector<std::unique_ptr<net_testing::Client>> phone;
+    EXPECT_EQ(busy(phone, 66, phone_port, phone_head("GET", "/api/events")), 66 - kPhoneStreams);
+
+    // The studio page's own session stream and a relayed call still answer.
+    net_testing::Client session(engine_port);
+    session.send(studio_head("GET", "/api/session/Demo/events") + "\r\n");
+    EXPECT_TRUE(session.wait_for("HTTP/1.1 200", 3s)) << session.pending();
+    auto relayed = ask(engine_port, studio_head("GET", "/api/preferences"));
+    EXPECT_TRUE(relayed && relayed->status == 200) << (relayed ? relayed->body : "no answer");
+
+    // Meter streams on the studio port have their cap as well.
+    std::vector<std::unique_ptr<net_testing::Client>> meters;
+    EXPECT_EQ(busy(meters, kStudioStreams + 8, studio_port, studio_head("GET", "/api/session/Demo/inserts/events")), 8);
 }
 
 }  // namespace
