@@ -228,6 +228,10 @@ Answer run_locked(const EditRequest& request) {
 }  // namespace
 
 std::expected<EditResponse, std::string> run_edit(EditRequest request) {
+    // Before the lock, which makes the studio folder: a refused song writes nothing.
+    if (request.edit.family() == Edit::Family::song)
+        if (auto refused = song::check_new_song(std::get<SongEdit>(request.edit.value), request.studio))
+            return refusal_response(*refused);
     auto lock = take_lock(request);
     if (!lock) return std::unexpected(lock.error());
     Answer answer = run_locked(request);

@@ -105,6 +105,34 @@ std::unexpected<std::string> failed(const IoError& e) { return std::unexpected(e
 
 bool session_exists(const fs::path& studio) { return has_metadata(studio / session_store::kSessionFile); }
 
+// Whether the folder holds only what `keep` accepts (a missing folder holds
+// nothing; one that cannot be listed holds something).
+template <class Keep>
+bool holds_only(const fs::path& folder, Keep keep) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(folder, ec))) return true;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return false;
+    for (const auto& entry : it) {
+        if (!keep(entry)) return false;
+    }
+    return true;
+}
+
+// The song folder holds nothing, or only a studio folder that holds nothing
+// but its lock file: what an earlier create of this song left.
+bool song_folder_free(const fs::path& studio) {
+    if (!studio.has_parent_path()) return holds_only(studio, [](const auto& e) { return e.path().filename() == kLock; });
+    const fs::path name = studio.filename();
+    return holds_only(studio.parent_path(), [&](const fs::directory_entry& e) {
+        std::error_code ec;
+        return e.path().filename() == name && e.is_directory(ec) && !e.is_symlink(ec) &&
+               holds_only(e.path(), [](const auto& inner) { return inner.path().filename() == kLock; });
+    });
+}
+
+}  // namespace
+
 std::optional<RefusalDto> check_new_song(std::string_view name, const fs::path& studio) {
     if (auto ok = check_name(name, "song"); !ok) return ok.error();
     if (session_exists(studio)) {
@@ -113,8 +141,23 @@ std::optional<RefusalDto> check_new_song(std::string_view name, const fs::path& 
         params.push_unique("folder", json::Value(session_store::path_text(studio)));
         return session_refusal("session.song_exists", std::move(params));
     }
+    if (!song_folder_free(studio)) {
+        json::Object params;
+        params.push_unique("song", json::Value(name));
+        params.push_unique("folder",
+                           json::Value(session_store::path_text(studio.has_parent_path() ? studio.parent_path() : studio)));
+        return session_refusal("session.folder_not_empty", std::move(params));
+    }
     return std::nullopt;
 }
+
+std::optional<RefusalDto> check_new_song(const SongEdit& edit, const fs::path& studio) {
+    if (const auto* c = std::get_if<SongEdit::Create>(&edit.value)) return check_new_song(c->name, studio);
+    if (const auto* d = std::get_if<SongEdit::Duplicate>(&edit.value)) return check_new_song(d->name, studio);
+    return std::nullopt;
+}
+
+namespace {
 
 std::expected<void, IoError> create_studio(const fs::path& studio) {
     std::error_code ec;
@@ -217,12 +260,26 @@ bool may_delete(const SongEdit::Delete& d, const fs::path& song_folder, const st
     return canonical_folder == canonical_root / fs::path(d.name);
 }
 
+// What belongs to the song goes: its studio folder, then the song folder
+// when nothing else is left in it. Anything else stays where it is.
+std::expected<void, IoError> remove_song_files(const fs::path& song_folder, const fs::path& studio) {
+    if (studio == song_folder) return remove_song_folder(song_folder);
+    if (auto r = remove_song_folder(studio); !r) return r;
+    auto top = folder_tree::Folder::open(song_folder);
+    if (!top) return std::unexpected(std::move(top.error()));
+    auto entries = top->entries();
+    if (!entries) return std::unexpected(std::move(entries.error()));
+    if (!entries->empty()) return {};
+    if (auto r = session_store::remove_dir_retry(song_folder); !r) return std::unexpected(path_error(song_folder, std::move(r.error())));
+    return {};
+}
+
 Outcome remove(const SongEdit::Delete& d, const fs::path& studio) {
     if (auto ok = check_registry_path(d.index); !ok) return failed(ok.error());
     const std::optional<std::string> entry = registry_get(d.index, d.name);
     const fs::path song_folder = studio.has_parent_path() ? studio.parent_path() : studio;
     if (!may_delete(d, song_folder, entry)) return refused(outside_root(d.name));
-    if (auto r = remove_song_folder(song_folder); !r) return failed(r.error());
+    if (auto r = remove_song_files(song_folder, studio); !r) return failed(r.error());
     history_journal::forget(studio);
     if (auto r = registry_remove(d.index, d.name); !r) return failed(r.error());
     return applied(true);

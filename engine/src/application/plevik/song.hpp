@@ -32,6 +32,13 @@ std::expected<json::Value, RefusalDto> new_session_document(std::string_view nam
                                                             std::int64_t sample_rate,
                                                             std::string_view time_signature, std::string_view key);
 
+// Why a create or duplicate of the song name into studio is refused (the name
+// rule, a song already there, a song folder holding anything but this song's
+// studio folder), or nothing. Reads only.
+std::optional<RefusalDto> check_new_song(std::string_view name, const std::filesystem::path& studio);
+// The same for a create or duplicate; nothing for the other song edits.
+std::optional<RefusalDto> check_new_song(const SongEdit& edit, const std::filesystem::path& studio);
+
 // "create (<name>)", "duplicate as <name>", "replace", "delete (<name>)".
 std::string describe_song_edit(const SongEdit& edit);
 

@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include "bin/backend/api_access.hpp"
 #include "bin/backend/companion_routes.hpp"
@@ -95,16 +97,60 @@ struct Out {
     }
 };
 
+// The streams one side holds open at once, each on a thread of its own: the
+// phone's listener has a budget apart from the studio's, so that a phone
+// cannot take the studio's streams, nor the engine's stream threads behind
+// the relayed ones.
+class StreamBudget {
+public:
+    explicit StreamBudget(int cap) : cap_(cap) {}
+    bool take() {
+        int n = open_.load();
+        do {
+            if (n >= cap_) return false;
+        } while (!open_.compare_exchange_weak(n, n + 1));
+        return true;
+    }
+    void give() { open_.fetch_sub(1); }
+
+private:
+    std::atomic<int> open_{0};
+    const int cap_;
+};
+
+StreamBudget studio_streams{kStudioStreams};
+StreamBudget phone_streams{kPhoneStreams};
+
+// A stream's place in its budget, given back when the stream ends.
+class StreamSlot {
+public:
+    explicit StreamSlot(StreamBudget* budget) : budget_(budget) {}
+    StreamSlot(StreamSlot&& other) noexcept : budget_(std::exchange(other.budget_, nullptr)) {}
+    StreamSlot& operator=(StreamSlot&&) = delete;
+    ~StreamSlot() {
+        if (budget_) budget_->give();
+    }
+
+private:
+    StreamBudget* budget_;
+};
+
 // Answers call; a stream goes on on a thread of its own, which logs it at its end.
-void answer(Standin& st, Out& out, const Call& call, const std::string& method, const std::string& path) {
+void answer(Standin& st, Out& out, const Call& call, const std::string& method, const std::string& path,
+            StreamBudget& budget) {
     Answer a = route(st, call);
     if (auto* r = std::get_if<Reply>(&a)) {
         log_line(method, path, r->status);
         return out.send(*r);
     }
+    if (!budget.take()) {
+        log_line(method, path, 503);
+        return out.send(failure(503, "too many streams are open", "busy"));
+    }
+    StreamSlot slot(&budget);
     control::RawConnection* c = out.connection();
     if (c == nullptr) return log_line(method, path, 500);
-    std::thread([connection = std::move(*c), a = std::move(a), method, path]() mutable {
+    std::thread([connection = std::move(*c), a = std::move(a), method, path, slot = std::move(slot)]() mutable {
         unsigned status = 200;
         if (auto* s = std::get_if<EngineStream>(&a)) {
             auto relayed = relay_stream(connection, s->target);
@@ -198,7 +244,17 @@ Answer route(Standin& st, const Call& call) {
 
 void answer_request(control::Request& request, Standin& st, const Call& call) {
     Out out{&request, std::nullopt};
-    answer(st, out, call, request.head().method, std::string(request.head().path()));
+    answer(st, out, call, request.head().method, std::string(request.head().path()), phone_streams);
+}
+
+bool may_send_body(const control::RequestHead& head, int fd) {
+    if (!auth::check_browser_request(head)) return false;
+    const std::string_view path = head.path();
+    if (path == "/mcp" || starts_with(path, "/mcp/")) return true;
+    if (!starts_with(path, "/api/")) return false;
+    auto engine = current_endpoint();
+    if (holds_key(head, engine ? std::string_view(engine->token) : std::string_view())) return true;
+    return !looks_like_browser(head) && peer_uid(fd) == ::getuid();
 }
 
 void handle(control::Request request, Standin& st) {
@@ -253,7 +309,7 @@ void handle(control::Request request, Standin& st) {
         if (!parsed) return finish(failure(400, parsed.error().message, "invalid_json"));
     }
     Call call{method, api_path, head.query(), *body, !keyed};
-    answer(st, out, call, method, path);
+    answer(st, out, call, method, path, studio_streams);
 }
 
 }  // namespace backend_standin

@@ -84,10 +84,20 @@ std::string escape_trace(std::string_view text);
 Reply failure(std::uint16_t status, std::string_view message, std::optional<std::string_view> code = std::nullopt,
               std::string params = "{}");
 
+// Whether the head (and the socket's owner, for a client without the key)
+// may send a body: the checks handle makes before it reads one.
+bool may_send_body(const control::RequestHead& head, int fd);
+
 // Answers a request start to end and logs "corvane-backend: <METHOD> <path> <status>".
 void handle(control::Request request, Standin& standin);
 
-// Answers call, made of request after its checks, as handle does.
+// Streams held open at once by the studio's side and by the phone's
+// listener; beyond them a stream is answered 503 busy.
+inline constexpr int kStudioStreams = 32;
+inline constexpr int kPhoneStreams = 8;
+
+// Answers call, made of request after its checks, as handle does; its
+// streams count in the phone's budget.
 void answer_request(control::Request& request, Standin& standin, const Call& call);
 
 // The /api routes after the checks.

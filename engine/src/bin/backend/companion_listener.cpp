@@ -337,7 +337,14 @@ std::expected<CompanionAddress, std::string> start_companion_listener(Standin& s
         ::close(fd);
         return std::unexpected(written.error());
     }
-    auto server = control::HttpServer::start(fd);
+    // A body only from a paired phone; a phone shares its address with no other client.
+    control::ServerLimits limits;
+    limits.may_send_body = [listener](const control::RequestHead& head, int) {
+        const auto host = head.header("Host");
+        return host && control::iequals_ascii(*host, listener->authority) && holds_companion_cookie(head, listener->token);
+    };
+    limits.per_peer = kCompanionConnectionsPerPeer;
+    auto server = control::HttpServer::start(fd, {}, std::move(limits));
     if (!server) return std::unexpected(server.error());
     std::shared_ptr<control::HttpServer> shared(std::move(*server));
     for (int i = 0; i < 4; ++i)

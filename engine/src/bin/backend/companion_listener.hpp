@@ -26,6 +26,8 @@
 namespace backend_standin {
 
 inline constexpr std::string_view kCompanionCookie = "corvane_companion";
+// Connections one address may keep open on the phone's listener.
+inline constexpr std::size_t kCompanionConnectionsPerPeer = 32;
 
 struct CompanionAddress {
     std::string address;  // as given: an IPv4 address, or an IPv6 one without brackets

@@ -42,6 +42,7 @@ void watch_standard_input() {
 
 int main() {
     std::signal(SIGPIPE, SIG_IGN);
+    control::raise_open_file_limit();
     const char* port_text = std::getenv("CORVANE_UI_PORT");
     if (port_text == nullptr) fail("CORVANE_UI_PORT is not set");
     auto port = config::parse_port(port_text);
@@ -66,7 +67,9 @@ int main() {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     standin.config.ui_port = ntohs(addr.sin_port);
 
-    auto server = control::HttpServer::start(fd);
+    control::ServerLimits limits;
+    limits.may_send_body = backend_standin::may_send_body;
+    auto server = control::HttpServer::start(fd, {}, std::move(limits));
     if (!server) fail(server.error());
     std::fprintf(stderr, "[backend] listening on port %u\n", static_cast<unsigned>(standin.config.ui_port));
     // The phone's listener, only when asked for; its pairing code goes to companion.json alone.

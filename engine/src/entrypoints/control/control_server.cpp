@@ -112,16 +112,13 @@ std::expected<std::unique_ptr<ControlServer>, StartError> start_control_server(
     ServerConfig config, std::shared_ptr<routes::Dispatcher> dispatcher) {
     auto bound = listen_local(config.port);
     if (!bound) return std::unexpected(StartError{StartError::Kind::bind, bound.error()});
-    auto server = HttpServer::start(bound->first, config.times);
-    if (!server) {
-        ::close(bound->first);
-        return std::unexpected(StartError{StartError::Kind::bind, server.error()});
-    }
     auto token = new_engine_token();
-    if (!token) return std::unexpected(StartError{StartError::Kind::bind, token.error()});
+    if (!token) {
+        ::close(bound->first);
+        return std::unexpected(StartError{StartError::Kind::bind, token.error()});
+    }
 
     std::unique_ptr<ControlServer> handle(new ControlServer());
-    handle->server_ = std::move(*server);
     handle->port_ = bound->second;
     handle->door_.token = std::move(*token);
     handle->door_.browser_key = auth::browser_key(handle->door_.token);
@@ -136,6 +133,17 @@ std::expected<std::unique_ptr<ControlServer>, StartError> start_control_server(
             std::fprintf(stderr, "[engine] CORVANE_SIDECAR_URL is not used (%s): forwarding to the backend is off\n",
                          backend.error().c_str());
     }
+    // A body is read only once its head carries the credentials.
+    ServerLimits limits;
+    limits.may_send_body = [door = &handle->door_](const RequestHead& head, int) {
+        return routes::may_send_body(head, *door);
+    };
+    auto server = HttpServer::start(bound->first, config.times, std::move(limits));
+    if (!server) {
+        ::close(bound->first);
+        return std::unexpected(StartError{StartError::Kind::bind, server.error()});
+    }
+    handle->server_ = std::move(*server);
 
     Endpoint endpoint{handle->port_, handle->door_.token, static_cast<std::uint32_t>(::getpid())};
     if (auto written = write_discovery(config.discovery, endpoint_text(endpoint)); !written)

@@ -144,6 +144,14 @@ bool is_engine_get_path(std::string_view path) {
     return false;
 }
 
+bool may_send_body(const control::RequestHead& head, const FrontDoor& door) {
+    std::string_view path = head.path();
+    if (path == "/mcp" || starts_with(path, "/mcp/")) return auth::check_browser_request(head).has_value();
+    if (starts_with(path, "/api/"))
+        return auth::check_browser_request(head) && auth::has_browser_key(head, door.browser_key, door.token);
+    return auth::check_engine_token(head, door.token).has_value();
+}
+
 void handle_request(Request request, const FrontDoor& door) {
     const auto& head = request.head();
     std::string_view path = head.path();

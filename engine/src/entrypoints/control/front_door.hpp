@@ -58,6 +58,10 @@ struct FrontDoor {
     std::shared_ptr<control::RequestThreads> threads = std::make_shared<control::RequestThreads>();
 };
 
+// Whether the head carries the credentials its path needs, so that its body
+// may be read: the checks handle_request makes before it reads a body.
+bool may_send_body(const control::RequestHead& head, const FrontDoor& door);
+
 // Answers the request, hands it to a stream or relay thread, or lets it go
 // unanswered (which the server answers with an empty 500).
 void handle_request(control::Request request, const FrontDoor& door);

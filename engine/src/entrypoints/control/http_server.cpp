@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -78,10 +79,20 @@ constexpr int kLostYields = 3;
 constexpr auto kLostWindow = std::chrono::milliseconds(20);
 constexpr auto kNoPolling = std::chrono::milliseconds(100);
 
+// What an unauthorised client may still send after its answer.
+constexpr std::size_t kRefusedDrainLimit = 65536;
+
 struct HttpServer::Impl {
     asio::io_context io{1};
     tcp::acceptor acceptor{io};
     ServerTimes times;
+    ServerLimits limits;
+    // After a failed accept (no descriptor left, say) the next waits a moment.
+    asio::steady_timer accept_timer{io};
+    // Whether the new connection may stay; room is made by closing the one
+    // that waited longest for a head (network thread only).
+    bool admit(const std::shared_ptr<Connection>& fresh);
+    bool evict_oldest();
     std::thread thread;
     std::mutex lock;
     std::deque<Request> queue;
@@ -260,7 +271,33 @@ thread_local HeldConnection held_here;
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(tcp::socket socket, HttpServer::Impl& server)
-        : socket_(std::move(socket)), server_(server) {}
+        : socket_(std::move(socket)), server_(server) {
+        beast::error_code ec;
+        auto peer = socket_.remote_endpoint(ec);
+        if (!ec) peer_ = peer.address();
+    }
+
+    const asio::ip::address& peer() const { return peer_; }
+    bool evicted() const { return evicted_.load(std::memory_order_acquire); }
+    // Waiting for a request head, with no answer under way and no worker
+    // holding it: it may be closed to make room (network thread).
+    bool evictable() const {
+        return reading_head_.load(std::memory_order_acquire) && !evicted() &&
+               turn_.load(std::memory_order_acquire) == idle && hold_.load(std::memory_order_acquire) == 0 &&
+               deadline_.load(std::memory_order_acquire) != 0;
+    }
+    // When its head's time limit ends: the smallest waited longest.
+    std::chrono::steady_clock::rep head_deadline() const { return deadline_.load(std::memory_order_acquire); }
+    bool evict() {
+        if (!evictable()) return false;
+        auto at = deadline_.load(std::memory_order_acquire);
+        if (at == 0 || !deadline_.compare_exchange_strong(at, 0)) return false;
+        evicted_.store(true, std::memory_order_release);
+        timed_out_.store(true, std::memory_order_relaxed);
+        beast::error_code ignored;
+        socket_.cancel(ignored);
+        return true;
+    }
     ~Connection() {
         if (own_fd_ >= 0) ::close(own_fd_);
     }
@@ -270,6 +307,7 @@ public:
         parser_.emplace();
         parser_->header_limit(kHeadLimit);
         parser_->body_limit(UINT64_MAX);  // a declared length is judged after the head
+        reading_head_.store(true, std::memory_order_release);
         arm(since + server_.times.head);
         http::async_read_header(socket_, buffer_, *parser_,
                                 [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -566,7 +604,7 @@ private:
         if (!scratch_) scratch_ = std::make_unique<std::array<char, 65536>>();
         socket_.async_read_some(asio::buffer(*scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
             self->drained_ += n;
-            if (ec || self->drained_ >= kDrainLimit) {
+            if (ec || self->drained_ >= (self->refused_body_ ? kRefusedDrainLimit : kDrainLimit)) {
                 self->close();
                 return;
             }
@@ -588,6 +626,11 @@ private:
 
     void on_head(beast::error_code ec) {
         if (!socket_.is_open() && own_fd_ < 0) return;
+        reading_head_.store(false, std::memory_order_release);
+        if (evicted()) {
+            close();
+            return;
+        }
         if (ec) {
             bool partial = buffer_.size() > 0 || parser_->got_some();
             if (ec == http::error::end_of_stream || (!partial && (timed_out_ || ec == asio::error::eof))) {
@@ -616,6 +659,13 @@ private:
         head_.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
         for (const auto& f : msg) head_.headers.push_back(Header{std::string(ssv(f.name_string())), std::string(ssv(f.value()))});
         keep_alive_ = msg.keep_alive();
+        const bool has_body = parser_->chunked() || parser_->content_length().value_or(0) > 0;
+        if (has_body && server_.limits.may_send_body && !server_.limits.may_send_body(head_, fd())) {
+            keep_alive_ = false;  // the unread body must never parse as a request
+            refused_body_ = true;
+            queue(std::string(), api_error(401, "unauthorized", "invalid engine token"));
+            return;
+        }
         if (parser_->is_done()) {
             queue(std::move(msg.body()), std::nullopt);
             return;
@@ -687,6 +737,10 @@ private:
     std::move_only_function<void()> parked_;
     std::unique_ptr<std::array<char, 65536>> scratch_;
     std::size_t drained_ = 0;
+    bool refused_body_ = false;
+    asio::ip::address peer_;
+    std::atomic<bool> reading_head_{false};
+    std::atomic<bool> evicted_{false};
     // The hold (see hold): its ticket (0: not held), start and reference.
     std::atomic<std::uint64_t> hold_{0};
     std::uint64_t holds_ = 0;
@@ -703,15 +757,58 @@ void HttpServer::Impl::accept() {
     acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
         ++reads;
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-        if (!ec) {
-            beast::error_code ignored;
-            socket.set_option(tcp::no_delay(true), ignored);
-            auto connection = std::make_shared<Connection>(std::move(socket), *this);
+        if (ec) {
+            // Out of descriptors, most likely: an idle connection makes room.
+            evict_oldest();
+            accept_timer.expires_after(std::chrono::milliseconds(20));
+            accept_timer.async_wait([this](beast::error_code e) {
+                if (!e) accept();
+            });
+            return;
+        }
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        auto connection = std::make_shared<Connection>(std::move(socket), *this);
+        if (admit(connection)) {
             watch(connection);
             connection->read_head();
         }
         accept();
     });
+}
+
+bool HttpServer::Impl::admit(const std::shared_ptr<Connection>& fresh) {
+    std::size_t all = 0, same = 0;
+    std::shared_ptr<Connection> oldest, oldest_same;
+    for (const auto& weak : connections) {
+        auto c = weak.lock();
+        if (!c || c->evicted()) continue;
+        ++all;
+        const bool mine = c->peer() == fresh->peer();
+        same += mine ? 1 : 0;
+        if (!c->evictable()) continue;
+        if (!oldest || c->head_deadline() < oldest->head_deadline()) oldest = c;
+        if (mine && (!oldest_same || c->head_deadline() < oldest_same->head_deadline())) oldest_same = c;
+    }
+    if (same >= limits.per_peer) {
+        if (!oldest_same || !oldest_same->evict()) return false;
+        if (oldest == oldest_same) oldest.reset();
+        --all;
+    }
+    if (all >= limits.connections) {
+        if (!oldest || !oldest->evict()) return false;
+    }
+    return true;
+}
+
+bool HttpServer::Impl::evict_oldest() {
+    std::shared_ptr<Connection> oldest;
+    for (const auto& weak : connections) {
+        auto c = weak.lock();
+        if (!c || !c->evictable()) continue;
+        if (!oldest || c->head_deadline() < oldest->head_deadline()) oldest = c;
+    }
+    return oldest && oldest->evict();
 }
 
 void HttpServer::Impl::watch(std::weak_ptr<Connection> connection) {
@@ -1045,9 +1142,28 @@ std::expected<std::string_view, ControlApiError> read_body_text(const Request& r
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::start(int listening_fd, ServerTimes times) {
+std::size_t default_connection_limit() {
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return 4096;
+    const auto soft = static_cast<std::size_t>(r.rlim_cur);
+    const std::size_t room = soft > 512 ? soft - 256 : soft / 2;
+    return std::clamp<std::size_t>(room / 3, 16, 4096);
+}
+
+void raise_open_file_limit() {
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur >= r.rlim_max) return;
+    r.rlim_cur = r.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &r);
+}
+
+std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::start(int listening_fd, ServerTimes times,
+                                                                          ServerLimits limits) {
     auto impl = std::make_unique<Impl>();
     impl->times = times;
+    if (limits.connections == 0) limits.connections = default_connection_limit();
+    if (limits.per_peer == 0) limits.per_peer = limits.connections;
+    impl->limits = std::move(limits);
     impl->tick = std::clamp(std::min({times.head, times.body, std::chrono::milliseconds(1000)}) / 8,
                             std::chrono::milliseconds(5), std::chrono::milliseconds(125));
     int pair[2];

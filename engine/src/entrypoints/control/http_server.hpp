@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -116,11 +117,34 @@ struct ServerTimes {
     std::chrono::milliseconds body{30000};  // from the end of the head to the end of the body
 };
 
+// Who may send a body, and how many connections are kept open.
+struct ServerLimits {
+    // Judged from the head and the client's socket before any body is read:
+    // false when the head lacks the credentials its path needs. The body of
+    // such a request is never read: the request comes with 401 unauthorized
+    // as its body error, and its connection closes after the answer.
+    std::function<bool(const RequestHead&, int fd)> may_send_body;
+    // Open connections at most, in all and per peer address; 0 takes them
+    // from the open-file limit. At a limit the connection that has waited
+    // longest for a request head is closed for the new one, else the new one
+    // is closed.
+    std::size_t connections = 0;
+    std::size_t per_peer = 0;
+};
+
+// The connections one listener keeps at most: a part of the open-file limit,
+// the rest kept for files, streams and the other listeners.
+std::size_t default_connection_limit();
+
+// Raises the soft open-file limit to the hard one (at a program's start).
+void raise_open_file_limit();
+
 class HttpServer {
 public:
     // Serves on an already listening socket (taken over).
     static std::expected<std::unique_ptr<HttpServer>, std::string> start(int listening_fd,
-                                                                        ServerTimes times = {});
+                                                                        ServerTimes times = {},
+                                                                        ServerLimits limits = {});
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;

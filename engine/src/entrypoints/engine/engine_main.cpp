@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "application/service/transport/armed_pass.hpp"
 #include "entrypoints/control/control_server.hpp"
 #include "entrypoints/control/front_door.hpp"
+#include "entrypoints/control/http_server.hpp"
 #include "entrypoints/control/routes/dispatcher.hpp"
 #include "entrypoints/engine/engine_config.hpp"
 #include "entrypoints/engine/project_wiring.hpp"
@@ -42,6 +44,7 @@ void run_engine() {
     sigaddset(&stop_signals, SIGTERM);
     sigaddset(&stop_signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    control::raise_open_file_limit();
     auto cfg = config::load_engine_config();
     if (!cfg) {
         engine_log::line(cfg.error());

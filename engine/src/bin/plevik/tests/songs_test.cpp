@@ -319,11 +319,49 @@ TEST_F(Songs, DeleteRemovesAnUnregisteredSongUnderTheRoot) {
     const fs::path studio = root_ / "Demo" / "studio";
     ASSERT_EQ(answer(studio, create("Demo")), kChanged);
     spit(studio / "takes" / "a.wav", "RIFF");
-    spit(root_ / "Demo" / "notes.txt", "n");
     spit(registry(), R"({"Other": "/elsewhere/Other"})");
     EXPECT_EQ(answer(studio, remove("Demo", registry(), root_)), kChanged);
     EXPECT_FALSE(fs::exists(root_ / "Demo"));
     EXPECT_EQ(slurp(registry()), R"({"Other": "/elsewhere/Other"})");  // no entry: not rewritten
+}
+
+TEST_F(Songs, DeleteLeavesWhatTheUserAddedBesideTheSong) {
+    const fs::path studio = root_ / "Demo" / "studio";
+    ASSERT_EQ(answer(studio, create("Demo")), kChanged);
+    spit(studio / "takes" / "a.wav", "RIFF");
+    spit(root_ / "Demo" / "notes.txt", "n");
+    spit(root_ / "Demo" / "mine" / "b.wav", "RIFF");
+    EXPECT_EQ(answer(studio, remove("Demo", registry(), root_)), kChanged);
+    EXPECT_FALSE(fs::exists(studio));
+    EXPECT_EQ(slurp(root_ / "Demo" / "notes.txt"), "n");
+    EXPECT_EQ(slurp(root_ / "Demo" / "mine" / "b.wav"), "RIFF");
+}
+
+TEST_F(Songs, CreateRefusesAFolderHoldingOtherFiles) {
+    const fs::path samples = root_ / "home" / "Samples";
+    spit(samples / "kick.wav", "RIFF");
+    struct Case {
+        std::string_view what;
+        std::string request;
+    } cases[] = {
+        {"create", create("Samples", "120", registration(registry(), samples))},
+        {"duplicate", R"({"family":"song","op":"duplicate","name":"Samples","source":)" +
+                          jstr((root_ / "Demo" / "studio").string()) + "}"},
+    };
+    spit(root_ / "Demo" / "studio" / "session.json", R"({"name":"Demo"})");
+    for (const auto& c : cases) {
+        EXPECT_EQ(answer(samples / "studio", c.request),
+                  refused("session", "session.folder_not_empty",
+                          "{\"song\":\"Samples\",\"folder\":" + jstr(samples.string()) + "}"))
+            << c.what;
+        EXPECT_FALSE(fs::exists(samples / "studio")) << c.what;
+        EXPECT_FALSE(fs::exists(registry())) << c.what;
+        EXPECT_EQ(slurp(samples / "kick.wav"), "RIFF");
+    }
+    // What an earlier create of the song left (its studio folder and lock) is the song's.
+    const fs::path again = root_ / "Again";
+    spit(again / "studio" / ".session.lock", "");
+    EXPECT_EQ(answer(again / "studio", create("Again")), kChanged);
 }
 
 TEST_F(Songs, DeleteRemovesARegisteredSongAndItsEntry) {
@@ -391,7 +429,8 @@ TEST_F(Songs, DeleteNeverFollowsALinkOutOfTheFolder) {
     fs::create_directory_symlink(treasure, studio / "takes");
     fs::create_symlink(treasure / "gold.txt", root_ / "Demo" / "link.txt");
     EXPECT_EQ(answer(studio, remove("Demo", registry(), root_)), kChanged);
-    EXPECT_FALSE(fs::exists(root_ / "Demo"));
+    EXPECT_FALSE(fs::exists(studio));
+    EXPECT_TRUE(fs::is_symlink(root_ / "Demo" / "link.txt"));  // not the song's: left as it is
     EXPECT_EQ(slurp(treasure / "gold.txt"), "gold");
 
     // A song folder that is itself a link is not removed through it.
