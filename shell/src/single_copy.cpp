@@ -10,6 +10,7 @@
 #include <charconv>
 
 #include "entrypoints/engine/engine_config.hpp"
+#include "plain_page.hpp"
 #include "resources.hpp"
 
 namespace single_copy {
@@ -81,20 +82,7 @@ std::string already_running_text(std::optional<std::string_view> language, pid_t
 }
 
 std::string notice_page(std::string_view text) {
-    std::string escaped;
-    for (char c : text) {
-        if (c == '&')
-            escaped += "&amp;";
-        else if (c == '<')
-            escaped += "&lt;";
-        else if (c == '>')
-            escaped += "&gt;";
-        else
-            escaped += c;
-    }
-    return "<!doctype html><html><head><meta charset=\"utf-8\"><title>corvane</title></head><body "
-           "style=\"font:15px system-ui;padding:32px;background:#16181d;color:#e6e6e6\"><h1>corvane</h1><p>" +
-           escaped + "</p></body></html>";
+    return shell::plain_page("corvane", "<p>" + shell::html_escaped(text) + "</p>");
 }
 
 }  // namespace single_copy
