@@ -1,0 +1,87 @@
+// Malformed and absurd requests on the engine's /api routes and the stand-in
+// behind it: a clear refusal, nothing changed, nothing left behind.
+
+#include <gtest/gtest.h>
+
+#include "bin/backend/tests/standin_support.hpp"
+
+namespace {
+
+using namespace standin_test;
+
+// The stand-in first, then the engine relaying its /api 404s to it, as the studio runs them.
+class BadInput : public ::testing::Test {
+protected:
+    void SetUp() override {
+        s = std::make_unique<Standin>(home);
+        ASSERT_NE(s->port, 0) << s->err();
+        engine = std::make_unique<Engine>(
+            home, std::vector<std::string>{"CORVANE_SIDECAR_URL=http://127.0.0.1:" + std::to_string(s->port)});
+        ASSERT_NE(engine->port, 0) << engine->child->err();
+        ASSERT_FALSE(engine->token.empty());
+    }
+    // A browser's request to the engine's own port.
+    net_testing::Reply api(std::string_view method, std::string_view target, std::string_view body = {}) {
+        auto r = net_testing::exchange(engine->port,
+                                       request(method, target, body, std::string(kBrowser) + cookie(engine->token)));
+        EXPECT_TRUE(r) << target;
+        return r.value_or(net_testing::Reply{});
+    }
+    net_testing::Reply token(std::string_view method, std::string_view target, std::string_view body = {}) {
+        auto r = net_testing::exchange(engine->port,
+                                       request(method, target, body, "X-Engine-Token: " + engine->token + "\r\n"));
+        EXPECT_TRUE(r) << target;
+        return r.value_or(net_testing::Reply{});
+    }
+    net_testing::Reply edit(std::string_view e, std::string_view song = "Lab") {
+        return api("POST", "/api/session/edit",
+                   R"({"song":")" + std::string(song) + R"(","edit":)" + std::string(e) + "}");
+    }
+    void ok(const net_testing::Reply& r) {
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(r.body.find(R"("refused":{)"), std::string::npos) << r.body;
+    }
+    // Lab: an audio track G with one clip, then the tracks K and L added and L undone.
+    void lab() {
+        ok(edit(R"({"family":"song","op":"create","name":"Lab","bpm":120,"sample_rate":48000})"));
+        ASSERT_NO_FATAL_FAILURE(set_tracks(home.root / "Lab" / "studio", R"([{"name":"G","kind":"audio","channels":1,
+            "input":1,"takes":[{"file":"takes/g.wav","start_bar":1}],
+            "clips":[{"take":0,"position_s":0,"start_s":0,"duration_s":2,"gain_db":0,"name":""}]}])"));
+        for (std::string_view t : {"K", "L"})
+            ok(edit(R"({"family":"tracks","op":"add","name":")" + std::string(t) +
+                    R"(","kind":"instrument","channels":1,"input":null})"));
+        ok(edit(R"({"family":"history","direction":"undo"})"));
+    }
+    std::string session() const { return testing_support::read_all(home.root / "Lab" / "studio" / "session.json"); }
+
+    Home home;
+    std::unique_ptr<Standin> s;
+    std::unique_ptr<Engine> engine;
+};
+
+TEST_F(BadInput, InputChannelsReadAsTheirTexts) {
+    struct Case {
+        std::string channels, message;
+    } cases[] = {
+        {"3+3", "a stereo pair needs two inputs, got 3+3"},
+        {"+5", "unknown input  (1-16)"},
+        {"3+", "unknown input  (1-16)"},
+        {"1 + x", "unknown input  x (1-16)"},
+        {"Stereo", "unknown input Stereo (1-16)"},
+        {"\xc2\xa0" "17\xe3\x80\x80", "unknown input 17 (1-16)"},
+        {"-1", "unknown input -1 (1-16)"},
+    };
+    for (const auto& c : cases) {
+        auto r = token("POST", "/input/meter", R"({"channels":")" + c.channels + R"("})");
+        EXPECT_EQ(r.status, 400) << c.channels << " " << r.body;
+        EXPECT_NE(r.body.find(R"("error":")" + c.message + "\""), std::string::npos) << c.channels << " " << r.body;
+    }
+    // Read as inputs, then refused only because this engine has no card.
+    for (std::string_view readable : {"1++2", "\xe2\x80\x83" "2+1\xc2\x85", " stereo "}) {
+        auto r = token("POST", "/input/meter", R"({"channels":")" + std::string(readable) + R"("})");
+        EXPECT_EQ(r.body.find("unknown input"), std::string::npos) << readable << " " << r.body;
+        EXPECT_EQ(r.body.find("stereo pair"), std::string::npos) << readable << " " << r.body;
+    }
+}
+
+}  // namespace
