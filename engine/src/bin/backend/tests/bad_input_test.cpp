@@ -84,4 +84,21 @@ TEST_F(BadInput, InputChannelsReadAsTheirTexts) {
     }
 }
 
+TEST_F(BadInput, TheDrumReadListsOnlyTheDrumChannel) {
+    ASSERT_NO_FATAL_FAILURE(lab());
+    ok(edit(R"({"family":"midi","op":"create","track":"K","position_bar":1,"length_bars":1,"name":"","notes":[
+        {"start_beat":0,"duration_beats":0.1,"pitch":36,"velocity":100,"channel":0},
+        {"start_beat":0.5,"duration_beats":0.1,"pitch":38,"velocity":90,"channel":9}]})"));
+    auto r = api("GET", "/api/session/Lab/track/K/midi/1/drum?steps_per_beat=4");
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto v = json::parse(r.body);
+    ASSERT_TRUE(v && v->get("cells") && v->get("cells")->is_array()) << r.body;
+    EXPECT_EQ(json::to_compact(*v->get("cells")), R"([{"sound":"snare","step":2,"velocity":90}])");
+    // The drum edit leaves the channel 0 kick alone.
+    auto cleared = api("POST", "/api/session/Lab/track/K/midi/1/drums", R"({"sound":"kick","step":0,"velocity":0})");
+    ASSERT_EQ(cleared.status, 200) << cleared.body;
+    auto notes = api("GET", "/api/session/Lab/track/K/midi/1/notes");
+    EXPECT_NE(notes.body.find(R"("pitch":36)"), std::string::npos) << notes.body;
+}
+
 }  // namespace
