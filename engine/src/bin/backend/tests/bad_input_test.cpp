@@ -59,6 +59,32 @@ protected:
     std::unique_ptr<Engine> engine;
 };
 
+TEST_F(BadInput, ABodyThatIsNotJsonIsRefusedAndChangesNothing) {
+    ASSERT_NO_FATAL_FAILURE(lab());
+    const std::string before = session();
+    struct Case {
+        std::string target, body;
+    } cases[] = {
+        {"/api/session/Lab/track/G/clip/1/delete", "garbage"},
+        {"/api/session/Lab/undo", "not json at all"},
+        {"/api/session/Lab/redo", "%%%"},
+        {"/api/session/Lab/tracks", R"({"name":"Bass",)"},
+        {"/api/session/Lab/tracks", ""},
+        {"/api/session/Lab/track/G/clip/1/delete", ""},
+    };
+    for (const auto& c : cases) {
+        auto r = api("POST", c.target, c.body);
+        EXPECT_EQ(r.status, 400) << c.target << " " << c.body << " " << r.body;
+        EXPECT_NE(r.body.find(R"("code":"invalid_json")"), std::string::npos) << c.target << " " << r.body;
+        EXPECT_EQ(r.body.find("invalid type"), std::string::npos) << c.target << " " << r.body;
+        EXPECT_EQ(session(), before) << c.target << " " << c.body;
+    }
+    // A route that reads no key takes an empty body.
+    auto redone = api("POST", "/api/session/Lab/redo", "");
+    EXPECT_EQ(redone.status, 200) << redone.body;
+    EXPECT_NE(session(), before);
+}
+
 TEST_F(BadInput, InputChannelsReadAsTheirTexts) {
     struct Case {
         std::string channels, message;
