@@ -85,6 +85,22 @@ TEST_F(BadInput, ABodyThatIsNotJsonIsRefusedAndChangesNothing) {
     EXPECT_NE(session(), before);
 }
 
+TEST_F(BadInput, SubRouteRefusalsKeepTheirParams) {
+    ASSERT_NO_FATAL_FAILURE(lab());
+    ok(edit(R"({"family":"midi","op":"create","track":"K","position_bar":1,"length_bars":1,"name":"","notes":[]})"));
+    auto r = api("POST", "/api/session/Lab/midi/clips/quantize", R"({"clips":[{"track":"K","n":1}],"grid":"1/5"})");
+    EXPECT_EQ(r.status, 400) << r.body;
+    auto v = json::parse(r.body);
+    ASSERT_TRUE(v && v->is_object()) << r.body;
+    ASSERT_TRUE(v->get("code") && v->get("code")->is_string()) << r.body;
+    EXPECT_EQ(v->get("code")->as_string(), "midi.quantize_grid");
+    const json::Value* params = v->get("params");
+    ASSERT_TRUE(params && params->get("grids")) << r.body;
+    const json::Value* error = v->get("error");
+    ASSERT_TRUE(error && error->is_string()) << r.body;
+    EXPECT_NE(error->as_string().find("1/16"), std::string::npos) << r.body;
+}
+
 TEST_F(BadInput, InputChannelsReadAsTheirTexts) {
     struct Case {
         std::string channels, message;
