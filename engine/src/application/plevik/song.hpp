@@ -32,6 +32,10 @@ std::expected<json::Value, RefusalDto> new_session_document(std::string_view nam
                                                             std::int64_t sample_rate,
                                                             std::string_view time_signature, std::string_view key);
 
+// The document a creation writes: refused for a bad name, a rate other than
+// 22050, 44100, 48000 and 96000 Hz, or a tempo outside 20..400 BPM.
+std::expected<json::Value, RefusalDto> new_song_document(const SongEdit::Create& create);
+
 // "create (<name>)", "duplicate as <name>", "replace", "delete (<name>)".
 std::string describe_song_edit(const SongEdit& edit);
 

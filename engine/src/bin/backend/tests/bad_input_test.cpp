@@ -85,6 +85,64 @@ TEST_F(BadInput, ABodyThatIsNotJsonIsRefusedAndChangesNothing) {
     EXPECT_NE(session(), before);
 }
 
+TEST_F(BadInput, AnUnknownSongIsOneRefusalNamingItAndLeavesNothing) {
+    ASSERT_NO_FATAL_FAILURE(lab());
+    struct Case {
+        std::string method, target, body;
+        std::uint16_t status;
+    } cases[] = {
+        {"POST", "/api/session/Ghost/track/G/clip/1/delete", "{}", 404},
+        {"POST", "/api/session/Ghost/undo", "", 404},
+        {"POST", "/api/session/Ghost/tracks", R"({"name":"Bass"})", 404},
+        {"GET", "/api/session/Ghost", "", 404},
+        {"GET", "/api/session/Ghost/track/K/midi/1/drum", "", 404},
+        {"POST", "/api/session/edit",
+         R"({"song":"Ghost","edit":{"family":"tracks","op":"add","name":"B","kind":"audio","channels":1,"input":null}})",
+         200},
+        {"POST", "/api/session/edit", R"({"song":"Ghost","edit":{"family":"read","what":"info"}})", 200},
+        {"POST", "/api/session/edit", R"({"song":"Ghost","edit":{"family":"song","op":"delete","name":"Ghost","index":"","root":""}})", 200},
+    };
+    for (const auto& c : cases) {
+        auto r = api(c.method, c.target, c.body);
+        EXPECT_EQ(r.status, c.status) << c.target << " " << r.body;
+        EXPECT_NE(r.body.find("session.song_unknown"), std::string::npos) << c.target << " " << r.body;
+        EXPECT_NE(r.body.find(R"("song":"Ghost")"), std::string::npos) << c.target << " " << r.body;
+        EXPECT_EQ(r.body.find(home.root.string()), std::string::npos) << c.target << " " << r.body;
+        EXPECT_FALSE(fs::exists(home.root / "Ghost")) << c.target;
+    }
+}
+
+TEST_F(BadInput, ARefusedCreationLeavesNoFolderAndRatesAreThoseOfTheSettings) {
+    struct Case {
+        std::string name, values, key;
+    } cases[] = {
+        {"Huge", R"("bpm":1e308,"sample_rate":48000)", "session.bpm_out_of_range"},
+        {"Fast", R"("bpm":500,"sample_rate":48000)", "session.bpm_out_of_range"},
+        {"Slow", R"("bpm":120,"sample_rate":7)", "session.sample_rate_unsupported"},
+        {"Odd", R"("bpm":120,"sample_rate":32000)", "session.sample_rate_unsupported"},
+    };
+    for (const auto& c : cases) {
+        const std::string create =
+            R"({"family":"song","op":"create","name":")" + c.name + R"(",)" + c.values + "}";
+        for (auto r : {edit(create, c.name), s->ask(request("POST", "/api/session/edit",
+                                                            R"({"song":")" + c.name + R"(","edit":)" + create + "}",
+                                                            std::string(kBrowser) + cookie(engine->token)))}) {
+            EXPECT_NE(r.body.find(R"("key":")" + c.key + "\""), std::string::npos) << c.name << " " << r.body;
+            EXPECT_FALSE(fs::exists(home.root / c.name)) << c.name;
+        }
+        auto posted = api("POST", "/api/sessions", R"({"song":")" + c.name + R"(",)" + c.values + "}");
+        EXPECT_EQ(posted.status, 400) << posted.body;
+        EXPECT_NE(posted.body.find(R"("code":")" + c.key + "\""), std::string::npos) << c.name << " " << posted.body;
+        EXPECT_FALSE(fs::exists(home.root / c.name)) << c.name;
+    }
+    for (std::string_view rate : {"22050", "44100", "48000", "96000"}) {
+        const std::string name = "R" + std::string(rate);
+        ok(edit(R"({"family":"song","op":"create","name":")" + name + R"(","bpm":120,"sample_rate":)" +
+                    std::string(rate) + "}",
+                name));
+    }
+}
+
 TEST_F(BadInput, SubRouteRefusalsKeepTheirParams) {
     ASSERT_NO_FATAL_FAILURE(lab());
     ok(edit(R"({"family":"midi","op":"create","track":"K","position_bar":1,"length_bars":1,"name":"","notes":[]})"));

@@ -15,9 +15,10 @@
 namespace routes {
 
 control::ControlApiError refusal_error(const plevik::RefusalDto& refusal) {
+    const bool unknown_song = refusal.key == plevik::kUnknownSongKey;
     const bool has_params = refusal.params.is_object() && !refusal.params.as_object().empty();
     control::ControlApiError e = control::api_error(
-        400, refusal.key,
+        unknown_song ? 404 : 400, refusal.key,
         has_params ? by_song_transport::refusal_message(refusal) : refusal.key);
     if (has_params) e.params = refusal.params;
     return e;

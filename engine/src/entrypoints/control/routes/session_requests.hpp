@@ -16,8 +16,8 @@
 
 namespace routes {
 
-// A refusal as an error: 400, its key as the code, its params, and the key
-// with the params as the message.
+// A refusal as an error: its key as the code, its params, and the key with
+// the params as the message; 404 for a song without a session, else 400.
 control::ControlApiError refusal_error(const plevik::RefusalDto& refusal);
 
 // The edit by song. A missing studio root answers 503 engine.root_missing;
