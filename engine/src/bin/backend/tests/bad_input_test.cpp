@@ -143,6 +143,22 @@ TEST_F(BadInput, ARefusedCreationLeavesNoFolderAndRatesAreThoseOfTheSettings) {
     }
 }
 
+TEST_F(BadInput, AnEngineNotFoundComesThroughTheRelayAsTheEngineGaveIt) {
+    ASSERT_NO_FATAL_FAILURE(lab());
+    auto mine = token("GET", "/session/Lab/track/K/midi/5/notes");
+    ASSERT_EQ(mine.status, 404) << mine.body;
+    ASSERT_NE(mine.body.find("unknown clip"), std::string::npos) << mine.body;
+    for (auto r : {api("GET", "/api/session/Lab/track/K/midi/5/notes"),
+                   s->ask(request("GET", "/api/session/Lab/track/K/midi/5/notes", {},
+                                  std::string(kBrowser) + cookie(engine->token)))}) {
+        EXPECT_EQ(r.status, 404) << r.body;
+        EXPECT_EQ(r.body, mine.body);
+    }
+    auto unknown = api("GET", "/api/session/Lab/nowhere/at/all");
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_NE(unknown.body.find("unknown endpoint"), std::string::npos) << unknown.body;
+}
+
 TEST_F(BadInput, SubRouteRefusalsKeepTheirParams) {
     ASSERT_NO_FATAL_FAILURE(lab());
     ok(edit(R"({"family":"midi","op":"create","track":"K","position_bar":1,"length_bars":1,"name":"","notes":[]})"));
