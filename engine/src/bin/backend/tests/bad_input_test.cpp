@@ -217,4 +217,35 @@ TEST_F(BadInput, TheDrumReadListsOnlyTheDrumChannel) {
     EXPECT_NE(notes.body.find(R"("pitch":36)"), std::string::npos) << notes.body;
 }
 
+TEST_F(BadInput, AutomationNamesAnInsertOfTheTrackAndKeepsItsParameterRange) {
+    ASSERT_NO_FATAL_FAILURE(lab());
+    auto added = api("POST", "/api/session/Lab/track/G/inserts/add", R"({"kind":"compressor"})");
+    ASSERT_EQ(added.status, 200) << added.body;
+    auto doc = json::parse(session());
+    ASSERT_TRUE(doc) << session();
+    const json::Value& g = doc->get("tracks")->as_array()[0];
+    ASSERT_TRUE(g.get("inserts") && g.get("inserts")->is_array() && !g.get("inserts")->as_array().empty()) << session();
+    const std::string id = g.get("inserts")->as_array()[0].get("id")->as_string();
+    struct Case {
+        std::string target;
+        std::uint16_t status;
+    } cases[] = {
+        {"insert:nowhere:threshold", 400},
+        {"insert:" + id + ":no_such_param", 400},
+        {"insert:" + id + ":threshold", 200},
+    };
+    for (const auto& c : cases) {
+        auto r = api("POST", "/api/session/Lab/track/G/automation",
+                     R"({"action":"set","target":")" + c.target + R"(","points":[{"position_s":0,"value":-1e12}]})");
+        EXPECT_EQ(r.status, c.status) << c.target << " " << r.body;
+        if (c.status == 400) EXPECT_NE(r.body.find("automation.target_invalid"), std::string::npos) << r.body;
+    }
+    // Stored as the insert's own configuration clamps it.
+    auto after = json::parse(session());
+    ASSERT_TRUE(after);
+    const json::Value* lanes = after->get("tracks")->as_array()[0].get("automation");
+    ASSERT_TRUE(lanes && lanes->is_array() && lanes->as_array().size() == 1) << session();
+    EXPECT_EQ(json::to_compact(*lanes->as_array()[0].get("points")), R"([{"position_s":0.0,"value":-60.0}])");
+}
+
 }  // namespace
