@@ -248,4 +248,26 @@ TEST_F(BadInput, AutomationNamesAnInsertOfTheTrackAndKeepsItsParameterRange) {
     EXPECT_EQ(json::to_compact(*lanes->as_array()[0].get("points")), R"([{"position_s":0.0,"value":-60.0}])");
 }
 
+TEST_F(BadInput, AbsurdNumbersAreRefusedNamingTheFieldAndItsRange) {
+    ASSERT_NO_FATAL_FAILURE(lab());
+    const std::string before = session();
+    struct Case {
+        std::string target, body, field;
+    } cases[] = {
+        {"/api/session/Lab/tempo", R"({"action":"set_tempo","bar":1e300,"bpm":100})", "bar"},
+        {"/api/session/Lab/track/G", R"({"gain_db":1e308})", "gain_db"},
+        {"/api/session/Lab/track/G", R"({"gain_db":-1e308})", "gain_db"},
+        {"/api/session/edit",
+         R"({"song":"Lab","edit":{"family":"clips","op":"normalize","track":"G","clips":[1],"target_lufs":1e308}})",
+         "target_lufs"},
+    };
+    for (const auto& c : cases) {
+        auto r = api("POST", c.target, c.body);
+        EXPECT_NE(r.body.find("invalid_request"), std::string::npos) << c.target << " " << r.body;
+        EXPECT_NE(r.body.find(R"("field":")" + c.field + "\""), std::string::npos) << c.target << " " << r.body;
+        EXPECT_NE(r.body.find(R"("max":)"), std::string::npos) << c.target << " " << r.body;
+        EXPECT_EQ(session(), before) << c.target << " " << c.body;
+    }
+}
+
 }  // namespace
