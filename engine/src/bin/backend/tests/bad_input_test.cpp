@@ -256,6 +256,8 @@ TEST_F(BadInput, AbsurdNumbersAreRefusedNamingTheFieldAndItsRange) {
     } cases[] = {
         {"/api/session/Lab/tempo", R"({"action":"set_tempo","bar":1e300,"bpm":100})", "bar"},
         {"/api/session/Lab/track/G", R"({"gain_db":1e308})", "gain_db"},
+        {"/api/session/Lab/track/G/clip/1/move", R"({"position_bar":1e300})", "position_bar"},
+        {"/api/session/Lab/clips/move", R"({"clips":[{"track":"G","n":1}],"delta_bars":1e300})", "delta_bars"},
         {"/api/session/Lab/track/G", R"({"gain_db":-1e308})", "gain_db"},
         {"/api/session/edit",
          R"({"song":"Lab","edit":{"family":"clips","op":"normalize","track":"G","clips":[1],"target_lufs":1e308}})",
