@@ -120,6 +120,7 @@ std::expected<std::vector<ClipNote>, Refusal> set_cell(std::vector<ClipNote> not
 }
 
 std::optional<DrumGridCell> cell_for_note(const ClipNote& note, std::int64_t steps_per_beat) {
+    if (note.channel != kDrumChannel) return std::nullopt;
     auto sound = std::find_if(DRUM_SOUNDS.begin(), DRUM_SOUNDS.end(),
                               [&](const DrumSound& s) { return s.pitch == note.pitch; });
     if (sound == DRUM_SOUNDS.end()) return std::nullopt;
@@ -129,7 +130,7 @@ std::optional<DrumGridCell> cell_for_note(const ClipNote& note, std::int64_t ste
     // The edit stores round4 of the step's start, which misses the exact step
     // when a step is no whole number of 0.0001 beats.
     const bool on_step = std::fabs(at - k) < kSameStart;
-    const bool on_stored_start = note.channel == kDrumChannel && steps_per_beat > 0 && std::fabs(note.start_beat - step_start(step, steps_per_beat)) < kSameStart;
+    const bool on_stored_start = steps_per_beat > 0 && std::fabs(note.start_beat - step_start(step, steps_per_beat)) < kSameStart;
     if (!on_step && !on_stored_start) return std::nullopt;
     return DrumGridCell{sound->sound, step, note.velocity};
 }

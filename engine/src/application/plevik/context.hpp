@@ -33,4 +33,10 @@ RefusalDto session_refusal(std::string key, json::Object params);
 
 EditResponse refusal_response(const RefusalDto& refusal);
 
+// The last bar an edit may place anything at.
+inline constexpr double kLastBar = 10000.0;
+
+// invalid_request for a value of field outside min..max, naming both.
+RefusalDto range_refusal(std::string_view field, double min, double max);
+
 }  // namespace plevik

@@ -190,6 +190,14 @@ std::vector<std::string> track_names(const json::Array& tracks) {
     return out;
 }
 
+RefusalDto range_refusal(std::string_view field, double min, double max) {
+    json::Object params;
+    params.push_unique("field", json::Value(field));
+    params.push_unique("min", json::Value(min));
+    params.push_unique("max", json::Value(max));
+    return session_refusal("invalid_request", std::move(params));
+}
+
 RefusalDto session_refusal(std::string key, json::Object params) {
     return RefusalDto{"session", std::move(key), json::Value(std::move(params))};
 }

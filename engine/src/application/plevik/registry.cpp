@@ -5,6 +5,7 @@
 #include "adapters/file_lock.hpp"
 #include "application/plevik/context.hpp"
 #include "application/plevik/runner.hpp"
+#include "application/plevik/song.hpp"
 #include "application/plevik/track_rules.hpp"
 #include "json/utf8.hpp"
 #include "json/text_reader.hpp"
@@ -104,6 +105,47 @@ std::optional<RefusalDto> complete_edit(SongEditRequest& request, const fs::path
     return std::nullopt;
 }
 
+bool has_session(const fs::path& studio) {
+    std::error_code ec;
+    return fs::exists(fs::status(studio / session_store::kSessionFile, ec));
+}
+
+// The song names no session: refused by its name, no path.
+RefusalDto unknown_song_refusal(std::string_view song) {
+    json::Object params;
+    params.push_unique("song", json::Value(song));
+    return RefusalDto{"missing", std::string(kUnknownSongKey), json::Value(std::move(params))};
+}
+
+// Refusals known before the lock, so a refused request leaves no folder or lock behind.
+std::optional<RefusalDto> check_before_lock(const SongEditRequest& request, const fs::path& studio) {
+    const auto* song_edit = std::get_if<SongEdit>(&request.edit.value);
+    const auto* read = std::get_if<SongRead>(&request.edit.value);
+    if (song_edit) {
+        if (const auto* c = std::get_if<SongEdit::Create>(&song_edit->value)) {
+            if (auto doc = song::new_song_document(*c); !doc) return doc.error();
+            return std::nullopt;
+        }
+        if (const auto* d = std::get_if<SongEdit::Duplicate>(&song_edit->value)) {
+            if (auto ok = check_name(d->name, "song"); !ok) return ok.error();
+            if (!d->source.empty() && !has_session(fs::path(d->source)) && request.song)
+                return unknown_song_refusal(*request.song);
+            return std::nullopt;
+        }
+        if (const auto* del = std::get_if<SongEdit::Delete>(&song_edit->value)) {
+            if (!has_session(studio) && !registry_get(fs::path(del->index), del->name))
+                return unknown_song_refusal(del->name);
+            return std::nullopt;
+        }
+        if (std::holds_alternative<SongEdit::Replace>(song_edit->value)) return std::nullopt;
+    }
+    if (read && (std::holds_alternative<SongRead::Songs>(read->value) ||
+                 std::holds_alternative<SongRead::Summaries>(read->value)))
+        return std::nullopt;
+    if (request.song && !has_session(studio)) return unknown_song_refusal(*request.song);
+    return std::nullopt;
+}
+
 }  // namespace
 
 bool is_addressable_song_name(std::string_view name) {
@@ -183,6 +225,7 @@ std::expected<EditResponse, std::string> run_edit_by_song(const std::optional<fs
         studio = root;
     }
     if (!studio) return refusal_response(studio.error());
+    if (auto refused = check_before_lock(request, *studio)) return refusal_response(*refused);
 
     EditRequest edit_request;
     edit_request.studio = text_of(*studio);

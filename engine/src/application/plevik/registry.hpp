@@ -22,6 +22,8 @@ namespace plevik {
 
 inline constexpr std::string_view kRegistryFile = "projects.json";
 inline constexpr std::string_view kRegistryLockFile = ".projects.json.lock";
+// The refusal of an edit or read of a song that has no session.
+inline constexpr std::string_view kUnknownSongKey = "session.song_unknown";
 inline constexpr std::string_view kNoEngineRoot = "engine root not configured (CORVANE_ENGINE_ROOT)";
 
 std::expected<EditResponse, std::string> run_edit_by_song(const std::optional<std::filesystem::path>& studio_root,

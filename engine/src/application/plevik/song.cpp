@@ -152,7 +152,11 @@ std::optional<RefusalDto> check_new_song(std::string_view name, const fs::path& 
 }
 
 std::optional<RefusalDto> check_new_song(const SongEdit& edit, const fs::path& studio) {
-    if (const auto* c = std::get_if<SongEdit::Create>(&edit.value)) return check_new_song(c->name, studio);
+    if (const auto* c = std::get_if<SongEdit::Create>(&edit.value)) {
+        if (auto refused = check_new_song(c->name, studio)) return refused;
+        if (auto doc = new_song_document(*c); !doc) return doc.error();
+        return std::nullopt;
+    }
     if (const auto* d = std::get_if<SongEdit::Duplicate>(&edit.value)) return check_new_song(d->name, studio);
     return std::nullopt;
 }
@@ -178,7 +182,7 @@ Outcome store(std::string_view name, const std::optional<Registration>& registra
 
 Outcome create(const SongEdit::Create& c, const fs::path& studio) {
     if (auto r = check_new_song(c.name, studio)) return refused(std::move(*r));
-    auto doc = new_session_document(c.name, c.bpm, c.sample_rate, "4/4", "");
+    auto doc = new_song_document(c);
     if (!doc) return refused(std::move(doc.error()));
     if (c.register_) {
         if (auto ok = check_registry_path(c.register_->index); !ok) return failed(ok.error());
@@ -290,7 +294,7 @@ Outcome remove(const SongEdit::Delete& d, const fs::path& studio) {
 std::expected<json::Value, RefusalDto> new_session_document(std::string_view name, double bpm,
                                                             std::int64_t sample_rate,
                                                             std::string_view time_signature, std::string_view key) {
-    if (bpm < 20.0 || bpm > 400.0) {
+    if (!(bpm >= 20.0 && bpm <= 400.0)) {
         json::Object params;
         params.push_unique("bpm", json::Value(bpm));
         return std::unexpected(session_refusal("session.bpm_out_of_range", std::move(params)));
@@ -309,6 +313,17 @@ std::expected<json::Value, RefusalDto> new_session_document(std::string_view nam
     doc.push_unique("auto_fade_in_ms", json::Value(10.0));
     doc.push_unique("auto_fade_out_ms", json::Value(10.0));
     return json::Value(std::move(doc));
+}
+
+std::expected<json::Value, RefusalDto> new_song_document(const SongEdit::Create& c) {
+    if (auto ok = check_name(c.name, "song"); !ok) return std::unexpected(ok.error());
+    const std::int64_t sr = c.sample_rate;
+    if (sr != 22050 && sr != 44100 && sr != 48000 && sr != 96000) {
+        json::Object params;
+        params.push_unique("sample_rate", json::Value(json::Number::from_i64(sr)));
+        return std::unexpected(session_refusal("session.sample_rate_unsupported", std::move(params)));
+    }
+    return new_session_document(c.name, c.bpm, sr, "4/4", "");
 }
 
 std::string describe_song_edit(const SongEdit& edit) {

@@ -36,8 +36,13 @@ std::expected<json::Value, RefusalDto> new_session_document(std::string_view nam
 // rule, a song already there, a song folder holding anything but this song's
 // studio folder), or nothing. Reads only.
 std::optional<RefusalDto> check_new_song(std::string_view name, const std::filesystem::path& studio);
-// The same for a create or duplicate; nothing for the other song edits.
+// The same for a create (with its document's rate and tempo) or a duplicate;
+// nothing for the other song edits.
 std::optional<RefusalDto> check_new_song(const SongEdit& edit, const std::filesystem::path& studio);
+
+// The document a creation writes: refused for a bad name, a rate other than
+// 22050, 44100, 48000 and 96000 Hz, or a tempo outside 20..400 BPM.
+std::expected<json::Value, RefusalDto> new_song_document(const SongEdit::Create& create);
 
 // "create (<name>)", "duplicate as <name>", "replace", "delete (<name>)".
 std::string describe_song_edit(const SongEdit& edit);

@@ -144,6 +144,17 @@ std::optional<Answer> engine_route(Standin& st, const Call& call) {
         if (auto a = song_route(call, p)) return a;
     if (is_engine_path(path) && !call.relayed && (get || post))
         return engine_answer(call.method, with_query(path, call.query), post ? std::optional(call.body) : std::nullopt);
+    // A relayed request came after the engine's 404: its token route, which relays
+    // nothing, gives that answer again, unless the engine has no such route.
+    if (is_engine_path(path) && (get || post)) {
+        auto again = call_engine(call.method, with_query(path, call.query), post ? std::optional(call.body) : std::nullopt);
+        if (again && again->status == 404) {
+            auto v = json::parse(again->body);
+            const json::Value* message = v ? v->get("error") : nullptr;
+            if (message != nullptr && message->is_string() && message->as_string() != "unknown endpoint")
+                return Reply{404, std::move(again->body)};
+        }
+    }
     return std::nullopt;
 }
 

@@ -99,8 +99,8 @@ TEST(DrumGrid, CellsOfNotes) {
              {{0.5, 0.1, 38, 100, 9}, 4, "snare@2:100"},
              {{0.5, 0.1, 40, 100, 9}, 4, "-"},       // no sound for 40
              {{0.3, 0.1, 38, 100, 9}, 4, "-"},       // between steps
-             {{0.5, 0.1, 38, 100, 0}, 4, "snare@2:100"},  // any channel on an exact step
-             {{0.3333, 0.1, 36, 90, 0}, 3, "-"},         // the stored start only on the drum channel
+             {{0.5, 0.1, 38, 100, 0}, 4, "-"},           // not on the drum channel
+             {{0.3333, 0.1, 36, 90, 0}, 3, "-"},
              {{0.3333, 0.1, 36, 90, 9}, 3, "kick@1:90"},   // the stored start of step 1
              {{0.6667, 0.1, 36, 90, 9}, 3, "kick@2:90"},
              {{0.0312, 0.1, 36, 90, 9}, 32, "kick@1:90"},

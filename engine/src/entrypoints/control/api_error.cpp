@@ -26,7 +26,15 @@ AnswerText answer_text(const RouteAnswer& answer) {
     try {
         std::string body;
         body.reserve(128);
-        body = error_body_text(ErrorBody{answer.error().message, answer.error().code});
+        const ControlApiError& e = answer.error();
+        if (e.params.is_object()) {
+            json::Object o;
+            o.push_unique("error", json::Value(e.message));
+            o.push_unique("code", json::Value(e.code));
+            o.push_unique("params", e.params);
+            return {e.status, json::to_compact(json::Value(std::move(o)))};
+        }
+        body = error_body_text(ErrorBody{e.message, e.code});
         return {answer.error().status, std::move(body)};
     } catch (...) {
         return {answer.error().status, R"({"error":"serialization failed"})"};

@@ -19,6 +19,7 @@ struct ControlApiError {
     std::uint16_t status = 500;
     std::string code;
     std::string message;
+    json::Value params;  // a refusal's params, written after the code when an object
 };
 
 // A successful request: status and the JSON value written as its body, or

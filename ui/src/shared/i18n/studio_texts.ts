@@ -187,6 +187,7 @@ const texts: Record<string, { fr: string; en: string }> = {
   'import.phase.separating': both('Séparation', 'Separating'),
   'import.phase.writing': both('Écriture', 'Writing'),
   'import.phase.done': both('Terminé', 'Done'),
+  'session.song_unknown': both('Morceau « {song} » introuvable', 'Song “{song}” not found'),
   'session.invalid_name': both('Nom de {what} refusé : « {name} » (lettres, chiffres, espaces, - et _, 40 au plus)', 'Refused {what} name: “{name}” (letters, digits, spaces, - and _, at most 40)'),
   'backend.unavailable': both('Indisponible dans cette version', 'Not available in this version'),
   'folders.up': both('Dossier parent', 'Parent folder'),

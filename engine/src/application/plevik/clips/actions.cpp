@@ -37,6 +37,8 @@ EditOutcome apply_action(const ClipAction& edit, EditContext& ctx) {
     auto index = resolve_clip_ref(clips->size(), edit.clip, edit.track);
     if (!index) return EditOutcome::refused(index.error());
     std::optional<double> position;
+    if (edit.position_bar && *edit.position_bar > kLastBar)
+        return EditOutcome::refused(range_refusal("position_bar", 1.0, kLastBar));
     if (edit.position_bar) position = tempo::bar_to_seconds(ctx.tempo_map, *edit.position_bar);
 
     const std::string& action = edit.action;

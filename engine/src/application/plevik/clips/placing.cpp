@@ -94,6 +94,7 @@ EditOutcome place(const ClipEdit::Place& edit, EditContext& ctx) {
         return EditOutcome::refused(session_refusal("session.take_unknown", std::move(params)));
     }
     if (edit.position_bar < 1) return EditOutcome::refused(before_bar_1());
+    if (edit.position_bar > kLastBar) return EditOutcome::refused(range_refusal("position_bar", 1.0, kLastBar));
     const json::Value take = takes[static_cast<std::size_t>(edit.take - 1)];
     const std::string* file = file_text(take);
     auto length = studio_wav_seconds(ctx, file ? *file : std::string());
@@ -142,6 +143,8 @@ EditOutcome move(const ClipEdit::Move& edit, EditContext& ctx) {
             earliest = earliest ? std::min(*earliest, p) : p;
         }
     }
+    if (!(std::fabs(edit.delta_bars) <= kLastBar))
+        return EditOutcome::refused(range_refusal("delta_bars", -kLastBar, kLastBar));
     double shift = edit.delta_bars * beats * 60.0 / bpm;
     if (earliest) shift = std::max(shift, -*earliest);
 
@@ -170,6 +173,7 @@ EditOutcome paste(const ClipEdit::Paste& edit, EditContext& ctx) {
         if (auto t = find_unfrozen_track(ctx, *edit.target_track); !t) return EditOutcome::refused(t.error());
     if (edit.clips.empty()) return EditOutcome::refused(empty_refusal("session.paste_empty"));
     if (edit.position_bar < 1) return EditOutcome::refused(before_bar_1());
+    if (edit.position_bar > kLastBar) return EditOutcome::refused(range_refusal("position_bar", 1.0, kLastBar));
 
     std::vector<Entry> entries;
     entries.reserve(edit.clips.size());

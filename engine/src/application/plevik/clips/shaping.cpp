@@ -94,6 +94,8 @@ EditOutcome normalize(const ClipEdit::Normalize& edit, EditContext& ctx) {
         for (std::size_t n = 1; n <= list->size(); ++n) numbers.push_back(static_cast<std::int64_t>(n));
     auto indexes = resolve_clip_refs(numbers, list->size(), edit.track);
     if (!indexes) return EditOutcome::refused(indexes.error());
+    if (edit.target_lufs && !(*edit.target_lufs >= -70.0 && *edit.target_lufs <= 0.0))
+        return EditOutcome::refused(range_refusal("target_lufs", -70.0, 0.0));
     for (std::size_t i : *indexes) (*list)[i].normalization_lufs = edit.target_lufs;
     return store(ctx, *track, std::move(*list));
 }

@@ -9,6 +9,7 @@
 
 #include "application/plevik/document.hpp"
 #include "application/plevik/mix/mix.hpp"
+#include "domain/insert_rules/params.hpp"
 
 namespace plevik::mix {
 
@@ -20,7 +21,6 @@ struct Range {
     bool whole = false;
 };
 
-constexpr double kUnlimited = std::numeric_limits<double>::infinity();
 
 RefusalDto target_refusal(std::string key, std::string_view target) {
     json::Object params;
@@ -39,6 +39,28 @@ bool has_plugin_instrument(const json::Value& track) {
            i->as_string() != "builtin";
 }
 
+// The range of a parameter of one of the track's inserts, as the insert's
+// configuration clamps it; refused when the track has no such insert or
+// parameter. A plug-in's parameters are those its list holds.
+std::expected<Range, RefusalDto> insert_param_range(std::string_view target, const json::Value& track,
+                                                    std::string_view id, std::string_view param) {
+    const json::Value* inserts = track.get("inserts");
+    if (inserts != nullptr && inserts->is_array()) {
+        for (const json::Value& insert : inserts->as_array()) {
+            if (text_of(insert, "id") != id) continue;
+            const std::string kind(text_of(insert, "kind"));
+            if (const auto* spec = insert_rules::find_spec(kind, insert_rules::canonical_param_name(kind, param)))
+                return Range{spec->min, spec->max};
+            const json::Value* params = insert.get("params");
+            if (insert_rules::param_specs(kind).empty() && params != nullptr && params->is_array() &&
+                insert_rules::first_entry(params->as_array(), param) != nullptr)
+                return Range{-std::numeric_limits<double>::max(), std::numeric_limits<double>::max()};
+            break;
+        }
+    }
+    return std::unexpected(target_refusal("automation.target_invalid", target));
+}
+
 // The value range of an automatable target, or its refusal.
 std::expected<Range, RefusalDto> target_range(std::string_view target, const json::Value& track) {
     if (target == "volume") return Range{-96.0, 12.0};
@@ -52,7 +74,7 @@ std::expected<Range, RefusalDto> target_range(std::string_view target, const jso
         from = colon + 1;
     }
     if (parts.size() == 3 && parts[0] == "insert" && !parts[1].empty() && !parts[2].empty())
-        return Range{-kUnlimited, kUnlimited};
+        return insert_param_range(target, track, parts[1], parts[2]);
     if (parts.size() == 2 && parts[0] == "instrument" && !parts[1].empty()) {
         if (!has_plugin_instrument(track)) return std::unexpected(target_refusal("automation.instrument_required", target));
         return Range{0.0, 1.0};

@@ -112,6 +112,8 @@ EditOutcome apply_tempo_edit(EditContext& ctx, std::string_view action, std::opt
         base_ramp = false;
     } else if (!bar) {
         return refused("tempo.bar", "bar", json::Value(kMissing));
+    } else if (*bar > kLastBar) {
+        return EditOutcome::refused(range_refusal("bar", 1.0, kLastBar));
     } else if (action == "set_tempo") {
         if (!bpm) return refused("session.bpm_out_of_range", "bpm", json::Value(kMissing));
         if (*bar < 1.0) return refused("tempo.bar", "bar", json::Value(*bar));

@@ -38,19 +38,20 @@ TEST(DrumGridCells, OnlyDrumNotesOnTheGrid) {
         return s;
     };
     for (const Case& c : std::vector<Case>{
-             {R"([{"start_beat":0,"pitch":36,"velocity":100}])", 4, "kick@0:100"},
-             {R"([{"start_beat":0.25,"pitch":38}])", 4, "snare@1:100"},       // velocity defaults to 100
-             {R"([{"start_beat":0.25,"pitch":38}])", 2, ""},                  // between steps
-             {R"([{"start_beat":0.5000000001,"pitch":42}])", 4, "closed_hat@2:100"},  // within 1e-6
-             {R"([{"start_beat":0.50001,"pitch":42}])", 4, ""},
-             {R"([{"start_beat":1,"pitch":60},{"start_beat":1}])", 4, ""},   // not drums (60 by default)
-             {R"([{"start_beat":1,"pitch":36.0}])", 4, ""},                   // a fractional pitch counts as absent
-             {R"([{"start_beat":2,"pitch":51},{"start_beat":2,"pitch":49},{"start_beat":1,"pitch":37}])", 1,
+             {R"([{"channel":9,"start_beat":0,"pitch":36,"velocity":100}])", 4, "kick@0:100"},
+             {R"([{"start_beat":0,"pitch":36,"velocity":100}])", 4, ""},  // channel 0 by default
+             {R"([{"channel":9,"start_beat":0.25,"pitch":38}])", 4, "snare@1:100"},       // velocity defaults to 100
+             {R"([{"channel":9,"start_beat":0.25,"pitch":38}])", 2, ""},                  // between steps
+             {R"([{"channel":9,"start_beat":0.5000000001,"pitch":42}])", 4, "closed_hat@2:100"},  // within 1e-6
+             {R"([{"channel":9,"start_beat":0.50001,"pitch":42}])", 4, ""},
+             {R"([{"channel":9,"start_beat":1,"pitch":60},{"channel":9,"start_beat":1}])", 4, ""},   // not drums (60 by default)
+             {R"([{"channel":9,"start_beat":1,"pitch":36.0}])", 4, ""},                   // a fractional pitch counts as absent
+             {R"([{"channel":9,"start_beat":2,"pitch":51},{"channel":9,"start_beat":2,"pitch":49},{"channel":9,"start_beat":1,"pitch":37}])", 1,
               "rimshot@1:100 crash@2:100 ride@2:100"},
-             {R"([{"start_beat":-1,"pitch":39,"velocity":-5}])", 4, "clap@-4:-5"},
-             {R"([{"start_beat":3,"pitch":36}])", 0, "kick@0:100"},
-             {R"([{"start_beat":3,"pitch":36}])", -2, "kick@-6:100"},
-             {R"([7,"x",{"pitch":36}])", 4, "kick@0:100"},  // a note of defaults sits at 0
+             {R"([{"channel":9,"start_beat":-1,"pitch":39,"velocity":-5}])", 4, "clap@-4:-5"},
+             {R"([{"channel":9,"start_beat":3,"pitch":36}])", 0, "kick@0:100"},
+             {R"([{"channel":9,"start_beat":3,"pitch":36}])", -2, "kick@-6:100"},
+             {R"([7,"x",{"channel":9,"pitch":36}])", 4, "kick@0:100"},  // a note of defaults sits at 0
          }) {
         const json::Value notes = parsed(c.notes);
         EXPECT_EQ(text(drum_grid_cells(clip_notes(notes.as_array()), c.steps_per_beat)), c.cells)

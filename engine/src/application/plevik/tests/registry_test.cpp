@@ -199,8 +199,7 @@ TEST_F(EditBySong, AddressingAndMissingSongs) {
               R"({"changed":false,"refused":{"kind":"session","key":"session.invalid_name",)"
               R"("params":{"what":"song","name":"../x"}},"detail":null})");
     EXPECT_EQ(by_song(R"({"song":"Demo","edit":{"family":"read","what":"session"}})"),
-              R"({"changed":false,"refused":{"kind":"missing","key":"error.input_not_found","params":{"path":)" +
-                  jstr((root_ / "Demo" / "studio" / "session.json").string()) + R"(}},"detail":null})");
+              R"({"changed":false,"refused":{"kind":"missing","key":"session.song_unknown","params":{"song":"Demo"}},"detail":null})");
     EXPECT_TRUE(fs::is_empty(root_));  // nothing was locked or created
 }
 

@@ -65,7 +65,11 @@ TEST(SessionHelpers, InputChannelTexts) {
         {"0", std::nullopt, "unknown input 0 (1-16)"},
         {"17", std::nullopt, "unknown input 17 (1-16)"},
         {"1+x", std::nullopt, "unknown input x (1-16)"},
-        {"3+", std::nullopt, "a stereo pair needs two inputs, got 3+"},
+        {"3+", std::nullopt, "unknown input  (1-16)"},
+        {"3+3", std::nullopt, "a stereo pair needs two inputs, got 3+3"},
+        {"+5", std::nullopt, "unknown input  (1-16)"},
+        {"1++2", capture::InputChannels::stereo(0, 1), ""},
+        {"\xc2\xa0" "4\xe3\x80\x80", capture::InputChannels::mono(3), ""},
     };
     for (const auto& c : cases) {
         auto got = routes::parse_input_channels(c.text);

@@ -351,8 +351,8 @@ TEST_F(MidiTool, DrumCellsAreListedByTheRead) {
     EXPECT_EQ(edit(R"("op":"drum_cell","track":"Drums","clip":1,"sound":"kick","step":4,"velocity":0)"), kChanged);
     EXPECT_EQ(drums(), head + kick0 + R"(],"played":[],"controllers":[]})");
     EXPECT_EQ(edit(R"("op":"drum_cell","track":"Drums","clip":1,"sound":"kick","step":31,"velocity":5)"), kChanged);
-    // The read still lists the channel 0 kick at step 4, as it always did.
-    EXPECT_NE(grid(4).find(R"("cells":[{"sound":"kick","step":4,"velocity":80},{"sound":"kick","step":31,"velocity":5}])"),
+    // The read skips the channel 0 kick, as the edit does.
+    EXPECT_NE(grid(4).find(R"("cells":[{"sound":"kick","step":31,"velocity":5}])"),
               std::string::npos)
         << grid(4);
     // Velocity 0 on an empty cell still writes the canonical clip without "played".
@@ -368,7 +368,7 @@ TEST_F(MidiTool, DrumCellsAreListedByTheRead) {
         EXPECT_EQ(edit(R"("op":"drum_cell","track":"Drums","clip":1,"sound":"clap","step":)" + std::to_string(step) +
                        R"(,"velocity":70,"steps_per_beat":)" + std::to_string(spb)),
                   kChanged);
-        EXPECT_NE(grid(spb).find(R"(,{"sound":"clap","step":)" + std::to_string(step) + R"(,"velocity":70}])"),
+        EXPECT_NE(grid(spb).find(R"("cells":[{"sound":"clap","step":)" + std::to_string(step) + R"(,"velocity":70}])"),
                   std::string::npos)
             << spb << " " << grid(spb);
     }

@@ -244,8 +244,6 @@ TEST_F(MixTool, AutomationClampsEachTargetToItsRangeAndSortsByTime) {
          R"([{"position_s":0.0,"value":-1.0},{"position_s":0.5,"value":0.25},{"position_s":1e300,"value":1.0}])"},
         {"Voix", "mute", "[[0,0.4],[1,0.5],[2,0.6],[3,1.5],[4,-2]]",
          R"([{"position_s":0.0,"value":0.0},{"position_s":1.0,"value":0.0},{"position_s":2.0,"value":1.0},{"position_s":3.0,"value":1.0},{"position_s":4.0,"value":0.0}])"},
-        {"Voix", "insert:eq-1:gain_db", "[[0,50000],[1,-1e9]]",
-         R"([{"position_s":0.0,"value":50000.0},{"position_s":1.0,"value":-1000000000.0}])"},
         {"Synth", "instrument:cutoff", "[[0,2],[1,-1],[2,0.3]]",
          R"([{"position_s":0.0,"value":1.0},{"position_s":1.0,"value":0.0},{"position_s":2.0,"value":0.3}])"},
         // Equal times keep their given order; -0 counts as 0.
@@ -270,6 +268,9 @@ TEST_F(MixTool, AutomationRefusals) {
     for (int i = 0; i <= 10000; ++i) many += (i ? ",[" : "[") + std::to_string(i) + ",0]";
     many += "]";
     std::vector<Refusal> cases = {
+        // An insert lane names an insert of the track.
+        {R"("op":"automation","name":"Voix","action":"set","target":"insert:eq-1:gain_db","points":[[0,1]])",
+         "automation.target_invalid", R"({"target":"insert:eq-1:gain_db"})"},
         {R"("op":"automation","name":"Nope","action":"set","target":"pan")", "session.track_unknown",
          std::string(R"({"track":"Nope","tracks":")") + std::string(kNames) + "\"}"},
         // Only "set", "clear" and "clear_all": a typo deletes nothing.
@@ -331,7 +332,7 @@ TEST_F(MixTool, AReplacedLaneMovesLastAndEmptyLanesGo) {
 TEST_F(MixTool, ClearAllRemovesEveryLaneAndChecksNoTarget) {
     EXPECT_EQ(automation(R"("name":"Bus A","action":"clear_all","target":"bogus")"), kUnchanged);
     EXPECT_EQ(automation(R"("name":"Bus A","action":"set","target":"volume","points":[[0,-6]])"), kChanged);
-    EXPECT_EQ(automation(R"("name":"Bus A","action":"set","target":"insert:r1:mix","points":[[0,0.5]])"), kChanged);
+    EXPECT_EQ(automation(R"("name":"Bus A","action":"set","target":"pan","points":[[0,0.5]])"), kChanged);
     EXPECT_EQ(automation(R"("name":"Bus A","action":"clear_all")"), kChanged);
     EXPECT_EQ(track("Bus A"), R"({"name":"Bus A","kind":"bus","output":"Bus B","pan":0.0})");
     // A damaged lane list is taken as empty and replaced.

@@ -117,21 +117,14 @@ TEST_F(Reads, DrumGrid) {
     auto grid = [&](int clip, std::string_view extra = "") {
         return read("drum_grid", R"(,"track":"Drums","clip":)" + std::to_string(clip) + std::string(extra));
     };
-    // On the grid: kick at 0, closed_hat and kick at 2 (by sound name), snare at 4,
-    // one crash at 15 (the other one's pitch 49.0 is not an integer).
+    // On the grid: the kick at 0 alone, the only note on the drum channel.
     EXPECT_EQ(grid(1), detail("{" + sounds +
                               R"(,"steps":16,"steps_per_beat":4,"cells":[)"
-                              R"({"sound":"kick","step":0,"velocity":110},)"
-                              R"({"sound":"closed_hat","step":2,"velocity":80},)"
-                              R"({"sound":"kick","step":2,"velocity":90},)"
-                              R"({"sound":"snare","step":4,"velocity":100},)"
-                              R"({"sound":"crash","step":15,"velocity":127}]})"));
+                              R"({"sound":"kick","step":0,"velocity":110}]})"));
     EXPECT_EQ(grid(1, R"(,"steps_per_beat":0)"),
               detail("{" + sounds +
                      R"(,"steps":0,"steps_per_beat":0,"cells":[)"
-                     R"({"sound":"closed_hat","step":0,"velocity":80},{"sound":"crash","step":0,"velocity":127},)"
-                     R"({"sound":"kick","step":0,"velocity":110},{"sound":"kick","step":0,"velocity":90},)"
-                     R"({"sound":"snare","step":0,"velocity":100},{"sound":"snare","step":0,"velocity":100}]})"));
+                     R"({"sound":"kick","step":0,"velocity":110}]})"));
     EXPECT_EQ(grid(2), detail("{" + sounds + R"(,"steps":18,"steps_per_beat":4,"cells":[]})"));
     EXPECT_EQ(grid(3, R"(,"steps_per_beat":2)"), detail("{" + sounds + R"(,"steps":2,"steps_per_beat":2,"cells":[]})"));
     EXPECT_EQ(grid(4), detail("{" + sounds + R"(,"steps":0,"steps_per_beat":4,"cells":[]})"));

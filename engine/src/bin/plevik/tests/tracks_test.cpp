@@ -290,8 +290,8 @@ TEST_F(TracksTool, ConfigureSettingsAndChannelRules) {
         R"({"name":"Gel","kind":"audio","gain_db":-3.0,"mute":true,"channels":1,"input":1,"frozen":true,)"
         R"("freeze_file":"gel.wav","color":"track-2","pan":0.5})";
     expect_applied("studio.json", {
-        {R"("op":"configure","name":"Voix","gain_db":40,"mute":true,"solo":true)", "Voix",
-         voix({{R"("mute":false,"gain_db":0.0)", R"("mute":true,"gain_db":40.0)"},
+        {R"("op":"configure","name":"Voix","gain_db":6,"mute":true,"solo":true)", "Voix",
+         voix({{R"("mute":false,"gain_db":0.0)", R"("mute":true,"gain_db":6.0)"},
                {R"("output":"Bus")", R"("output":"Bus","solo":true)"}})},
         {R"("op":"configure","name":"Voix","pan":3)", "Voix", voix({{R"("pan":0.0)", R"("pan":1.0)"}})},
         {R"("op":"configure","name":"Voix","pan":-2.5)", "Voix", voix({{R"("pan":0.0)", R"("pan":-1.0)"}})},

@@ -10,8 +10,19 @@
 #include "application/plevik/registry.hpp"
 #include "application/service/engine_threads.hpp"
 #include "application/service/project/project_sync.hpp"
+#include "application/service/transport/song_addressing.hpp"
 
 namespace routes {
+
+control::ControlApiError refusal_error(const plevik::RefusalDto& refusal) {
+    const bool unknown_song = refusal.key == plevik::kUnknownSongKey;
+    const bool has_params = refusal.params.is_object() && !refusal.params.as_object().empty();
+    control::ControlApiError e = control::api_error(
+        unknown_song ? 404 : 400, refusal.key,
+        has_params ? by_song_transport::refusal_message(refusal) : refusal.key);
+    if (has_params) e.params = refusal.params;
+    return e;
+}
 
 std::expected<plevik::EditResponse, control::ControlApiError> run_session_request(
     const std::optional<std::filesystem::path>& studio_root, plevik::SongEditRequest request) {
@@ -21,7 +32,7 @@ std::expected<plevik::EditResponse, control::ControlApiError> run_session_reques
             return std::unexpected(control::api_error_with_message(503, "engine.root_missing", std::move(ran.error())));
         return std::unexpected(control::api_error_with_message(500, "internal", std::move(ran.error())));
     }
-    if (ran->refused) return std::unexpected(control::api_error(400, ran->refused->key, ran->refused->key));
+    if (ran->refused) return std::unexpected(refusal_error(*ran->refused));
     return std::move(*ran);
 }
 

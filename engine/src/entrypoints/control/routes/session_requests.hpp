@@ -16,9 +16,13 @@
 
 namespace routes {
 
+// A refusal as an error: its key as the code, its params, and the key with
+// the params as the message; 404 for a song without a session, else 400.
+control::ControlApiError refusal_error(const plevik::RefusalDto& refusal);
+
 // The edit by song. A missing studio root answers 503 engine.root_missing;
-// any other editor failure 500 internal with its text; a refused edit 400
-// whose code and message are both the refusal's key.
+// any other editor failure 500 internal with its text; a refused edit as
+// refusal_error.
 std::expected<plevik::EditResponse, control::ControlApiError> run_session_request(
     const std::optional<std::filesystem::path>& studio_root, plevik::SongEditRequest request);
 

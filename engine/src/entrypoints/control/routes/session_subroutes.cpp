@@ -372,6 +372,14 @@ std::optional<Built> mix_route(const std::vector<std::string>& sub, const json::
     return std::nullopt;
 }
 
+bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
+// The sub-routes whose edit takes nothing from the body.
+bool takes_no_body(const std::vector<std::string>& sub) {
+    if (sub.size() == 1) return sub[0] == "undo" || sub[0] == "redo";
+    return sub.size() == 3 && sub[0] == "track" && sub[2] == "split-stereo";
+}
+
 }  // namespace
 
 control::RouteAnswer session_subroute(const std::optional<std::filesystem::path>& studio_root, std::string_view path,
@@ -384,13 +392,18 @@ control::RouteAnswer session_subroute(const std::optional<std::filesystem::path>
     const std::vector<std::string> sub(segments.begin() + 1, segments.end());
 
     json::Value body;
+    std::optional<json::Error> unreadable;
     if (auto read = json::parse(body_text_in)) body = std::move(*read);
+    else unreadable = std::move(read.error());
 
     auto built = project_route(sub, body, song);
     if (!built) built = track_route(sub, body);
     if (!built) built = mix_route(sub, body);
     if (!built) return failed(unknown_endpoint());
     if (built->refused) return failed(std::move(*built->refused));
+    // A body that is not JSON is refused; an empty one only where the route reads no key.
+    if (unreadable && (!is_blank(body_text_in) || !takes_no_body(sub)))
+        return failed(control::api_error_with_message(400, "invalid_json", std::move(unreadable->message)));
 
     auto edit = plevik::edit_from_value(json::Value(std::move(built->edit->o)));
     if (!edit) return failed(control::api_error_with_message(400, "invalid_json", std::move(edit.error().message)));
