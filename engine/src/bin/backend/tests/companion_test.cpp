@@ -147,13 +147,13 @@ TEST(CompanionListenerRules, AddressesPathsEditsAndTokens) {
     EXPECT_NE(a, b);
 }
 
-// The status a socket upgrade gets.
-int upgrade_status(std::uint16_t port, const std::string& origin, const std::string& cookie) {
+// The status a socket upgrade gets; extra holds whole header lines.
+int upgrade_status(std::uint16_t port, const std::string& origin, const std::string& extra) {
     std::string text = "GET /api/companion/midi HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" + std::string(kBrowser);
     if (!origin.empty()) text += "Origin: " + origin + "\r\n";
-    if (!cookie.empty()) text += "Cookie: " + cookie + "\r\n";
+    text += extra;
     net_testing::Client c(port);
     c.send(text + "\r\n");
     if (!c.wait_for("\r\n\r\n", 5s)) return 0;
@@ -164,17 +164,19 @@ int upgrade_status(std::uint16_t port, const std::string& origin, const std::str
 class Phone {
 public:
     // The handshake's status (101 when open).
-    int open(std::uint16_t port, const std::string& origin, const std::string& cookie) {
+    int open(std::uint16_t port, const std::string& origin, const std::string& cookie, const std::string& protocols = {}) {
         beast::error_code ec;
         ws_.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
         if (ec) return 0;
         ws_.set_option(websocket::stream_base::decorator([=](websocket::request_type& req) {
             if (!origin.empty()) req.set(beast::http::field::origin, origin);
             if (!cookie.empty()) req.set(beast::http::field::cookie, cookie);
+            if (!protocols.empty()) req.set(beast::http::field::sec_websocket_protocol, protocols);
             req.set(beast::http::field::user_agent, "Mozilla/5.0");
         }));
         websocket::response_type res;
         ws_.handshake(res, "127.0.0.1:" + std::to_string(port), std::string(kCompanionSocketPath), ec);
+        chosen = std::string(res[beast::http::field::sec_websocket_protocol]);
         return static_cast<int>(res.result_int());
     }
     void send(const std::string& text, bool binary = false) {
@@ -211,6 +213,7 @@ public:
         return out;
     }
     std::vector<std::string> skipped;
+    std::string chosen;  // the subprotocol the server chose
 
     void close() {
         beast::error_code ec;
@@ -348,14 +351,17 @@ TEST_F(CompanionWithEngine, TheSocketPlaysCheckedNotesAndEndsWhatAClosedSocketHe
     make_song();
     const std::string page_cookie = "corvane_companion=" + token;
     // Refusals: a foreign or missing Origin, no pairing, the studio's own key on the phone's listener.
-    EXPECT_EQ(upgrade_status(phone_port, "http://evil.example", page_cookie), 403);
-    EXPECT_EQ(upgrade_status(phone_port, "", page_cookie), 403);
+    EXPECT_EQ(upgrade_status(phone_port, "http://evil.example", "Cookie: " + page_cookie + "\r\n"), 403);
+    EXPECT_EQ(upgrade_status(phone_port, "", "Cookie: " + page_cookie + "\r\n"), 403);
     EXPECT_EQ(upgrade_status(phone_port, "http://" + authority, ""), 401);
     const std::string studio_origin = "http://127.0.0.1:" + std::to_string(s->port);
-    const std::string studio_cookie = "corvane_browser=" + auth::browser_key(engine->token);
-    EXPECT_EQ(upgrade_status(s->port, "http://evil.example", studio_cookie), 403);
-    EXPECT_EQ(upgrade_status(s->port, "", studio_cookie), 403);
+    const std::string studio_key = auth::browser_key(engine->token);
+    const std::string studio_protocols = "corvane, corvane-key." + studio_key;
+    const std::string studio_offer = "Sec-WebSocket-Protocol: " + studio_protocols + "\r\n";
+    EXPECT_EQ(upgrade_status(s->port, "http://evil.example", studio_offer), 403);
+    EXPECT_EQ(upgrade_status(s->port, "", studio_offer), 403);
     EXPECT_EQ(upgrade_status(s->port, studio_origin, ""), 401);
+    EXPECT_EQ(upgrade_status(s->port, studio_origin, "Cookie: corvane_browser=" + studio_key + "\r\n"), 401);
 
     Phone p;
     ASSERT_EQ(p.open(phone_port, "http://" + authority, page_cookie), 101);
@@ -395,7 +401,8 @@ TEST_F(CompanionWithEngine, TheSocketPlaysCheckedNotesAndEndsWhatAClosedSocketHe
 
     // The studio's own page uses the loopback listener's socket with its key.
     Phone desk;
-    ASSERT_EQ(desk.open(s->port, studio_origin, studio_cookie), 101);
+    ASSERT_EQ(desk.open(s->port, studio_origin, "", studio_protocols), 101);
+    EXPECT_EQ(desk.chosen, "corvane");
     EXPECT_EQ(desk.next("song"), R"({"type":"song","song":"Demo"})");
     desk.send(R"({"type":"target","song":"Demo","track":"Keys"})");
     EXPECT_FALSE(desk.next("ready").empty());
