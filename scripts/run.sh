@@ -85,7 +85,7 @@ if [ -n "${CORVANE_COMPANION_LISTEN:-}" ]; then
     phone="$(node -e 'console.log(JSON.parse(require("node:fs").readFileSync(process.argv[1], "utf8")).url)' "$companion" 2>/dev/null)" && break
     sleep 0.1
   done
-  echo "[run] phone companion (pairs this phone): ${phone:-none, see the backend log}" >&2
+  echo "[run] phone companion (pairs one phone within 5 minutes; a new code: POST /api/companion/pairing): ${phone:-none, see the backend log}" >&2
 fi
 echo "$url"
 wait "$engine_pid"
