@@ -125,7 +125,7 @@ struct Engine {
         return "GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Engine-Token: " + server->token() + "\r\n\r\n";
     }
     std::string browser(std::string_view target) const {
-        return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: corvane_browser=" + key +
+        return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Corvane-Key: " + key +
                "\r\n\r\n";
     }
     fs::path ui;

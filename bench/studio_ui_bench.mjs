@@ -119,30 +119,62 @@ async function playing(browser, studio, song, seconds, rate) {
       sessionStorage.setItem('studio-last-song', name)
       window.__longTasks = []
       new PerformanceObserver((list) => { for (const e of list.getEntries()) window.__longTasks.push(e.duration) }).observe({ type: 'longtask', buffered: true })
-      const source = window.EventSource
-      const transportSources = []
+      // The page reads its streams with fetch: the bench passes each /api/events answer on as it
+      // comes, noting the engine's events, and adds its own events between whole ones.
+      const original = window.fetch
+      const feeds = []
       window.__transportEvents = 0
       window.__engineEvents = 0
       let last = null
-      window.EventSource = class extends source {
-        constructor(...args) {
-          super(...args)
-          if (new URL(this.url).pathname === '/api/events') transportSources.push(this)
-          this.addEventListener('transport', (event) => {
-            window.__transportEvents++
-            if (event.isTrusted) {
-              window.__engineEvents++
-              last = { data: event.data, at: performance.now() }
-            }
-          })
-        }
+      const encoder = new TextEncoder()
+      window.fetch = async function (input, init) {
+        const response = await original.call(this, input, init)
+        const url = typeof input === 'string' ? input : input instanceof URL ? input.href : input.url
+        if (new URL(url, location.href).pathname !== '/api/events' || !response.body) return response
+        const reader = response.body.getReader()
+        const decoder = new TextDecoder()
+        const feed = { controller: null, partial: '' }
+        const body = new ReadableStream({
+          start(controller) {
+            feed.controller = controller
+            feeds.push(feed)
+            ;(async () => {
+              for (;;) {
+                const { done, value } = await reader.read()
+                if (done) break
+                feed.partial += decoder.decode(value, { stream: true })
+                for (let at = feed.partial.indexOf('\n\n'); at >= 0; at = feed.partial.indexOf('\n\n')) {
+                  const event = feed.partial.slice(0, at)
+                  feed.partial = feed.partial.slice(at + 2)
+                  const data = /^data: (.*)$/m.exec(event)
+                  if (/^event: transport$/m.test(event) && data) {
+                    window.__transportEvents++
+                    window.__engineEvents++
+                    last = { data: data[1], at: performance.now() }
+                  }
+                }
+                controller.enqueue(value)
+              }
+              controller.close()
+            })().catch(() => undefined)
+          },
+          cancel() {
+            feeds.splice(feeds.indexOf(feed), 1)
+            return reader.cancel()
+          },
+        })
+        return new Response(body, { status: response.status, statusText: response.statusText, headers: response.headers })
       }
       window.__feedTransport = (perSecond) => setInterval(() => {
         if (!last) return
         const state = JSON.parse(last.data)
         if (typeof state.position_s === 'number' && state.mode !== 'stopped') state.position_s += (performance.now() - last.at) / 1000
-        const data = JSON.stringify(state)
-        for (const s of transportSources) if (s.readyState === source.OPEN) s.dispatchEvent(new MessageEvent('transport', { data }))
+        const chunk = encoder.encode(`event: transport\ndata: ${JSON.stringify(state)}\n\n`)
+        for (const feed of feeds) {
+          if (feed.partial !== '') continue  // never inside one of the engine's events
+          feed.controller.enqueue(chunk)
+          window.__transportEvents++
+        }
       }, 1000 / perSecond)
     }, song)
     await openPage(page, studio)

@@ -55,14 +55,15 @@ CORVANE_ENGINE_DISCOVERY="$discovery" CORVANE_ENGINE_ROOT="$studio_root" CORVANE
 engine_pid=$!
 pids+=("$engine_pid")
 
-# The engine publishes its port and token; the page's key is derived from the token.
+# The engine publishes its port and token; the page's key is derived from the token. It goes in
+# the address's fragment, which the browser sends to no server; the page keeps it for its tab.
 address() {
   node -e '
     const { createHmac } = require("node:crypto")
     const { port, token } = JSON.parse(require("node:fs").readFileSync(process.argv[1], "utf8"))
     if (typeof port !== "number" || typeof token !== "string") process.exit(1)
     const key = createHmac("sha256", token).update("corvane browser").digest("hex")
-    console.log(`http://127.0.0.1:${port}/?key=${key}`)
+    console.log(`http://127.0.0.1:${port}/#key=${key}`)
   ' "$discovery" 2>/dev/null
 }
 url=""
@@ -86,7 +87,7 @@ if [ -n "${CORVANE_COMPANION_LISTEN:-}" ]; then
     phone="$(node -e 'console.log(JSON.parse(require("node:fs").readFileSync(process.argv[1], "utf8")).url)' "$companion" 2>/dev/null)" && break
     sleep 0.1
   done
-  echo "[run] phone companion (pairs this phone): ${phone:-none, see the backend log}" >&2
+  echo "[run] phone companion (pairs one phone within 5 minutes; a new code: POST /api/companion/pairing): ${phone:-none, see the backend log}" >&2
 fi
 echo "$url"
 wait "$engine_pid"

@@ -46,8 +46,8 @@ export default defineConfig({
       output: {
         codeSplitting: {
           groups: [
-            // What the early entry imports (the answer reader, the routes) is a chunk of its own, outside the shared one.
-            { name: 'start', test: (id: string) => id.includes('/src/shared/api/answer_') || id.endsWith('/src/entry/routes.ts'), priority: 2 },
+            // What the early entry imports (the answer reader, the page key, the routes) is a chunk of its own, outside the shared one.
+            { name: 'start', test: (id: string) => id.includes('/src/shared/api/answer_') || id.endsWith('/src/shared/api/page_key.ts') || id.endsWith('/src/entry/routes.ts'), priority: 2 },
             // The shared script (and the libraries under it) is its own chunk, preloaded by every page.
             // With two pages the module preload polyfill would be a chunk of its own; it goes with the shared one.
             {

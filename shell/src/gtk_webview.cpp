@@ -10,6 +10,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "adapters/known_folders.hpp"
 #include "bridge_script.hpp"
@@ -32,6 +33,15 @@ struct Shell {
     commands::Dispatcher* dispatcher = nullptr;
     std::function<std::string()> origin;
 };
+
+// The pages' key, read when a window is made (on the main thread) and set from any thread.
+std::mutex key_lock;
+std::string page_key;
+
+std::string current_key() {
+    std::lock_guard guard(key_lock);
+    return page_key;
+}
 
 // What a window's signals need.
 struct ViewInfo {
@@ -147,17 +157,39 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     return TRUE;
 }
 
+// Puts the key where the page's requests take it from, its tab's session storage, on a page of
+// the engine's origin alone.
+std::string key_script(std::string_view key, std::string_view origin) {
+    std::string k, o;
+    json::append_escaped(k, key);
+    json::append_escaped(o, origin);
+    return "(function () { try { if (location.origin === " + o + ") sessionStorage.setItem(\"studio-key\", " + k +
+           "); } catch (e) {} })();";
+}
+
+// The bridge, and the key for the engine's pages alone, at the start of every document.
+void add_page_scripts(WebKitUserContentManager* content) {
+    std::string source(bridge::user_script());
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    const std::string key = current_key(), origin = page_origin();
+    if (key.empty() || origin.empty()) return;
+    const std::string keyed = key_script(key, origin);
+    WebKitUserScript* put = webkit_user_script_new(keyed.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, put);
+    webkit_user_script_unref(put);
+}
+
 WebKitWebView* make_window(std::string_view label, std::string_view title, int width, int height) {
     WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context()));
     if (view == nullptr) return nullptr;
     std::string t(title), l(label);
     auto* info = new ViewInfo{l, view};
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
-    std::string source(bridge::user_script());
-    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
+    add_page_scripts(content);
     std::string handler(bridge::kMessageHandler);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr);
     g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(on_message),
@@ -236,22 +268,23 @@ bool open_error_window(std::string_view label, std::string_view title, std::stri
     return true;
 }
 
-void set_browser_cookie(std::string_view key, std::function<void()> done) {
-    std::string k(key);
-    invoke_on_main([k, done = std::move(done)]() mutable {
-        context();
-        SoupCookie* cookie = soup_cookie_new("corvane_browser", k.c_str(), "127.0.0.1", "/", -1);
-        soup_cookie_set_http_only(cookie, TRUE);
-        soup_cookie_set_same_site_policy(cookie, SOUP_SAME_SITE_POLICY_STRICT);
-        auto* after = new std::function<void()>(std::move(done));
-        webkit_cookie_manager_add_cookie(
-            webkit_website_data_manager_get_cookie_manager(shell().data), cookie, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
-                webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, nullptr);
-                run_function(data);
-            },
-            after);
-        soup_cookie_free(cookie);
+void set_browser_key(std::string_view key, std::function<void()> done) {
+    {
+        std::lock_guard guard(key_lock);
+        page_key = std::string(key);
+    }
+    invoke_on_main([done = std::move(done)] {
+        const std::string origin = page_origin(), script = key_script(current_key(), origin);
+        for (auto& [label, view] : shell().views) {
+            WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+            webkit_user_content_manager_remove_all_scripts(content);
+            add_page_scripts(content);
+            // The page already open takes the new key too.
+            const char* uri = webkit_web_view_get_uri(view);
+            if (uri != nullptr && !origin.empty() && permissions::same_origin(uri, origin))
+                webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        }
+        done();
     });
 }
 

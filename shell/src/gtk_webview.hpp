@@ -1,7 +1,7 @@
 #pragma once
 // The window layer over GTK 3 and WebKitGTK: windows with a webview on a
 // shared web context whose storage persists in the user's data folder, the
-// event bridge of the pages, and the browser key cookie.
+// event bridge of the pages, and the pages' browser key.
 
 #include <chrono>
 #include <functional>
@@ -25,9 +25,11 @@ bool open_window(std::string_view label, std::string_view title, std::string_vie
 // the page once loaded.
 bool open_error_window(std::string_view label, std::string_view title, std::string_view page_html);
 
-// Puts corvane_browser=<key> (HttpOnly, SameSite=Strict) for 127.0.0.1 in
-// the cookie store, then runs done on the main thread.
-void set_browser_cookie(std::string_view key, std::function<void()> done);
+// The key the engine's pages send with their requests: put into the session
+// storage of every page of the engine's origin when its document starts, and
+// of the pages open now; then runs done on the main thread. Held at once,
+// so that a window opened after the call gets it.
+void set_browser_key(std::string_view key, std::function<void()> done);
 
 // The window with that label comes to the front whenever the process
 // receives signal_number (handled in the loop).
@@ -61,14 +63,14 @@ private:
 using KeyRenewer = std::function<void(std::string_view key, std::function<void()> done)>;
 
 // Events to every page: window.__CORVANE__.event listeners get
-// {event, payload}. engine://restarted first renews the cookie from key_source;
-// off the main thread emit returns only once the cookie is in place (at most
+// {event, payload}. engine://restarted first renews the key from key_source;
+// off the main thread emit returns only once the key is in place (at most
 // kKeyRenewWait), so a page answered after a restart holds the new engine's key.
 class WebviewEmitter final : public shell::Emitter {
 public:
     static constexpr std::chrono::seconds kKeyRenewWait{10};
 
-    explicit WebviewEmitter(std::function<std::string()> key_source, KeyRenewer renew = set_browser_cookie)
+    explicit WebviewEmitter(std::function<std::string()> key_source, KeyRenewer renew = set_browser_key)
         : key_source_(std::move(key_source)), renew_(std::move(renew)) {}
     void emit(std::string_view event, std::string_view payload_json) override;
 

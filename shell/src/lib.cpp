@@ -130,7 +130,9 @@ std::expected<void, std::string> setup_app(bool updater, AppState& state) {
         return {};
     }
     supervisor::set_backend_url(*sup, "http://127.0.0.1:" + std::to_string(backend->port()) + "/");
-    std::string url = "http://127.0.0.1:" + std::to_string(supervisor::engine_port(*sup)) + "/?key=" + browser_key();
+    // The key reaches the pages through their session storage, never through an address or a cookie.
+    gtk_shell::set_browser_key(browser_key(), [] {});
+    std::string url = "http://127.0.0.1:" + std::to_string(supervisor::engine_port(*sup)) + "/";
     if (!gtk_shell::open_window("main", "corvane", url))
         return std::unexpected(std::string("the main window could not be opened"));
     auto live_state = std::make_shared<live::LiveState>(sup->client);

@@ -84,9 +84,10 @@ describe('phone companion', () => {
         const page = await context.newPage()
         const frames = watchFrames(page)
         await page.goto(pairingUrl())
-        expect(new URL(page.url()).search).toBe('')
-        const cookie = (await context.cookies()).find((c) => c.name === 'corvane_companion')!
-        expect([cookie.httpOnly, cookie.sameSite]).toEqual([true, 'Strict'])
+        // The code leaves the address; the phone keeps a secret of its own, and no cookie.
+        await poll(() => page.evaluate(() => localStorage.getItem('companion-device'))).toMatch(/^[0-9a-f]{64}$/)
+        expect(new URL(page.url()).hash).not.toContain('pair')
+        expect(await context.cookies()).toEqual([])
 
         // The backend announces the studio's song; the first instrument track is the target.
         await page.waitForSelector('.companion-shell[data-ready="true"]')
@@ -196,6 +197,8 @@ describe('phone companion', () => {
 
   it('the mix page loads without a console error, shows each pan once and its scale labels whole', async () => {
     await song()
+    // A code pairs one phone: this phone gets a new one.
+    await backend('/companion/pairing', {})
     const context = await browser.newContext({ viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true })
     try {
       const page = await context.newPage()
@@ -230,5 +233,27 @@ describe('phone companion', () => {
     } finally {
       await context.close()
     }
+  })
+
+  it('pairs one phone per code: another device replaying it gets nothing until the studio gives a new code', async () => {
+    const phone = async () => {
+      const context = await browser.newContext({ viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true })
+      const page = await context.newPage()
+      const answers: number[] = []
+      page.on('response', (r) => { if (new URL(r.url()).pathname === '/api/companion/pair') answers.push(r.status()) })
+      await page.goto(pairingUrl())
+      await poll(() => answers.length).toBe(1)
+      const state = await page.evaluate(async () => (await fetch('/api/transport/state', {
+        headers: { 'X-Corvane-Key': localStorage.getItem('companion-device') ?? '' },
+      })).status)
+      await context.close()
+      return [answers[0], state]
+    }
+    await backend('/companion/pairing', {})
+    expect(await phone()).toEqual([200, 200])
+    // The same address on a second device: refused, and nothing answers it.
+    expect(await phone()).toEqual([401, 401])
+    await backend('/companion/pairing', {})
+    expect(await phone()).toEqual([200, 200])
   })
 })

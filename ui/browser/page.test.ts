@@ -46,10 +46,10 @@ describe('page shell', () => {
         expect.stringMatching(/^\/assets\/controls-[\w-]{8}\.css$/),
         expect.stringMatching(/^\/assets\/main-[\w-]{8}\.css$/),
       ])
-      // The key leaves the address; the cookie carries on.
+      // The key leaves the address for the tab's session storage; no cookie carries it.
       expect(shell.search).toBe('')
-      const cookies = await context.cookies()
-      expect(cookies).toEqual([expect.objectContaining({ name: 'corvane_browser', value: studio.key, httpOnly: true })])
+      expect(await page.evaluate(() => sessionStorage.getItem('studio-key'))).toBe(studio.key)
+      expect(await context.cookies()).toEqual([])
       expect(requests.some((r) => new URL(r.url()).pathname.includes('favicon'))).toBe(false)
       const failed = requests.filter((r) => r.failure())
       expect(failed.map((r) => r.url())).toEqual([])

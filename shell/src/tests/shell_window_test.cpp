@@ -38,19 +38,21 @@ bool eventually(F f, std::chrono::milliseconds within) {
     return f();
 }
 
-// The page: three /api calls with the key the window's address carries,
-// then one colour for "all answered" and a trace line after its next paint.
+// The page: three /api calls with the key the shell put in its session
+// storage, then one colour for "all answered" and a trace line after its
+// next paint.
 constexpr std::string_view kFixturePage = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>fixture</title>
 <style>html,body{margin:0;height:100%;background:#808080}</style></head>
 <body><script>
-const post = (p, b) => fetch(p, {method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify(b)});
+const key = {'X-Corvane-Key': sessionStorage.getItem('studio-key') || ''};
+const post = (p, b) => fetch(p, {method: 'POST', headers: {'Content-Type': 'application/json', ...key}, body: JSON.stringify(b)});
 (async () => {
   let ok = false;
   try {
     const a = await post('/api/preferences', {theme: 'forest'});
     const b = await post('/api/ui/state', {song: 'Demo', clips: [], range: null, start_bar: 1, track: null});
-    const c = await fetch('/api/config');
+    const c = await fetch('/api/config', {headers: key});
     ok = a.ok && b.ok && c.ok;
   } catch (e) {}
   document.body.style.background = ok ? '#2e8b57' : '#b22222';
@@ -203,10 +205,10 @@ TEST_F(ShellUnderX, PageCallsTheApiWithItsKeyThenKillsRestartAndReloadUntilTheFo
     // A killed backend is not started again; the relay answers 502.
     ASSERT_EQ(::kill(standin, SIGKILL), 0);
     ASSERT_TRUE(eventually([&] { return ended(standin); }, 5s));
-    const std::string cookie = "corvane_browser=" + auth::browser_key(engine->token);
+    const std::string key = "X-Corvane-Key: " + auth::browser_key(engine->token);
     EXPECT_TRUE(eventually(
         [&] {
-            return shell_test::run_tool("curl -s -o /dev/null -w '%{http_code}' -b '" + cookie + "' http://127.0.0.1:" +
+            return shell_test::run_tool("curl -s -o /dev/null -w '%{http_code}' -H '" + key + "' http://127.0.0.1:" +
                        std::to_string(engine->port) + "/api/preferences") == "502";
         },
         5s));

@@ -4,6 +4,9 @@ import { mount } from '@vue/test-utils'
 import { companionMix } from './session'
 import RemoteStrip from './RemoteStrip.vue'
 
+// The feeds' fetched event streams stand for the browser's own, which the tests replace.
+vi.mock('eventsource', () => ({ EventSource: function (url: string) { return new globalThis.EventSource(url) } }))
+
 class FakeSource { addEventListener() {} close() {} }
 
 describe('companionMix', () => {

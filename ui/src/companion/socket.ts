@@ -1,5 +1,6 @@
 // companionSocket: the one note socket of the page, with its pings, back-off and held-note release.
 import { getCurrentScope, onScopeDispose, ref } from 'vue'
+import { socketProtocols } from '@/shared/api/page_key'
 import { addSample, backoffMs, median, readIncoming, socketUrl, type Outgoing } from './connection'
 
 export type SocketStatus = 'disconnected' | 'connecting' | 'connected'
@@ -33,7 +34,7 @@ export function companionSocket(releaseHeld: () => void, url = socketUrl(locatio
 
   function connect() {
     status.value = 'connecting'
-    const s = new WebSocket(url)
+    const s = new WebSocket(url, socketProtocols())
     socket = s
     s.onopen = () => {
       if (socket !== s) return

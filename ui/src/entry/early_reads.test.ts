@@ -8,6 +8,9 @@ import { beginPageReads, beginStudioReads, createStudio, LAST_SONG_KEY } from '@
 import { BASE_PPS } from '@/pages/studio/state/peak_resolution'
 import { sendStudioReads, STUDIO_PEAKS_PPS, STUDIO_SONG_KEY } from './early_reads'
 
+// The feeds' fetched event streams stand for the browser's own, which the tests replace.
+vi.mock('eventsource', () => ({ EventSource: function (url: string) { return new globalThis.EventSource(url) } }))
+
 const SESSION = { name: 'a/b c', tracks: [] }
 
 function backend() {

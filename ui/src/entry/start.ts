@@ -2,17 +2,10 @@ import { createApp, type Component } from 'vue'
 import { preferences } from '@/shared/api/client'
 import { startLanguage } from '@/shared/i18n/i18n'
 import { initTheme } from '@/shared/theme/theme'
+import { takeKeyFromAddress } from '@/shared/api/page_key'
 import { parseRoute, type PageKind, type Route } from './routes'
 
 export type PageLoaders = Record<PageKind, () => Promise<Component>>
-
-/** Drops the browser key from the address once the page has it (the cookie carries on). */
-export function dropKeyFromAddress(): void {
-  const url = new URL(location.href)
-  if (!url.searchParams.has('key')) return
-  url.searchParams.delete('key')
-  history.replaceState(history.state, '', url.pathname + url.search + url.hash)
-}
 
 /**
  * Starts the page the hash names, once language and theme have settled (both from one read of the
@@ -21,8 +14,8 @@ export function dropKeyFromAddress(): void {
  * their way) settles.
  */
 export async function startPage(loaders: PageLoaders, mountId = 'app', early?: (route: Route) => void | Promise<unknown>): Promise<Route> {
+  takeKeyFromAddress()
   const route = parseRoute(location.hash)
-  dropKeyFromAddress()
   const saved = preferences()
   saved.catch(() => undefined)
   const settled = Promise.allSettled([startLanguage(saved), initTheme(saved)])

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "bin/backend/api_access.hpp"
+#include "bin/backend/companion_listener.hpp"
 #include "bin/backend/companion_routes.hpp"
 #include "bin/backend/engine_link.hpp"
 #include "bin/backend/engine_routes.hpp"
@@ -234,6 +235,7 @@ Answer route(Standin& st, const Call& call) {
     if (auto i = insert_route(st, call)) return std::move(*i);
     if (auto f = focus_route(st, call)) return std::move(*f);
     if (auto c = companion_route(st, call)) return std::move(*c);
+    if (auto p = pairing_route(st, call)) return std::move(*p);
     if (auto a = menu_route(st, call)) return std::move(*a);
     if (auto p = pitch_route(st, call)) return std::move(*p);
     if (auto l = line_route(st, call)) return std::move(*l);

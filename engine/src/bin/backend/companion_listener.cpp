@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <openssl/rand.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "bin/backend/companion_pairing.hpp"
 #include "bin/backend/companion_routes.hpp"
 #include "bin/backend/engine_link.hpp"
 #include "bin/backend/song_link.hpp"
@@ -35,8 +35,26 @@ constexpr std::string_view kPage = "/companion.html";
 struct Listener {
     CompanionAddress at;
     std::string authority;
-    std::string token;
+    std::filesystem::path record;
+    CompanionPairing pairing;
 };
+
+// The listener this backend opened, for the studio's pairing routes.
+std::mutex opened_lock;
+std::shared_ptr<Listener> opened;
+
+std::string pairing_url(const Listener& l, std::string_view code) {
+    return "http://" + l.authority + std::string(kPage) + "#pair=" + std::string(code);
+}
+
+// A new code, written with its address to companion.json; the address, else why not.
+std::expected<std::string, std::string> give_code(Listener& l) {
+    const std::string code = l.pairing.new_code();
+    if (code.size() != 32) return std::unexpected(std::string("no random bytes for the pairing code"));
+    const std::string url = pairing_url(l, code);
+    if (auto written = write_companion_record(l.record, url, code); !written) return std::unexpected(written.error());
+    return url;
+}
 
 void log_line(std::string_view method, std::string_view path, unsigned status) {
     std::fprintf(stderr, "corvane-backend: companion %.*s %.*s %u\n", static_cast<int>(method.size()), method.data(),
@@ -108,7 +126,7 @@ void serve_page_file(control::Request& request, Standin& st, std::string_view pa
     request.send(r.status, r.content_type, r.body);
 }
 
-void handle_companion(control::Request request, Standin& st, const Listener& l) {
+void handle_companion(control::Request request, Standin& st, Listener& l) {
     const auto& head = request.head();
     const std::string method = head.method;
     const std::string path(head.path());
@@ -120,19 +138,27 @@ void handle_companion(control::Request request, Standin& st, const Listener& l) 
     if (!host || !control::iequals_ascii(*host, l.authority)) return finish(failure(400, "Host not allowed", "web.host"));
     const bool reading = method == "GET" || method == "HEAD";
 
-    if (reading && path == kPage)
-        if (auto pair = control::query_piece(head.query(), "pair")) {
-            if (!auth::same_secret(control::percent_decode(*pair), l.token))
-                return finish(failure(401, "the pairing code is not this listener's", "unauthorized"));
-            const std::string cookie =
-                std::string(kCompanionCookie) + "=" + l.token + "; Path=/; HttpOnly; SameSite=Strict";
-            return finish(Reply{303, "", "text/plain"}, {{"Location", std::string(kPage)}, {"Set-Cookie", cookie}});
-        }
-    if (!holds_companion_cookie(head, l.token)) return finish(failure(401, "pair this browser first", "unauthorized"));
     if ((!reading || is_socket_upgrade(head)) && !origin_is(head, l.authority))
         return finish(failure(403, "Origin not allowed", "web.origin"));
+    const CompanionPath kind = companion_path_kind(method, path);
+    // The page and its files hold no secret; everything else needs a paired phone's secret.
+    if (kind == CompanionPath::pair) {
+        auto body = control::read_body_text(request);
+        if (!body) return finish(failure(body.error().status, body.error().message, body.error().code));
+        auto v = json::parse(*body);
+        const auto code = v ? string_member(*v, "code") : std::nullopt;
+        const auto secret = code ? l.pairing.pair(*code) : std::nullopt;
+        if (!secret) return finish(failure(401, "this pairing code is used, expired or wrong: ask the studio for a new one", "unauthorized"));
+        json::Object o;
+        o.push_unique("device", json::Value(*secret));
+        return finish(Reply{200, json::to_compact(json::Value(std::move(o)))}, {{"Cache-Control", "no-store"}});
+    }
+    if (kind != CompanionPath::page && kind != CompanionPath::asset) {
+        const auto sent = auth::sent_page_key(head);
+        if (!sent || !l.pairing.is_paired(*sent)) return finish(failure(401, "pair this phone first", "unauthorized"));
+    }
 
-    switch (companion_path_kind(method, path)) {
+    switch (kind) {
         case CompanionPath::page:
             return serve_page_file(request, st, path);
         case CompanionPath::asset: {
@@ -153,11 +179,11 @@ void handle_companion(control::Request request, Standin& st, const Listener& l) 
             if (!body->empty() && !reading && !json::parse(*body))
                 return finish(failure(400, "the body is not JSON", "invalid_json"));
             const std::string_view api_path = std::string_view(path).substr(4);
-            if (api_path == "/session/edit" && !companion_edit_allowed(*body))
-                return finish(failure(404, "unknown endpoint"));
+            if (!reading && !companion_body_allowed(api_path, *body)) return finish(failure(404, "unknown endpoint"));
             Call call{method, api_path, head.query(), *body, false};
             return answer_request(request, st, call);
         }
+        case CompanionPath::pair:
         case CompanionPath::none:
             break;
     }
@@ -198,23 +224,11 @@ std::string authority_of(const CompanionAddress& at) {
     return (at.v6 ? "[" + at.address + "]" : at.address) + ":" + std::to_string(at.port);
 }
 
-std::string pairing_token() {
-    unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 15]);
-    }
-    return out;
-}
-
 std::expected<void, std::string> write_companion_record(const fs::path& file, std::string_view url,
-                                                        std::string_view token) {
+                                                        std::string_view code) {
     json::Object o;
     o.push_unique("url", json::Value(url));
-    o.push_unique("token", json::Value(token));
+    o.push_unique("code", json::Value(code));
     const std::string text = json::to_compact(json::Value(std::move(o))) + "\n";
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
@@ -238,31 +252,13 @@ std::expected<void, std::string> write_companion_record(const fs::path& file, st
     return {};
 }
 
-bool holds_companion_cookie(const control::RequestHead& head, std::string_view token) {
-    auto cookies = head.header("Cookie");
-    if (!cookies || token.empty()) return false;
-    std::string_view rest = *cookies;
-    bool found = false;
-    while (!rest.empty()) {
-        const std::size_t semi = rest.find(';');
-        std::string_view pair = rest.substr(0, semi);
-        while (!pair.empty() && (pair.front() == ' ' || pair.front() == '\t')) pair.remove_prefix(1);
-        while (!pair.empty() && (pair.back() == ' ' || pair.back() == '\t')) pair.remove_suffix(1);
-        const std::size_t eq = pair.find('=');
-        if (eq != std::string_view::npos && pair.substr(0, eq) == kCompanionCookie)
-            found = auth::same_secret(pair.substr(eq + 1), token) || found;
-        if (semi == std::string_view::npos) break;
-        rest.remove_prefix(semi + 1);
-    }
-    return found;
-}
-
 CompanionPath companion_path_kind(std::string_view method, std::string_view path) {
     const bool get = method == "GET" || method == "HEAD", post = method == "POST";
     if (get && path == kPage) return CompanionPath::page;
     if (get && path.starts_with("/assets/") && path.size() > 8 && path.find('/', 8) == std::string_view::npos)
         return CompanionPath::asset;
     if (method == "GET" && path == kCompanionSocketPath) return CompanionPath::socket;
+    if (post && path == kPairPath) return CompanionPath::pair;
     if (!path.starts_with("/api/")) return CompanionPath::none;
     const std::string_view api = path.substr(4);
     if (method == "GET")
@@ -282,16 +278,72 @@ CompanionPath companion_path_kind(std::string_view method, std::string_view path
     return CompanionPath::none;
 }
 
+namespace {
+
+// An object whose every member is one of these (its page sends no others).
+bool holds_only(const json::Value& v, std::initializer_list<std::string_view> members) {
+    if (!v.is_object()) return false;
+    for (const auto& [key, value] : v.as_object()) {
+        bool known = false;
+        for (std::string_view m : members) known = known || key == m;
+        if (!known) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool companion_edit_allowed(std::string_view body) {
     auto v = json::parse(body);
-    const json::Value* edit = v && v->is_object() ? v->get("edit") : nullptr;
+    if (!v || !holds_only(*v, {"song", "edit"})) return false;
+    const json::Value* edit = v->get("edit");
     if (edit == nullptr || !edit->is_object()) return false;
     const auto family = string_member(*edit, "family").value_or("");
-    if (family == "read") return string_member(*edit, "what").value_or("") == "info";
     const auto op = string_member(*edit, "op").value_or("");
-    if (family == "tracks") return op == "configure" || op == "master_gain";
-    if (family == "midi") return op == "content";
+    if (family == "read") return string_member(*edit, "what").value_or("") == "info" && holds_only(*edit, {"family", "what"});
+    if (family == "tracks" && op == "configure")
+        return holds_only(*edit, {"family", "op", "name", "gain_db", "pan", "mute", "solo"});
+    if (family == "tracks" && op == "master_gain") return holds_only(*edit, {"family", "op", "gain_db"});
+    if (family == "midi" && op == "content") return holds_only(*edit, {"family", "op", "track", "clip", "notes"});
     return false;
+}
+
+bool companion_body_allowed(std::string_view api_path, std::string_view body) {
+    if (api_path == "/session/edit") return companion_edit_allowed(body);
+    auto parsed = json::parse(body.empty() ? std::string_view("{}") : body);
+    if (!parsed) return false;
+    const json::Value& v = *parsed;
+    if (api_path == "/transport/pass_by_song") return holds_only(v, {"song"});
+    if (api_path == "/transport/stop") return holds_only(v, {});
+    if (api_path == "/click") return holds_only(v, {"mode", "frame"});
+    if (api_path == "/transport/locate") return holds_only(v, {"frame"});
+    if (api_path == "/transport/track_live_by_song") return holds_only(v, {"song", "track", "gain_db", "pan"});
+    if (api_path == "/master/gain") return holds_only(v, {"gain_db"});
+    if (api_path == "/preferences") return holds_only(v, {"language", "theme"});
+    if (api_path.ends_with("/mix/meters/reset")) return holds_only(v, {"track"});
+    return false;
+}
+
+std::optional<Answer> pairing_route(Standin&, const Call& call) {
+    if (call.method != "POST" || (call.path != "/companion/pairing" && call.path != "/companion/forget"))
+        return std::nullopt;
+    std::shared_ptr<Listener> l;
+    {
+        std::lock_guard guard(opened_lock);
+        l = opened;
+    }
+    if (!l) return failure(404, "the companion listener is not open", "companion.not_listening");
+    if (call.path == "/companion/forget") {
+        l->pairing.forget();
+        return Reply{200, "{}"};
+    }
+    auto url = give_code(*l);
+    if (!url) return failure(500, url.error());
+    json::Object o;
+    o.push_unique("url", json::Value(*url));
+    o.push_unique("expires_in_s",
+                  json::Value(static_cast<std::uint64_t>(std::chrono::seconds(CompanionPairing::kCodeLife).count())));
+    return Reply{200, json::to_compact(json::Value(std::move(o)))};
 }
 
 std::expected<CompanionAddress, std::string> start_companion_listener(Standin& st, const CompanionAddress& wanted) {
@@ -326,27 +378,32 @@ std::expected<CompanionAddress, std::string> start_companion_listener(Standin& s
     at.port = ntohs(wanted.v6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
                               : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
 
-    auto listener = std::make_shared<Listener>(Listener{at, authority_of(at), pairing_token()});
-    if (listener->token.size() != 32) {
+    auto listener = std::make_shared<Listener>();
+    listener->at = at;
+    listener->authority = authority_of(at);
+    listener->record = discovery->parent_path() / "companion.json";
+    if (auto given = give_code(*listener); !given) {
         ::close(fd);
-        return std::unexpected(std::string("no random bytes for the pairing token"));
+        return std::unexpected(given.error());
     }
-    const std::string url = "http://" + listener->authority + std::string(kPage) + "?pair=" + listener->token;
-    if (auto written = write_companion_record(discovery->parent_path() / "companion.json", url, listener->token);
-        !written) {
-        ::close(fd);
-        return std::unexpected(written.error());
-    }
-    // A body only from a paired phone; a phone shares its address with no other client.
+    // A body only from a paired phone, or the pairing itself (its body is the code); a phone
+    // shares its address with no other client.
     control::ServerLimits limits;
     limits.may_send_body = [listener](const control::RequestHead& head, int) {
         const auto host = head.header("Host");
-        return host && control::iequals_ascii(*host, listener->authority) && holds_companion_cookie(head, listener->token);
+        if (!host || !control::iequals_ascii(*host, listener->authority)) return false;
+        if (companion_path_kind(head.method, head.path()) == CompanionPath::pair) return true;
+        const auto sent = auth::sent_page_key(head);
+        return sent && listener->pairing.is_paired(*sent);
     };
     limits.per_peer = kCompanionConnectionsPerPeer;
     auto server = control::HttpServer::start(fd, {}, std::move(limits));
     if (!server) return std::unexpected(server.error());
     std::shared_ptr<control::HttpServer> shared(std::move(*server));
+    {
+        std::lock_guard guard(opened_lock);
+        opened = listener;
+    }
     for (int i = 0; i < 4; ++i)
         std::thread([&st, shared, listener] {
             for (;;)

@@ -18,6 +18,7 @@
 
 #include "bin/backend/engine_link.hpp"
 #include "bin/backend/song_link.hpp"
+#include "entrypoints/control/access.hpp"
 #include "json/text_reader.hpp"
 #include "json/write.hpp"
 
@@ -99,6 +100,11 @@ public:
         for (const auto& h : head.headers) req.insert(h.name, h.value);
         ws_.read_message_max(kMessageCeiling);
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        // A page offers "corvane" beside the subprotocol that carries its key; "corvane" is chosen.
+        if (head.header("Sec-WebSocket-Protocol"))
+            ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+                res.set(http::field::sec_websocket_protocol, std::string(auth::kSocketProtocol));
+            }));
         beast::error_code ec;
         ws_.accept(req, ec);
         return !ec;

@@ -101,28 +101,29 @@ Check check_browser_request(const control::RequestHead& head) {
 
 std::string browser_key(std::string_view token) { return control::hmac_sha256_hex(token, "corvane browser"); }
 
-bool has_browser_key(const control::RequestHead& head, std::string_view key, std::string_view token) {
-    if (auto sent = head.header("X-Engine-Token"); sent && same_secret(*sent, token)) return true;
-    auto cookies = head.header("Cookie");
-    if (!cookies) return false;
-    std::string_view rest = *cookies;
-    bool found = false;
+std::optional<std::string_view> sent_page_key(const control::RequestHead& head) {
+    if (auto sent = head.header(kPageKeyHeader)) return sent;
+    auto upgrade = head.header("Upgrade");
+    if (!upgrade || !control::iequals_ascii(*upgrade, "websocket")) return std::nullopt;
+    auto offered = head.header("Sec-WebSocket-Protocol");
+    if (!offered) return std::nullopt;
+    std::string_view rest = *offered;
     while (!rest.empty()) {
-        std::size_t semi = rest.find(';');
-        std::string_view pair = rest.substr(0, semi);
-        while (!pair.empty() && (pair.front() == ' ' || pair.front() == '\t')) pair.remove_prefix(1);
-        while (!pair.empty() && (pair.back() == ' ' || pair.back() == '\t')) pair.remove_suffix(1);
-        std::size_t eq = pair.find('=');
-        if (eq != std::string_view::npos && pair.substr(0, eq) == kBrowserCookie)
-            found = same_secret(pair.substr(eq + 1), key) || found;
-        if (semi == std::string_view::npos) break;
-        rest.remove_prefix(semi + 1);
+        std::size_t comma = rest.find(',');
+        std::string_view one = rest.substr(0, comma);
+        while (!one.empty() && (one.front() == ' ' || one.front() == '\t')) one.remove_prefix(1);
+        while (!one.empty() && (one.back() == ' ' || one.back() == '\t')) one.remove_suffix(1);
+        if (one.starts_with(kSocketKeyPrefix)) return one.substr(kSocketKeyPrefix.size());
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
     }
-    return found;
+    return std::nullopt;
 }
 
-std::string browser_cookie(std::string_view key) {
-    return std::string(kBrowserCookie) + "=" + std::string(key) + "; Path=/; HttpOnly; SameSite=Strict";
+bool has_browser_key(const control::RequestHead& head, std::string_view key, std::string_view token) {
+    if (auto sent = head.header("X-Engine-Token"); sent && same_secret(*sent, token)) return true;
+    auto sent = sent_page_key(head);
+    return sent && !key.empty() && same_secret(*sent, key);
 }
 
 }  // namespace auth

@@ -4,6 +4,7 @@
 // browser key that browsers must present on the API paths.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,16 +28,25 @@ Check check_engine_token(const control::RequestHead& head, std::string_view toke
 // cross-site fetch.
 Check check_browser_request(const control::RequestHead& head);
 
-inline constexpr std::string_view kBrowserCookie = "corvane_browser";
+// The header a page sends its key in. The key never travels in a cookie:
+// cookies are not scoped to a port, so any server on this host would get it.
+inline constexpr std::string_view kPageKeyHeader = "X-Corvane-Key";
+
+// A WebSocket, which cannot send headers of its own, offers
+// "corvane-key.<key>" among its subprotocols, next to kSocketProtocol,
+// the one the server selects.
+inline constexpr std::string_view kSocketKeyPrefix = "corvane-key.";
+inline constexpr std::string_view kSocketProtocol = "corvane";
 
 // Lowercase hex HMAC-SHA256 keyed by the token text over "corvane browser".
 std::string browser_key(std::string_view token);
 
-// The first Cookie header holds corvane_browser=<key>, or the first
-// X-Engine-Token is the token.
-bool has_browser_key(const control::RequestHead& head, std::string_view key, std::string_view token);
+// The key the request carries: its first X-Corvane-Key header, else on a
+// WebSocket upgrade the "corvane-key." subprotocol of its first
+// Sec-WebSocket-Protocol header. Cookies are never read.
+std::optional<std::string_view> sent_page_key(const control::RequestHead& head);
 
-// "corvane_browser=<key>; Path=/; HttpOnly; SameSite=Strict"
-std::string browser_cookie(std::string_view key);
+// The request carries the key, or its first X-Engine-Token is the token.
+bool has_browser_key(const control::RequestHead& head, std::string_view key, std::string_view token);
 
 }  // namespace auth

@@ -172,13 +172,8 @@ void handle_request(Request request, const FrontDoor& door) {
     if (door.ui_folder && get_or_head && !starts_with(path, "/api/") && !has_token_header(head) &&
         !is_engine_get_path(path)) {
         if (auto ok = auth::check_browser_request(head); !ok) return send_error(request, ok.error());
-        std::vector<control::Header> extra;
-        if (head.method == "GET") {
-            auto key = control::query_piece(head.query(), "key");
-            if (key && auth::same_secret(*key, door.browser_key))
-                extra.push_back({"Set-Cookie", auth::browser_cookie(door.browser_key)});
-        }
-        return static_ui::respond_file(request, *door.ui_folder, extra);
+        // A page takes its key from its own address and sends it in a header; nothing is set here.
+        return static_ui::respond_file(request, *door.ui_folder, {});
     }
 
     if (starts_with(path, "/api/")) {

@@ -1,6 +1,7 @@
 // Large answers read by a worker: their download and decoding leave the page's thread free, and the
 // page only parses their text. Without a worker, or once it fails, the page reads them itself.
 import { readAnswer, type TextAnswer, type TextReply, type TextRequest } from './answer_text'
+import { pageKey } from './page_key'
 // Built into the page's script: the worker starts without a request of its own.
 import AnswerWorker from './answer_worker?worker&inline'
 
@@ -66,9 +67,14 @@ function reader(): Worker | null {
 // Reads sent before anyone asked for them, each taken by the first read of the same request.
 const early = new Map<string, Promise<TextAnswer>>()
 const requestKey = (request: TextRequest) => `${request.method} ${request.path}\n${request.body ?? ''}`
-const textRequest = (path: string, body?: unknown): TextRequest => body === undefined
-  ? { id: ++next, path, method: 'GET' }
-  : { id: ++next, path, method: 'POST', body: JSON.stringify(body) }
+const textRequest = (path: string, body?: unknown): TextRequest => {
+  const request: TextRequest = body === undefined
+    ? { id: ++next, path, method: 'GET' }
+    : { id: ++next, path, method: 'POST', body: JSON.stringify(body) }
+  const key = pageKey()
+  if (key) request.key = key
+  return request
+}
 
 /** The answer's status, headers and text (a JSON `body` makes it a POST); a failed send rejects with its message. */
 export function readText(path: string, body?: unknown): Promise<TextAnswer> {

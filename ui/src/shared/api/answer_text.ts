@@ -1,7 +1,8 @@
 // One request read to its status, headers and body text: what the answer reader's worker does for
 // the page, kept apart so that it can be tested without a worker.
+import { KEY_HEADER } from './page_key'
 
-export interface TextRequest { id: number; path: string; method: 'GET' | 'POST'; body?: string }
+export interface TextRequest { id: number; path: string; method: 'GET' | 'POST'; body?: string; key?: string }
 export interface TextAnswer { ok: boolean; status: number; statusText: string; headers: [string, string][]; text: string }
 export type TextReply = { id: number; answer: TextAnswer } | { id: number; failure: string }
 
@@ -11,9 +12,11 @@ export type TextReply = { id: number; answer: TextAnswer } | { id: number; failu
  */
 export async function readAnswer(request: TextRequest, send: typeof fetch, base: string, sent: () => void = () => undefined): Promise<TextReply> {
   try {
+    const headers: Record<string, string> = request.body === undefined ? {} : { 'Content-Type': 'application/json' }
+    if (request.key) headers[KEY_HEADER] = request.key
     const init: RequestInit = request.body === undefined
-      ? { method: request.method }
-      : { method: request.method, headers: { 'Content-Type': 'application/json' }, body: request.body }
+      ? { method: request.method, ...(request.key ? { headers } : {}) }
+      : { method: request.method, headers, body: request.body }
     const answer = send(new URL(request.path, base).href, init)
     sent()
     const response = await answer

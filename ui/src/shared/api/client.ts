@@ -5,6 +5,7 @@ import type { Edit, EditResponse, Preferences } from './paths'
 import type { apiPaths } from './studio_paths'
 import { traceEvent, traced } from './trace'
 import { readText } from './answer_reader'
+import { keyedFetch } from './page_key'
 
 const started = new Map<string, number>()
 
@@ -28,7 +29,7 @@ const traceMiddleware: Middleware = {
 export const http = createClient<apiPaths>({
   baseUrl: typeof location !== 'undefined' && location.origin !== 'null' ? location.origin : 'http://localhost',
   // Looked up per request so that a page (or a test) can replace fetch.
-  fetch: (request: Request) => globalThis.fetch(request),
+  fetch: (request: Request) => keyedFetch(request),
 })
 http.use(traceMiddleware)
 
@@ -75,7 +76,7 @@ export type Sender = (path: string, body?: unknown) => Promise<{ response: { ok:
 async function send(path: string, body?: unknown): Promise<{ response: Response; body: unknown }> {
   let response: Response
   try {
-    response = await fetch(path, body === undefined
+    response = await keyedFetch(path, body === undefined
       ? { method: 'GET' }
       : { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) })
   } catch (error) {

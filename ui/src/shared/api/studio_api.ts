@@ -2,6 +2,7 @@
 import { editForSession, engineCall, engineCommand, engineQuery, engineState, expectData, expectDone, getOffThread, http, sendOffThread, studioEdit, type FetchResult, type Sender } from './client'
 import { preferences } from './client'
 import { keyedFromMessage } from './errors'
+import { keyedFetch } from './page_key'
 import type { Edit, Preferences } from './paths'
 import type { studioPaths } from './studio_paths'
 import type { PluginEntry, Preset, PresetAnswer, Session, SessionInsert } from '../inserts/insert_store'
@@ -27,7 +28,7 @@ const post = <T = unknown>(path: keyof studioPaths, pathParams: Loose = {}, body
 /** POSTs a file as it is, with no content type of its own. */
 async function upload<T>(url: string, file: Blob): Promise<T> {
   return expectData<T>((async () => {
-    const response = await fetch(url, { method: 'POST', body: await file.arrayBuffer() })
+    const response = await keyedFetch(url, { method: 'POST', body: await file.arrayBuffer() })
     let data: unknown
     let error: unknown
     try {
@@ -44,7 +45,7 @@ async function upload<T>(url: string, file: Blob): Promise<T> {
 
 /** A diagnostics request: the answer as it came, or a failure with its text (else its status text). */
 async function diagnosticsRequest(kind: 'report' | 'archive' | 'send', options: Loose): Promise<Response> {
-  const response = await fetch(`/api/diagnostics/${kind}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(options) })
+  const response = await keyedFetch(`/api/diagnostics/${kind}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(options) })
   if (response.ok) return response
   let text = ''
   try {

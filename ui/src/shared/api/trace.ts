@@ -1,3 +1,5 @@
+import { keyedFetch } from './page_key'
+
 export interface TraceEvent {
   at_ms: number
   event: string
@@ -21,7 +23,7 @@ export function flushTraces(): void {
   pending = []
   if (events.length === 0 || typeof fetch !== 'function') return
   try {
-    fetch('/api/trace', {
+    keyedFetch('/api/trace', {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ events }),

@@ -4,6 +4,9 @@ import { currentLanguage } from '../i18n/i18n'
 import { insertStore, kindColor, liveChains, shortLabel, type InsertApi, type Session } from './insert_store'
 import type { Spectrum } from '../live/feeds'
 
+// The feeds' fetched event streams stand for the browser's own, which the tests replace.
+vi.mock('eventsource', () => ({ EventSource: function (url: string) { return new globalThis.EventSource(url) } }))
+
 /** A fake studio API that notes each call and answers a small session. */
 function fakeApi(overrides: Partial<InsertApi> = {}) {
   const calls: string[] = []

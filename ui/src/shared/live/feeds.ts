@@ -1,5 +1,7 @@
 import { getCurrentScope, markRaw, onScopeDispose, shallowRef, toValue, watch, type MaybeRefOrGetter } from 'vue'
+import { EventSource as FetchedEventSource } from 'eventsource'
 import { hasLiveBridge, invokeLive, listenLive, type Unlisten } from '../api/bridge'
+import { keyedFetch } from '../api/page_key'
 
 export interface MeterReadingView { track?: string; peak_db?: number; peak_hold_db?: number; clip?: boolean; clip_ever?: boolean; pre_clip?: boolean; [field: string]: unknown }
 export interface MeterView { song?: string; tracks: MeterReadingView[]; master?: MeterReadingView; master_channels: MeterReadingView[] }
@@ -22,6 +24,12 @@ function onDispose(stop: () => void) {
 
 const ignore = () => undefined
 
+// An event stream read with fetch, so that it carries the page's key in a header as every other
+// request does (the browser's own EventSource can send no header).
+function openStream(url: string): EventSource {
+  return new FetchedEventSource(url, { fetch: (input, init) => keyedFetch(input, init) }) as unknown as EventSource
+}
+
 // One event stream per URL, shared by the feeds that read it: the meters and the insert chains come
 // on the same stream, which is closed when its last reader lets it go.
 interface SharedEntry { source: EventSource; handlers: Map<string, Set<(data: unknown) => void>>; users: number }
@@ -31,7 +39,7 @@ export interface SharedStream { on(type: string, handler: (data: unknown) => voi
 export function sharedStream(url: string): SharedStream {
   let entry = sharedStreams.get(url)
   if (!entry) {
-    entry = { source: new EventSource(url), handlers: new Map(), users: 0 }
+    entry = { source: openStream(url), handlers: new Map(), users: 0 }
     sharedStreams.set(url, entry)
   }
   const shared = entry
@@ -174,7 +182,7 @@ export function sessionFeed(song: MaybeRefOrGetter<string | null>, onChange: (no
     disconnect()
     if (!name) return
     let last: string | null = null
-    const source = new EventSource(`/api/session/${encodeURIComponent(name)}/events`)
+    const source = openStream(`/api/session/${encodeURIComponent(name)}/events`)
     stream = source
     source.addEventListener('session', (event) => {
       const data = parse((event as MessageEvent).data)
@@ -203,7 +211,7 @@ export function transportFeed(onTransport: (state: Record<string, unknown>) => v
   }
   function connect() {
     disconnect()
-    const source = new EventSource(url)
+    const source = openStream(url)
     stream = source
     source.addEventListener('transport', (event) => {
       const data = parse((event as MessageEvent).data)

@@ -3,6 +3,9 @@ import { effectScope, nextTick, ref, watch } from 'vue'
 import { gestureStep, restingGesture, type GestureEvent, type GestureState } from './gesture'
 import { insertFeed, meterFeed, meterViewOf, sessionFeed, smoothSpectrum, transportFeed } from './feeds'
 
+// The feeds' fetched event streams stand for the browser's own, which the tests replace.
+vi.mock('eventsource', () => ({ EventSource: function (url: string) { return new globalThis.EventSource(url) } }))
+
 function run(events: GestureEvent[], state: GestureState = restingGesture()) {
   const steps = []
   for (const event of events) {

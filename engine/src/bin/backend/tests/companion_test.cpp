@@ -13,6 +13,7 @@
 #include <regex>
 
 #include "bin/backend/companion_listener.hpp"
+#include "bin/backend/companion_pairing.hpp"
 #include "bin/backend/companion_routes.hpp"
 #include "bin/backend/tests/standin_support.hpp"
 
@@ -99,6 +100,10 @@ TEST(CompanionListenerRules, AddressesPathsEditsAndTokens) {
         {"GET", "/index.html", CompanionPath::none},
         {"GET", "/", CompanionPath::none},
         {"GET", "/api/companion/midi", CompanionPath::socket},
+        {"POST", "/api/companion/pair", CompanionPath::pair},
+        {"GET", "/api/companion/pair", CompanionPath::none},
+        {"POST", "/api/companion/pairing", CompanionPath::none},
+        {"POST", "/api/companion/forget", CompanionPath::none},
         {"GET", "/api/preferences", CompanionPath::api},
         {"POST", "/api/preferences", CompanionPath::api},
         {"POST", "/api/session/edit", CompanionPath::api},
@@ -139,23 +144,96 @@ TEST(CompanionListenerRules, AddressesPathsEditsAndTokens) {
         {R"({"song":"D","edit":{"family":"song","op":"delete","name":"D"}})", false},
         {R"({"song":"D","edit":{"family":"history","direction":"undo"}})", false},
         {R"({"song":"D","edit":{"family":"midi","op":"clip"}})", false},
+        {R"({"song":"D","edit":{"family":"tracks","op":"configure","name":"Keys","mute":true,"solo":false,"pan":0.5}})", true},
+        // Only what the page sends: no other member of a track, no member beside song and edit.
+        {R"({"song":"D","edit":{"family":"tracks","op":"configure","name":"Keys","kind":"audio"}})", false},
+        {R"({"song":"D","edit":{"family":"tracks","op":"configure","name":"Keys","input":3}})", false},
+        {R"({"song":"D","edit":{"family":"tracks","op":"configure","name":"Keys","new_name":"X"}})", false},
+        {R"({"song":"D","edit":{"family":"midi","op":"content","track":"Keys","clip":1,"notes":[],"length_bars":64}})", false},
+        {R"({"song":"D","edit":{"family":"read","what":"info","extra":1}})", false},
+        {R"({"song":"D","edit":{"family":"read","what":"info"},"fallback":1})", false},
         {R"({"song":"D"})", false},
         {"", false},
     };
-    for (const auto& e : edits) EXPECT_EQ(companion_edit_allowed(e.body), e.allowed) << e.body;
+    for (const auto& e : edits) {
+        EXPECT_EQ(companion_edit_allowed(e.body), e.allowed) << e.body;
+        EXPECT_EQ(companion_body_allowed("/session/edit", e.body), e.allowed) << e.body;
+    }
 
-    const std::string a = pairing_token(), b = pairing_token();
+    struct Body {
+        std::string path, body;
+        bool allowed;
+    } bodies[] = {
+        {"/transport/pass_by_song", R"({"song":"D"})", true},
+        // A pass that arms a track would add it and record into it.
+        {"/transport/pass_by_song", R"({"song":"D","arm":"New"})", false},
+        {"/transport/pass_by_song", R"({"song":"D","input":2})", false},
+        {"/transport/pass_by_song", R"({"song":"D","start_bar":3,"loop":true})", false},
+        {"/transport/stop", "{}", true},
+        {"/transport/stop", "", true},
+        {"/transport/stop", R"({"x":1})", false},
+        {"/click", R"({"mode":"on","frame":null})", true},
+        {"/transport/locate", R"({"frame":48000})", true},
+        {"/transport/track_live_by_song", R"({"song":"D","track":"Keys","gain_db":-3,"pan":0})", true},
+        {"/transport/track_live_by_song", R"({"song":"D","track":"Keys","mute":true})", false},
+        {"/master/gain", R"({"gain_db":-2})", true},
+        {"/preferences", R"({"language":"en","theme":"forest"})", true},
+        {"/preferences", R"({"language":"en","studio_root":"/"})", false},
+        {"/session/D/mix/meters/reset", R"({"track":null})", true},
+        {"/session/D/mix/meters/reset", "[1]", false},
+        {"/transport/batch_by_song", R"({"song":"D"})", false},
+        {"/transport/stop", "not json", false},
+    };
+    for (const auto& b : bodies) EXPECT_EQ(companion_body_allowed(b.path, b.body), b.allowed) << b.path << " " << b.body;
+
+    const std::string a = random_hex(16), b = random_hex(16);
     EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{32}"))) << a;
     EXPECT_NE(a, b);
 }
 
-// The status a socket upgrade gets.
-int upgrade_status(std::uint16_t port, const std::string& origin, const std::string& cookie) {
+TEST(CompanionPairing, ACodePairsOnePhoneOnceWithinItsLifeAndForgettingUnpairsEveryPhone) {
+    auto now = CompanionPairing::Clock::now();
+    CompanionPairing pairing([&] { return now; });
+    EXPECT_FALSE(pairing.pair(""));
+    const std::string code = pairing.new_code();
+    EXPECT_FALSE(pairing.pair(code.substr(1)));
+    const auto first = pairing.pair(code);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(std::regex_match(*first, std::regex("[0-9a-f]{64}"))) << *first;
+    EXPECT_TRUE(pairing.is_paired(*first));
+    // Spent: a second device with the same code gets nothing.
+    EXPECT_FALSE(pairing.pair(code));
+    // A new code pairs a second phone; the code given before it is void.
+    const std::string old = pairing.new_code(), next = pairing.new_code();
+    EXPECT_FALSE(pairing.pair(old));
+    const auto second = pairing.pair(next);
+    ASSERT_TRUE(second);
+    EXPECT_NE(*first, *second);
+    EXPECT_TRUE(pairing.is_paired(*first) && pairing.is_paired(*second));
+    EXPECT_FALSE(pairing.is_paired(code));
+    EXPECT_FALSE(pairing.is_paired(""));
+    // A code expires unused.
+    const std::string late = pairing.new_code();
+    now += CompanionPairing::kCodeLife;
+    EXPECT_FALSE(pairing.pair(late));
+    const std::string fresh = pairing.new_code();
+    now += CompanionPairing::kCodeLife - std::chrono::seconds(1);
+    EXPECT_TRUE(pairing.pair(fresh));
+    // Forgotten: no phone is paired, and no code is left.
+    const std::string unused = pairing.new_code();
+    pairing.forget();
+    EXPECT_FALSE(pairing.is_paired(*first));
+    EXPECT_FALSE(pairing.is_paired(*second));
+    EXPECT_FALSE(pairing.pair(unused));
+}
+
+// The status a socket upgrade gets; extra holds whole header lines.
+int upgrade_status(std::uint16_t port, const std::string& origin, const std::string& extra) {
     std::string text = "GET /api/companion/midi HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" + std::string(kBrowser);
     if (!origin.empty()) text += "Origin: " + origin + "\r\n";
-    if (!cookie.empty()) text += "Cookie: " + cookie + "\r\n";
+    text += extra;
     net_testing::Client c(port);
     c.send(text + "\r\n");
     if (!c.wait_for("\r\n\r\n", 5s)) return 0;
@@ -166,17 +244,19 @@ int upgrade_status(std::uint16_t port, const std::string& origin, const std::str
 class Phone {
 public:
     // The handshake's status (101 when open).
-    int open(std::uint16_t port, const std::string& origin, const std::string& cookie) {
+    int open(std::uint16_t port, const std::string& origin, const std::string& cookie, const std::string& protocols = {}) {
         beast::error_code ec;
         ws_.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
         if (ec) return 0;
         ws_.set_option(websocket::stream_base::decorator([=](websocket::request_type& req) {
             if (!origin.empty()) req.set(beast::http::field::origin, origin);
             if (!cookie.empty()) req.set(beast::http::field::cookie, cookie);
+            if (!protocols.empty()) req.set(beast::http::field::sec_websocket_protocol, protocols);
             req.set(beast::http::field::user_agent, "Mozilla/5.0");
         }));
         websocket::response_type res;
         ws_.handshake(res, "127.0.0.1:" + std::to_string(port), std::string(kCompanionSocketPath), ec);
+        chosen = std::string(res[beast::http::field::sec_websocket_protocol]);
         return static_cast<int>(res.result_int());
     }
     void send(const std::string& text, bool binary = false) {
@@ -213,6 +293,7 @@ public:
         return out;
     }
     std::vector<std::string> skipped;
+    std::string chosen;  // the subprotocol the server chose
 
     void close() {
         beast::error_code ec;
@@ -237,11 +318,25 @@ protected:
         ASSERT_NO_FATAL_FAILURE(start({"CORVANE_COMPANION_LISTEN=127.0.0.1:0", "CORVANE_UI_FOLDER=" + ui.string()}));
         phone_port = s->child->port_after("[backend] companion listening on 127.0.0.1:").value_or(0);
         ASSERT_NE(phone_port, 0) << s->err();
-        auto record = json::parse(testing_support::read_all(home.discovery.parent_path() / "companion.json"));
-        ASSERT_TRUE(record && record->get("token") && record->get("url")) << s->err();
-        token = record->get("token")->as_string();
-        url = record->get("url")->as_string();
         authority = "127.0.0.1:" + std::to_string(phone_port);
+        read_record();
+    }
+    void read_record() {
+        auto record = json::parse(testing_support::read_all(home.discovery.parent_path() / "companion.json"));
+        ASSERT_TRUE(record && record->get("code") && record->get("url")) << s->err();
+        code = record->get("code")->as_string();
+        url = record->get("url")->as_string();
+    }
+    // The page's exchange of a code for its phone's secret: the answer.
+    net_testing::Reply pair_with(std::string_view with) {
+        return phone("POST", "/api/companion/pair", R"({"code":")" + std::string(with) + R"("})", own_origin());
+    }
+    // Pairs a phone with the record's code; its secret.
+    std::string pair_phone() {
+        auto r = pair_with(code);
+        auto v = json::parse(r.body);
+        const json::Value* device = v ? v->get("device") : nullptr;
+        return r.status == 200 && device && device->is_string() ? device->as_string() : std::string();
     }
     // A request on the companion listener.
     net_testing::Reply phone(std::string_view method, std::string_view target, std::string_view body = {},
@@ -251,7 +346,10 @@ protected:
                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
         return net_testing::exchange(phone_port, text).value_or(net_testing::Reply{});
     }
-    std::string paired() const { return "Cookie: corvane_companion=" + token + "\r\n"; }
+    std::string paired() {
+        if (device.empty()) device = pair_phone();
+        return "X-Corvane-Key: " + device + "\r\n";
+    }
     std::string own_origin() const { return "Origin: http://" + authority + "\r\n"; }
     // The engine's note calls so far; waited for a little until there are `want`.
     std::size_t engine_notes(std::size_t want = 0) const { return engine_track_calls(want, "/live_notes").size(); }
@@ -265,31 +363,57 @@ protected:
 
     fs::path ui;
     std::uint16_t phone_port = 0;
-    std::string token, url, authority;
+    std::string code, url, authority, device;
 };
 
-TEST_F(CompanionWithEngine, PairingWritesAPrivateRecordAndSetsTheCookie) {
+TEST_F(CompanionWithEngine, ACodePairsOnePhoneOnceANewCodeAnotherAndTheStudioForgetsThem) {
     const fs::path record = home.discovery.parent_path() / "companion.json";
     struct stat st{};
     ASSERT_EQ(::stat(record.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{32}"))) << token;
-    EXPECT_EQ(url, "http://" + authority + "/companion.html?pair=" + token);
+    EXPECT_TRUE(std::regex_match(code, std::regex("[0-9a-f]{32}"))) << code;
+    EXPECT_EQ(url, "http://" + authority + "/companion.html#pair=" + code);
 
-    EXPECT_EQ(phone("GET", "/companion.html").status, 401);
-    auto wrong = phone("GET", "/companion.html?pair=0123456789abcdef0123456789abcdef");
-    EXPECT_EQ(wrong.status, 401);
-    EXPECT_EQ(wrong.headers.count("set-cookie"), 0u);
-    auto pair = phone("GET", "/companion.html?pair=" + token);
-    EXPECT_EQ(pair.status, 303);
-    EXPECT_EQ(pair.headers["location"], "/companion.html");
-    EXPECT_EQ(pair.headers["set-cookie"], "corvane_companion=" + token + "; Path=/; HttpOnly; SameSite=Strict");
-    auto page = phone("GET", "/companion.html", {}, paired());
-    EXPECT_EQ(page.status, 200);
-    EXPECT_NE(page.body.find("phone-1.js"), std::string::npos);
+    // The page holds no secret; the API needs a paired phone.
+    EXPECT_EQ(phone("GET", "/companion.html").status, 200);
+    EXPECT_EQ(phone("GET", "/api/transport/state").status, 401);
+    // The code, as the cookie it once set or as a key, opens nothing.
+    EXPECT_EQ(phone("GET", "/api/transport/state", {}, "Cookie: corvane_companion=" + code + "\r\n").status, 401);
+    EXPECT_EQ(phone("GET", "/api/transport/state", {}, "X-Corvane-Key: " + code + "\r\n").status, 401);
+    EXPECT_EQ(pair_with("0123456789abcdef0123456789abcdef").status, 401);
+    EXPECT_EQ(phone("POST", "/api/companion/pair", R"({"code":")" + code + R"("})").status, 403);  // no Origin
 
-    // The token is in the record alone, never in the log.
-    EXPECT_EQ(s->err().find(token), std::string::npos) << s->err();
+    const std::string first = pair_phone();
+    ASSERT_TRUE(std::regex_match(first, std::regex("[0-9a-f]{64}"))) << first;
+    const std::string first_key = "X-Corvane-Key: " + first + "\r\n";
+    EXPECT_EQ(phone("GET", "/api/transport/state", {}, first_key).status, 200);
+    // Replayed by a second device, the code is refused.
+    auto again = pair_with(code);
+    EXPECT_EQ(again.status, 401);
+    EXPECT_NE(again.body.find(R"("code":"unauthorized")"), std::string::npos) << again.body;
+
+    // A new code from the studio pairs a second phone; the phone listener cannot make one.
+    EXPECT_EQ(phone("POST", "/api/companion/pairing", "{}", first_key + own_origin()).status, 404);
+    EXPECT_EQ(s->ask(request("POST", "/api/companion/pairing", "{}", std::string(kBrowser))).status, 401);
+    auto given = ask("POST", "/api/companion/pairing", "{}");
+    ASSERT_EQ(given.status, 200) << given.body;
+    const std::string old_code = code;
+    ASSERT_NO_FATAL_FAILURE(read_record());
+    EXPECT_NE(code, old_code);
+    EXPECT_EQ(given.body, R"({"url":")" + url + R"(","expires_in_s":300})");
+    const std::string second = pair_phone();
+    ASSERT_FALSE(second.empty());
+    EXPECT_NE(second, first);
+    EXPECT_EQ(phone("GET", "/api/transport/state", {}, "X-Corvane-Key: " + second + "\r\n").status, 200);
+    EXPECT_EQ(phone("GET", "/api/transport/state", {}, first_key).status, 200);
+
+    // Forgotten, neither phone reaches anything.
+    EXPECT_EQ(ask("POST", "/api/companion/forget", "{}").status, 200);
+    EXPECT_EQ(phone("GET", "/api/transport/state", {}, first_key).status, 401);
+    EXPECT_EQ(phone("GET", "/api/transport/state", {}, "X-Corvane-Key: " + second + "\r\n").status, 401);
+
+    // Codes and secrets are never logged.
+    for (const std::string& secret : {old_code, code, first, second}) EXPECT_EQ(s->err().find(secret), std::string::npos) << s->err();
 }
 
 TEST_F(CompanionWithEngine, TheListenerServesOnlyThePageItsFilesAndTheCompanionsRoutes) {
@@ -300,14 +424,13 @@ TEST_F(CompanionWithEngine, TheListenerServesOnlyThePageItsFilesAndTheCompanions
         std::string code;
         std::string host = {};
     } cases[] = {
-        {"GET", "/assets/phone-1.js", "", paired(), 200, ""},
-        {"GET", "/assets/shared-2.js", "", paired(), 200, ""},
+        {"GET", "/assets/phone-1.js", "", "", 200, ""},
+        {"GET", "/assets/shared-2.js", "", "", 200, ""},
         {"GET", "/assets/studio-3.js", "", paired(), 404, ""},
         {"GET", "/index.html", "", paired(), 404, ""},
-        {"GET", "/assets/phone-1.js", "", "", 401, "unauthorized"},
+        {"GET", "/index.html", "", "", 401, "unauthorized"},
         {"GET", "/api/transport/state", "", "", 401, "unauthorized"},
-        {"GET", "/api/transport/state", "", "Cookie: corvane_companion=" + std::string(32, '0') + "\r\n", 401,
-         "unauthorized"},
+        {"GET", "/api/transport/state", "", "X-Corvane-Key: " + std::string(64, '0') + "\r\n", 401, "unauthorized"},
         {"GET", "/api/transport/state", "", paired(), 400, "web.host", "127.0.0.1:" + std::to_string(s->port)},
         {"GET", "/api/transport/state", "", paired(), 400, "web.host", "evil.example:80"},
         {"GET", "/api/transport/state", "", paired(), 200, ""},
@@ -324,6 +447,12 @@ TEST_F(CompanionWithEngine, TheListenerServesOnlyThePageItsFilesAndTheCompanions
          paired() + own_origin(), 200, ""},
         {"POST", "/api/session/edit", R"({"song":"Demo","edit":{"family":"song","op":"delete","name":"Demo"}})",
          paired() + own_origin(), 404, ""},
+        // A pass that arms a missing track adds it and records; a configure that turns a track into another kind.
+        {"POST", "/api/transport/pass_by_song", R"({"song":"Demo","arm":"Intruder"})", paired() + own_origin(), 404, ""},
+        {"POST", "/api/session/edit", R"({"song":"Demo","edit":{"family":"tracks","op":"configure","name":"Keys","kind":"audio"}})",
+         paired() + own_origin(), 404, ""},
+        {"POST", "/api/transport/pass_by_song", R"({"song":"Demo"})", paired() + own_origin(), 200, ""},
+        {"POST", "/api/transport/stop", "{}", paired() + own_origin(), 200, ""},
         {"POST", "/api/ui/state", R"({"song":"Other"})", paired() + own_origin(), 404, ""},
     };
     for (const auto& c : cases) {
@@ -337,6 +466,8 @@ TEST_F(CompanionWithEngine, TheListenerServesOnlyThePageItsFilesAndTheCompanions
     // The edits the phone may make reached the song; the others did not.
     auto info = ask("POST", "/api/session/edit", R"({"song":"Demo","edit":{"family":"read","what":"info"}})");
     EXPECT_NE(info.body.find(R"("gain_db":-4)"), std::string::npos) << info.body;
+    EXPECT_EQ(info.body.find("Intruder"), std::string::npos) << info.body;
+    EXPECT_NE(info.body.find(R"("kind":"instrument","channels")"), std::string::npos) << info.body;  // Keys
     EXPECT_NE(ask("GET", "/api/ui/state").body.find(R"("song":"Demo")"), std::string::npos);
 
     // A stream comes through the listener.
@@ -348,19 +479,26 @@ TEST_F(CompanionWithEngine, TheListenerServesOnlyThePageItsFilesAndTheCompanions
 
 TEST_F(CompanionWithEngine, TheSocketPlaysCheckedNotesAndEndsWhatAClosedSocketHeld) {
     make_song();
-    const std::string page_cookie = "corvane_companion=" + token;
+    paired();
+    const std::string page_protocols = "corvane, corvane-key." + device;
+    const std::string page_offer = "Sec-WebSocket-Protocol: " + page_protocols + "\r\n";
     // Refusals: a foreign or missing Origin, no pairing, the studio's own key on the phone's listener.
-    EXPECT_EQ(upgrade_status(phone_port, "http://evil.example", page_cookie), 403);
-    EXPECT_EQ(upgrade_status(phone_port, "", page_cookie), 403);
+    EXPECT_EQ(upgrade_status(phone_port, "http://evil.example", page_offer), 403);
+    EXPECT_EQ(upgrade_status(phone_port, "", page_offer), 403);
     EXPECT_EQ(upgrade_status(phone_port, "http://" + authority, ""), 401);
+    EXPECT_EQ(upgrade_status(phone_port, "http://" + authority, "Cookie: corvane_companion=" + code + "\r\n"), 401);
     const std::string studio_origin = "http://127.0.0.1:" + std::to_string(s->port);
-    const std::string studio_cookie = "corvane_browser=" + auth::browser_key(engine->token);
-    EXPECT_EQ(upgrade_status(s->port, "http://evil.example", studio_cookie), 403);
-    EXPECT_EQ(upgrade_status(s->port, "", studio_cookie), 403);
+    const std::string studio_key = auth::browser_key(engine->token);
+    const std::string studio_protocols = "corvane, corvane-key." + studio_key;
+    const std::string studio_offer = "Sec-WebSocket-Protocol: " + studio_protocols + "\r\n";
+    EXPECT_EQ(upgrade_status(s->port, "http://evil.example", studio_offer), 403);
+    EXPECT_EQ(upgrade_status(s->port, "", studio_offer), 403);
     EXPECT_EQ(upgrade_status(s->port, studio_origin, ""), 401);
+    EXPECT_EQ(upgrade_status(s->port, studio_origin, "Cookie: corvane_browser=" + studio_key + "\r\n"), 401);
 
     Phone p;
-    ASSERT_EQ(p.open(phone_port, "http://" + authority, page_cookie), 101);
+    ASSERT_EQ(p.open(phone_port, "http://" + authority, "", page_protocols), 101);
+    EXPECT_EQ(p.chosen, "corvane");
     EXPECT_EQ(p.next("song"), R"({"type":"song","song":"Demo"})");
     p.send(R"({"type":"target","song":"Elsewhere","track":"Keys"})");
     EXPECT_NE(p.next("error").find(R"("code":"companion.song_not_loaded")"), std::string::npos);
@@ -397,7 +535,8 @@ TEST_F(CompanionWithEngine, TheSocketPlaysCheckedNotesAndEndsWhatAClosedSocketHe
 
     // The studio's own page uses the loopback listener's socket with its key.
     Phone desk;
-    ASSERT_EQ(desk.open(s->port, studio_origin, studio_cookie), 101);
+    ASSERT_EQ(desk.open(s->port, studio_origin, "", studio_protocols), 101);
+    EXPECT_EQ(desk.chosen, "corvane");
     EXPECT_EQ(desk.next("song"), R"({"type":"song","song":"Demo"})");
     desk.send(R"({"type":"target","song":"Demo","track":"Keys"})");
     EXPECT_FALSE(desk.next("ready").empty());

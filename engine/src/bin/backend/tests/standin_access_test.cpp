@@ -30,7 +30,13 @@ TEST(StandinAccess, BrowsersNeedTheKeyOrTheToken) {
          R"({"error":"invalid engine token","code":"unauthorized","params":{}})"},
         {"Sec-Fetch-Site: same-origin\r\n", 401, R"({"error":"invalid engine token","code":"unauthorized","params":{}})"},
         {ua + cookie(token), 200, R"({"language":"en"})"},
-        {ua + "Cookie: a=b; corvane_browser=" + auth::browser_key(token) + "\r\n", 200, R"({"language":"en"})"},
+        // The key's old cookie alone is refused.
+        {ua + "Cookie: corvane_browser=" + auth::browser_key(token) + "\r\n", 401,
+         R"({"error":"invalid engine token","code":"unauthorized","params":{}})"},
+        {ua + "Cookie: a=b; corvane_browser=" + auth::browser_key(token) + "\r\n", 401,
+         R"({"error":"invalid engine token","code":"unauthorized","params":{}})"},
+        {ua + "X-Corvane-Key: " + auth::browser_key(token).substr(1) + "\r\n", 401,
+         R"({"error":"invalid engine token","code":"unauthorized","params":{}})"},
         {ua + "X-Engine-Token: " + token + "\r\n", 200, R"({"language":"en"})"},
         // A local program of ours that is no browser: the relay and the shell's notice.
         {"", 200, R"({"language":"en"})"},

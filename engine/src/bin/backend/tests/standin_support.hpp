@@ -122,8 +122,9 @@ inline std::string publish_fake(const Home& home, std::uint16_t port = 9) {
     return token;
 }
 
+// The header line a studio page sends its key in (once a cookie, hence the name).
 inline std::string cookie(const std::string& token) {
-    return "Cookie: corvane_browser=" + auth::browser_key(token) + "\r\n";
+    return "X-Corvane-Key: " + auth::browser_key(token) + "\r\n";
 }
 
 // A browser's request: it names itself.

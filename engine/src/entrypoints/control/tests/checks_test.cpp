@@ -126,16 +126,39 @@ TEST(BrowserKey, IsTheKeyedDigestOfTheToken) {
     EXPECT_NE(auth::browser_key(token), auth::browser_key("00112233445566778899aabbccddeef0"));
 }
 
-TEST(BrowserKey, CookieOrTokenHeader) {
+TEST(BrowserKey, KeyHeaderSocketProtocolOrTokenHeaderButNeverACookie) {
     const std::string token = "00112233445566778899aabbccddeeff";
     const std::string key = auth::browser_key(token);
-    auto with = [](std::vector<Header> h) { return head_of("GET", std::move(h)); };
-    EXPECT_TRUE(auth::has_browser_key(with({{"Cookie", "a=1; corvane_browser=" + key + "; b=2"}}), key, token));
-    EXPECT_TRUE(auth::has_browser_key(with({{"X-Engine-Token", token}}), key, token));
-    EXPECT_FALSE(auth::has_browser_key(with({{"Cookie", "corvane_browser=" + key.substr(1)}}), key, token));
-    EXPECT_FALSE(auth::has_browser_key(with({{"Cookie", "xcorvane_browser=" + key}}), key, token));
-    EXPECT_FALSE(auth::has_browser_key(with({}), key, token));
-    EXPECT_EQ(auth::browser_cookie("k"), "corvane_browser=k; Path=/; HttpOnly; SameSite=Strict");
+    const Header upgrade{"Upgrade", "websocket"};
+    struct Case {
+        std::vector<Header> headers;
+        bool keyed;
+    } cases[] = {
+        {{{"X-Corvane-Key", key}}, true},
+        {{{"x-corvane-key", key}}, true},
+        {{{"X-Engine-Token", token}}, true},
+        {{upgrade, {"Sec-WebSocket-Protocol", "corvane, corvane-key." + key}}, true},
+        {{upgrade, {"Sec-WebSocket-Protocol", "corvane-key." + key + ",corvane"}}, true},
+        // A cookie, the key's old carrier, no longer counts.
+        {{{"Cookie", "corvane_browser=" + key}}, false},
+        {{{"Cookie", "a=1; corvane_browser=" + key + "; b=2"}}, false},
+        {{{"X-Corvane-Key", key.substr(1)}}, false},
+        {{{"X-Corvane-Key", key + "0"}}, false},
+        {{{"X-Corvane-Key", ""}}, false},
+        {{{"X-Corvane-Key", token}}, false},
+        {{{"X-Engine-Token", key}}, false},
+        // Only the first key header counts; a protocol counts only on an upgrade.
+        {{{"X-Corvane-Key", "0"}, {"X-Corvane-Key", key}}, false},
+        {{{"Sec-WebSocket-Protocol", "corvane, corvane-key." + key}}, false},
+        {{upgrade, {"Sec-WebSocket-Protocol", "corvane, xcorvane-key." + key}}, false},
+        {{}, false},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& h : c.headers) shown += h.name + ": " + h.value + "; ";
+        EXPECT_EQ(auth::has_browser_key(head_of("GET", c.headers), key, token), c.keyed) << shown;
+    }
+    EXPECT_FALSE(auth::has_browser_key(head_of("GET", {{"X-Corvane-Key", ""}}), "", token));
 }
 
 TEST(PercentDecode, Table) {

@@ -131,7 +131,7 @@ protected:
     std::string browser(std::string_view method, std::string_view target, std::string_view extra = {},
                         std::string_view body = {}) {
         std::string r = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                        "Cookie: corvane_browser=" + key + "\r\n" + std::string(extra);
+                        "X-Corvane-Key: " + key + "\r\n" + std::string(extra);
         if (!body.empty()) r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
         return r + "\r\n" + std::string(body);
     }
@@ -334,7 +334,7 @@ TEST_F(StreamsAndRelay, RelayAnswersTable) {
         ASSERT_EQ(got.size(), ++seen) << c.request;
         EXPECT_TRUE(got.back().starts_with(c.sent_head)) << got.back();
         if (c.request.starts_with("PATCH")) EXPECT_TRUE(got.back().ends_with("\r\n\r\n" + std::string(R"({"name":"a"})"))) << got.back();
-        for (std::string_view dropped : {"Cookie", "Origin", "X-Engine-Token"})
+        for (std::string_view dropped : {"Cookie", "Origin", "X-Engine-Token", "X-Corvane-Key"})
             EXPECT_EQ(got.back().find(dropped), std::string::npos) << got.back();
     }
     EXPECT_TRUE(threads_back_to(0));

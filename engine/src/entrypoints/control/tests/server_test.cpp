@@ -466,16 +466,19 @@ TEST_F(ControlServerTest, BrowsersGetFilesAndNeedTheBrowserKeyForTheApi) {
     EXPECT_EQ(page.headers.count("set-cookie"), 0u);
     EXPECT_EQ(page.headers["server"], "corvane-engine");
 
+    // The printed address with its key is the page, and sets no cookie: the page keeps the key itself.
     Reply keyed = exchange(browser("GET", "/?key=" + key));
-    EXPECT_EQ(keyed.headers["set-cookie"], "corvane_browser=" + key + "; Path=/; HttpOnly; SameSite=Strict");
-    EXPECT_EQ(exchange(browser("GET", "/?key=" + key.substr(1))).headers.count("set-cookie"), 0u);
+    EXPECT_EQ(keyed.status, 200);
+    EXPECT_EQ(keyed.body, "<html>index</html>");
+    EXPECT_EQ(keyed.headers.count("set-cookie"), 0u);
 
     Reply head = exchange(browser("HEAD", "/assets/app.js"), true);
     EXPECT_EQ(head.status, 200);
     EXPECT_EQ(head.headers["content-length"], "14");
     EXPECT_EQ(head.headers["content-type"], "text/javascript; charset=utf-8");
 
-    const std::string cookie = "Cookie: corvane_browser=" + key + "\r\n";
+    const std::string cookie = "X-Corvane-Key: " + key + "\r\n";
+    const std::string old_cookie = "Cookie: corvane_browser=" + key + "\r\n";
     struct Case {
         std::string request;
         int status;
@@ -488,6 +491,7 @@ TEST_F(ControlServerTest, BrowsersGetFilesAndNeedTheBrowserKeyForTheApi) {
          error_body("unknown endpoint", "not_found")},  // a token turns it into a dispatch
         {"GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n", 400, error_body("Host not allowed", "web.host")},
         {browser("GET", "/api/transport"), 401, error_body("invalid engine token", "unauthorized")},
+        {browser("POST", "/api/transport/play", old_cookie), 401, error_body("invalid engine token", "unauthorized")},
         {browser("POST", "/api/transport/play", cookie), 200, R"({"method":"POST","bytes":0})"},
         {browser("POST", "/api/transport/play", cookie + "Origin: http://evil.example\r\n"), 403,
          error_body("Origin not allowed", "web.origin")},

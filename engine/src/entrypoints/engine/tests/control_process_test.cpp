@@ -113,9 +113,13 @@ TEST_F(EngineOverHttp, TokenFilesAndBrowserChecksOverCurl) {
         {url("/a%00b"), R"({"error":"unknown file","code":"not_found"} 404)"},
         {"-H 'Host: evil.example' " + url("/"), R"({"error":"Host not allowed","code":"web.host"} 400)"},
         {url("/api/transport"), R"({"error":"invalid engine token","code":"unauthorized"} 401)"},
-        {"-b corvane_browser=" + key + " " + url("/api/transport/nowhere"), R"({"error":"unknown endpoint","code":"not_found"} 404)"},
-        {"-b corvane_browser=" + key + " " + url("/mcp"), R"({"error":"unknown endpoint","code":"not_found"} 404)"},
-        {"-b corvane_browser=" + key + " " + url("/api/events?limit=0"), " 200"},
+        {"-H 'X-Corvane-Key: " + key + "' " + url("/api/transport/nowhere"), R"({"error":"unknown endpoint","code":"not_found"} 404)"},
+        {"-H 'X-Corvane-Key: " + key + "' " + url("/mcp"), R"({"error":"unknown endpoint","code":"not_found"} 404)"},
+        {"-H 'X-Corvane-Key: " + key + "' " + url("/api/events?limit=0"), " 200"},
+        // The key's old cookie alone opens nothing.
+        {"-b corvane_browser=" + key + " " + url("/api/transport"), R"({"error":"invalid engine token","code":"unauthorized"} 401)"},
+        {"-b corvane_browser=" + key + " " + url("/api/events?limit=0"), R"({"error":"invalid engine token","code":"unauthorized"} 401)"},
+        {"-b corvane_browser=" + key + " -X POST -d '{}' " + url("/api/transport/stop"), R"({"error":"invalid engine token","code":"unauthorized"} 401)"},
     };
     for (const auto& c : cases) EXPECT_EQ(curl(c.args), c.out) << c.args;
 
@@ -143,7 +147,7 @@ TEST_F(EngineOverHttp, StreamsAndTheRelayToCorvaneBackendEndAndLeaveNoThreads) {
     start_engine("CORVANE_SIDECAR_URL=http://127.0.0.1:" + std::to_string(*backend_port) + "/");
     std::this_thread::sleep_for(300ms);
     const std::size_t baseline = engine->threads();
-    const std::string cookie = "Cookie: corvane_browser=" + key + "\r\n";
+    const std::string cookie = "X-Corvane-Key: " + key + "\r\n";
     auto browser = [&](std::string method, std::string target, std::string body = {}) {
         return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie +
                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -169,6 +173,11 @@ TEST_F(EngineOverHttp, StreamsAndTheRelayToCorvaneBackendEndAndLeaveNoThreads) {
         ASSERT_TRUE(unknown);
         EXPECT_EQ(unknown->status, 404);
         EXPECT_EQ(unknown->body, R"({"error":"unknown endpoint"})");
+        // The key's old cookie alone is refused before anything reaches the backend.
+        auto cookie_only = net_testing::exchange(
+            port, "GET /api/preferences HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: corvane_browser=" + key + "\r\n\r\n");
+        ASSERT_TRUE(cookie_only);
+        EXPECT_EQ(cookie_only->status, 401);
     }
     {  // Streams: the head and a first event at once; gone when the clients go.
         std::vector<std::unique_ptr<Client>> clients;

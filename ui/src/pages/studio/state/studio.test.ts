@@ -6,6 +6,9 @@ import { beginPageReads, createStudio, LAST_SONG_KEY, type StudioApiLike } from 
 import { createRouter } from '../menus/router'
 import { createClipController } from '../timeline/clips_controller'
 
+// The feeds' fetched event streams stand for the browser's own, which the tests replace.
+vi.mock('eventsource', () => ({ EventSource: function (url: string) { return new globalThis.EventSource(url) } }))
+
 type Fn = (...args: never[]) => unknown
 
 function fakeApi(over: Partial<Record<keyof StudioApiLike, Fn>> = {}) {

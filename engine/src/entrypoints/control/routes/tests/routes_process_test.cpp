@@ -106,7 +106,7 @@ TEST_F(RoutesOverHttp, RouteRowsMainPathsAndRefusals) {
     EXPECT_EQ(request("POST", "/transport/play", R"({"from":0})").status, 401);
 
     // The browser reaches the transport under /api with its key.
-    auto browser = request("GET", "/api/transport", "", "Cookie: corvane_browser=" + auth::browser_key(token) + "\r\n");
+    auto browser = request("GET", "/api/transport", "", "X-Corvane-Key: " + auth::browser_key(token) + "\r\n");
     EXPECT_EQ(browser.status, 200) << browser.body;
     EXPECT_TRUE(browser.body.starts_with(R"({")")) << browser.body;
 }
