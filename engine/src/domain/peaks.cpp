@@ -48,13 +48,22 @@ void PeakBuilder::add(std::span<const float> samples) {
         const std::uint64_t n = std::min(frames - f, (bucket + 1) * kBucketFrames - at);
         const float* in = samples.data() + f * ch;
         if (ch == 2) {
-            float l = row[0], r = row[1];
-            for (std::uint64_t i = 0; i < n; ++i) {
+            // Two maxima per channel, so the comparisons do not wait on each
+            // other; a maximum does not depend on the order it is taken in.
+            float l = row[0], r = row[1], l2 = 0.0f, r2 = 0.0f;
+            std::uint64_t i = 0;
+            for (; i + 2 <= n; i += 2) {
+                l = larger(l, std::abs(in[2 * i]));
+                r = larger(r, std::abs(in[2 * i + 1]));
+                l2 = larger(l2, std::abs(in[2 * i + 2]));
+                r2 = larger(r2, std::abs(in[2 * i + 3]));
+            }
+            if (i < n) {
                 l = larger(l, std::abs(in[2 * i]));
                 r = larger(r, std::abs(in[2 * i + 1]));
             }
-            row[0] = l;
-            row[1] = r;
+            row[0] = larger(l, l2);
+            row[1] = larger(r, r2);
         } else {
             for (std::uint64_t i = 0; i < n; ++i)
                 for (std::uint64_t c = 0; c < ch; ++c) row[c] = larger(row[c], std::abs(in[i * ch + c]));
