@@ -282,9 +282,9 @@ int render_wav_files(int argc, char** argv) {
             std::fprintf(stderr, "%s: %s\n", argv[i], audio.error().display().c_str());
             return 1;
         }
-        // The engine's project assembly copies the cached samples into the clip.
+        // As the engine's project assembly: the clip reads the cache's samples.
         auto buffer = std::make_shared<renderer::AudioBuffer>();
-        buffer->samples = *(*audio)->samples;
+        buffer->shared = (*audio)->samples;
         buffer->channels = (*audio)->channels;
         frames = std::max(frames, buffer->frames());
         const auto n = static_cast<std::uint32_t>(i);
