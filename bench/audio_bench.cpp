@@ -7,6 +7,12 @@
 // - waveform peaks of a one-hour 48 kHz stereo file: the cold computation,
 //   a 600-point view once cached (goal under 5 ms), and a second process
 //   that gets the same peaks from the store folder without reading the WAV;
+// - cold peaks of 10, 30 and 60 minutes of 16-bit stereo in a process of
+//   their own: time beside reading the file's bytes (goal 1.0 s at 60
+//   minutes) and the peak resident growth (goal 64 MiB at any length), the
+//   pyramid's own size printed beside it;
+// - integrated loudness of 180 s of stereo beside libebur128 on the same
+//   samples (goal: at most its time, the same value);
 // - offline stretching of the same file at the same ratio beside the
 //   `rubberband` command-line tool, both from WAV file to WAV file.
 //
@@ -29,9 +35,12 @@
 #include <string>
 #include <vector>
 
+#include <ebur128.h>
+
 #include "adapters/peak_cache.hpp"
 #include "adapters/wav.hpp"
 #include "application/service/peaks_api.hpp"
+#include "domain/loudness.hpp"
 #include "domain/time_stretch.hpp"
 #include "stretch/stretch_shim.hpp"
 #include "bench_support.hpp"
@@ -294,6 +303,124 @@ void BM_PeaksSecondProcessFromStore(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PeaksSecondProcessFromStore)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- cold peaks by length, in a process of their own ----
+
+// 16-bit stereo noise under a slow swell, written in blocks.
+fs::path minutes_file(int minutes) {
+    const fs::path p = scratch() / ("minutes" + std::to_string(minutes) + ".wav");
+    if (fs::exists(p)) return p;
+    const std::uint64_t frames = static_cast<std::uint64_t>(smoke() ? minutes : minutes * 60) * 48000;
+    auto w = wav::WavFileWriter::create(p, wav::WavFormat{2, 48000, 16, wav::SampleFormat::Int});
+    if (!w) std::abort();
+    std::uint32_t x = 12345;
+    for (std::uint64_t f = 0; f < frames; ++f) {
+        x = x * 1664525u + 1013904223u;
+        const double swell = 0.5 + 0.5 * std::sin(static_cast<double>(f) / 48000.0 * 0.7);
+        const auto v = static_cast<std::int32_t>((static_cast<std::int32_t>(x >> 16) - 32768) * swell);
+        if (!w->write_sample(v) || !w->write_sample(-v / 2)) std::abort();
+    }
+    if (!w->finish()) std::abort();
+    return p;
+}
+
+long status_kb(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::string key = std::string(field) + ":";
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+    return -1;
+}
+
+// Arg: minutes. The child clears its peak resident size, computes the peaks
+// without a store and reports time, growth and the pyramid's bytes; the same
+// child then reads the file's bytes alone.
+void BM_PeaksColdByLength(benchmark::State& state) {
+    const fs::path file = minutes_file(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        int fds[2];
+        if (::pipe(fds) != 0) {
+            state.SkipWithError("pipe failed");
+            return;
+        }
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(fds[0]);
+            double figures[4] = {-1, -1, -1, -1};
+            {
+                std::ofstream reset("/proc/self/clear_refs");
+                reset << "5";
+            }
+            const long before = status_kb("VmRSS");
+            peak_cache::PeakCache cache;
+            auto t0 = Clock::now();
+            auto p = peak_cache::get_peaks(cache, file, std::nullopt);
+            figures[0] = seconds_since(t0);
+            figures[1] = static_cast<double>(status_kb("VmHWM") - before) / 1024.0;
+            if (p) figures[2] = static_cast<double>((*p)->value_count() * sizeof(float)) / (1024.0 * 1024.0);
+            std::vector<char> buf(1 << 16);
+            t0 = Clock::now();
+            if (std::FILE* f = std::fopen(file.c_str(), "rb")) {
+                while (std::fread(buf.data(), 1, buf.size(), f) == buf.size()) {
+                }
+                std::fclose(f);
+                figures[3] = seconds_since(t0);
+            }
+            [[maybe_unused]] auto n = ::write(fds[1], figures, sizeof figures);
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        double figures[4] = {-1, -1, -1, -1};
+        const auto got = ::read(fds[0], figures, sizeof figures);
+        ::close(fds[0]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        if (got != static_cast<ssize_t>(sizeof figures) || figures[2] < 0) {
+            state.SkipWithError("the peaks process failed");
+            return;
+        }
+        state.counters["compute_s"] = figures[0];
+        state.counters["read_file_s"] = figures[3];
+        state.counters["goal_s_at_60min"] = 1.0;
+        state.counters["growth_MiB"] = figures[1];
+        state.counters["pyramid_MiB"] = figures[2];
+        state.counters["goal_MiB"] = 64.0;
+        state.counters["decoded_MiB"] = static_cast<double>(fs::file_size(file)) * 2.0 / (1024.0 * 1024.0);
+    }
+    std::error_code ec;
+    fs::remove(file, ec);  // one long file on disk at a time
+}
+BENCHMARK(BM_PeaksColdByLength)->ArgName("minutes")->Arg(10)->Arg(30)->Arg(60)->Iterations(1)->Unit(benchmark::kSecond);
+
+// ---- loudness beside libebur128 ----
+
+void BM_LoudnessBesideLibebur128(benchmark::State& state) {
+    static const std::vector<float> samples = stereo_music(static_cast<std::size_t>(smoke() ? 2 : 180) * 48000);
+    const std::size_t frames = samples.size() / 2;
+    double ours_s = 0, peer_s = 0, ours = 0, peer = 0;
+    for (auto _ : state) {
+        // Alternated, so both meet the same load.
+        auto t0 = Clock::now();
+        const auto l = loudness::integrated_lufs(samples.data(), samples.size(), 2, 48000);
+        ours_s += seconds_since(t0);
+        ours = l.value_or(-1000.0);
+        t0 = Clock::now();
+        ebur128_state* st = ebur128_init(2, 48000, EBUR128_MODE_I);
+        ebur128_add_frames_float(st, samples.data(), frames);
+        ebur128_loudness_global(st, &peer);
+        ebur128_destroy(&st);
+        peer_s += seconds_since(t0);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["ours_ms"] = ours_s / n * 1000.0;
+    state.counters["libebur128_ms"] = peer_s / n * 1000.0;
+    state.counters["ours_over_libebur128"] = ours_s / peer_s;
+    state.counters["goal_ours_over_libebur128"] = 1.0;
+    state.counters["ours_lufs"] = ours;
+    state.counters["libebur128_lufs"] = peer;
+}
+BENCHMARK(BM_LoudnessBesideLibebur128)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 // ---- offline stretch beside the command-line tool ----
 

@@ -6,19 +6,35 @@
 // helper threads for the tracks (track_helpers); the results are those of
 // one thread.
 //
+// Those two render in-memory noise with no WAV decode or write. The
+// whole-process figure renders 16 stereo 16-bit WAV files of 3 minutes (EQ
+// and compressor on every track, a limiter on the master) into a WAV file
+// in a process of its own, as the engine does (files through its decoded-
+// audio cache, the render file written at the end), on every core and on
+// one core, beside `sox -m` of the same files into a float file; each with
+// its wall time and peak resident size (the child's, from wait4).
+//
 // With CORVANE_BENCH_RENDERS=<folder> it writes the listening renders there
 // instead and exits.
 
 #include <benchmark/benchmark.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "adapters/wav.hpp"
 #include "application/render/offline.hpp"
 #include "application/render/render_file.hpp"
 #include "application/render/render_job.hpp"
@@ -212,6 +228,176 @@ void BM_OfflineBatch(benchmark::State& state) {
 }
 BENCHMARK(BM_OfflineBatch)->Iterations(1)->Unit(benchmark::kSecond);
 
+// ---- whole process, WAV files to WAV file ----
+
+// CORVANE_OFFLINE_BENCH_SECONDS sets another length (a disk short of room).
+std::int64_t file_song_frames() {
+    const char* seconds = std::getenv("CORVANE_OFFLINE_BENCH_SECONDS");
+    const long s = seconds != nullptr ? std::atol(seconds) : 0;
+    return static_cast<std::int64_t>(kRate) * (s > 0 ? s : smoke() ? 2 : 180);
+}
+
+const std::vector<std::string>& song_files() {
+    static const std::vector<std::string> files = [] {
+        std::vector<std::string> v;
+        const auto& dir = bench_support::scratch_dir("corvane-offline-bench");
+        const auto frames = static_cast<std::size_t>(file_song_frames());
+        std::vector<std::int16_t> pcm(2 * frames);
+        for (std::uint32_t i = 0; i < kTracks; ++i) {
+            const auto noise = stereo_noise(frames, i);
+            for (std::size_t k = 0; k < pcm.size(); ++k)
+                pcm[k] = static_cast<std::int16_t>(std::lround(noise->samples[k] * 32767.0f));
+            const auto path = dir / ("track" + std::to_string(i + 1) + ".wav");
+            // Header of a plain 16-bit stereo PCM file, then the samples.
+            const std::uint32_t data = static_cast<std::uint32_t>(pcm.size() * 2);
+            unsigned char h[44] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0,
+                                   0, 1, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 16, 0, 'd', 'a', 't', 'a'};
+            auto put = [&](int at, std::uint32_t x) {
+                for (int b = 0; b < 4; ++b) h[at + b] = static_cast<unsigned char>(x >> (8 * b));
+            };
+            put(4, 36 + data);
+            put(24, kRate);
+            put(28, kRate * 4);
+            put(40, data);
+            std::FILE* f = std::fopen(path.c_str(), "wb");
+            if (!f || std::fwrite(h, 1, 44, f) != 44 || std::fwrite(pcm.data(), 2, pcm.size(), f) != pcm.size() ||
+                std::fclose(f) != 0)
+                std::abort();
+            v.push_back(path.string());
+        }
+        return v;
+    }();
+    return files;
+}
+
+// The child: argv = out, then the track files.
+int render_wav_files(int argc, char** argv) {
+    if (argc < 2) return 2;
+    wav::DecodedWavCache cache;
+    std::vector<renderer::RenderTrack> tracks;
+    std::int64_t frames = 0;
+    for (int i = 1; i < argc; ++i) {
+        auto audio = wav::load_cached(cache, argv[i], kRate);
+        if (!audio) {
+            std::fprintf(stderr, "%s: %s\n", argv[i], audio.error().display().c_str());
+            return 1;
+        }
+        // As the engine's project assembly: the clip reads the cache's samples.
+        auto buffer = std::make_shared<renderer::AudioBuffer>();
+        buffer->shared = (*audio)->samples;
+        buffer->channels = (*audio)->channels;
+        frames = std::max(frames, buffer->frames());
+        const auto n = static_cast<std::uint32_t>(i);
+        tracks.push_back(track(n, std::move(buffer), -12.0f, -0.8f + 0.1f * static_cast<float>(n - 1)));
+    }
+    auto p = prepared(std::move(tracks));
+    for (std::uint32_t i = 1; i < static_cast<std::uint32_t>(argc); ++i) {
+        std::vector<inserts::InsertProcessor> v;
+        v.push_back(insert("eq", dsp::Eq::create(2)));
+        v.push_back(default_compressor());
+        p.chains.emplace_back(i, chain(std::move(v)));
+    }
+    p.chains.emplace_back(0, master_limiter());
+    auto out = offline::render_range(std::move(p), 0, frames, click::ClickMode::Off, kBlock, 0.0f);
+    if (!out) {
+        std::fprintf(stderr, "%s\n", out.error().c_str());
+        return 1;
+    }
+    if (auto w = offline::write_render_file(argv[0], *out, kRate); !w) {
+        std::fprintf(stderr, "%s\n", w.error().c_str());
+        return 1;
+    }
+    return 0;
+}
+
+struct ChildRun {
+    bool ok = false;
+    double wall_s = 0;
+    double peak_mb = 0;
+};
+
+// Runs a program to its end; `one_core` pins it to the first core it may use.
+ChildRun run_child(const std::vector<std::string>& args, bool one_core) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const auto t0 = Clock::now();
+    const pid_t pid = ::fork();
+    if (pid < 0) return {};
+    if (pid == 0) {
+        if (one_core) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            if (::sched_getaffinity(0, sizeof set, &set) != 0) ::_exit(126);
+            int first = 0;
+            while (first < CPU_SETSIZE && !CPU_ISSET(first, &set)) ++first;
+            CPU_ZERO(&set);
+            CPU_SET(first, &set);
+            if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(126);
+        }
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    struct rusage use{};
+    if (::wait4(pid, &status, 0, &use) != pid) return {};
+    ChildRun r;
+    r.wall_s = seconds_since(t0);
+    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    r.peak_mb = static_cast<double>(use.ru_maxrss) / 1024.0;  // kB
+    return r;
+}
+
+std::string self_exe() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+// Arg 0: every core; 1: one core. sox -m runs on one core either way.
+void BM_WholeProcessWavToWav(benchmark::State& state) {
+    const bool one_core = state.range(0) == 1;
+    const auto& files = song_files();
+    const auto& dir = bench_support::scratch_dir("corvane-offline-bench");
+    std::vector<std::string> ours{self_exe(), "--render-wav-files", (dir / "ours.wav").string()};
+    std::vector<std::string> sox{"/usr/bin/sox", "-m"};
+    for (const auto& f : files) {
+        ours.push_back(f);
+        sox.push_back(f);
+    }
+    for (const char* a : {"-b", "32", "-e", "floating-point"}) sox.emplace_back(a);
+    sox.push_back((dir / "sox.wav").string());
+    const bool have_sox = ::access(sox[0].c_str(), X_OK) == 0;
+    double wall = 0, sox_wall = 0, peak = 0, sox_peak = 0;
+    for (auto _ : state) {
+        const ChildRun r = run_child(ours, one_core);
+        if (!r.ok) {
+            state.SkipWithError("the render process failed");
+            return;
+        }
+        wall += r.wall_s;
+        peak = std::max(peak, r.peak_mb);
+        if (have_sox) {
+            const ChildRun s = run_child(sox, one_core);
+            if (!s.ok) {
+                state.SkipWithError("sox failed");
+                return;
+            }
+            sox_wall += s.wall_s;
+            sox_peak = std::max(sox_peak, s.peak_mb);
+        }
+    }
+    const double audio = static_cast<double>(file_song_frames()) / kRate * static_cast<double>(state.iterations());
+    state.counters["x_realtime"] = audio / wall;
+    state.counters["goal_x_realtime"] = 100.0;
+    state.counters["peak_MiB"] = peak;
+    state.counters["goal_peak_MiB"] = 64.0;  // plus a fixed amount per track
+    state.counters["decoded_MiB"] =
+        static_cast<double>(file_song_frames()) * 2 * sizeof(float) * kTracks / (1024.0 * 1024.0);
+    if (have_sox) {
+        state.counters["sox_x_realtime"] = audio / sox_wall;
+        state.counters["sox_time_over_ours"] = sox_wall / wall;
+        state.counters["sox_peak_MiB"] = sox_peak;
+    }
+}
+BENCHMARK(BM_WholeProcessWavToWav)->ArgName("one_core")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+
 // ---- listening renders ----
 
 int write_renders(const std::filesystem::path& folder) {
@@ -339,5 +525,6 @@ int write_renders(const std::filesystem::path& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::string_view(argv[1]) == "--render-wav-files") return render_wav_files(argc - 2, argv + 2);
     return bench_support::renders_or_benchmarks(argc, argv, [](const char* folder) { return write_renders(folder); });
 }

@@ -253,14 +253,22 @@ wav::WavResult<SharedPeaks> get_peaks(PeakCache& cache, const fs::path& path, co
         if (auto bytes = read_file(*store / name)) pyramid = decode_peaks_file(*bytes);
     }
     if (!pyramid) {
-        auto decoded = wav::read_wav_f32(path);
-        if (!decoded) return std::unexpected(decoded.error());
-        peaks::WaveformPeaks computed =
-            peaks::compute_peaks(*decoded->samples, decoded->channels, decoded->sample_rate);
-        decoded->samples.reset();
-        std::vector<float> level0 = std::move(computed.levels.front());
+        // Streamed: only level 0 and one block are held while reading.
+        auto reader = wav::FloatBlockReader::open(path);
+        if (!reader) return std::unexpected(reader.error());
+        peaks::PeakBuilder builder(reader->channels(), reader->sample_rate(),
+                                   reader->sample_count() / reader->channels());
+        std::vector<float> block(wav::kStreamBlockSamples);
+        for (;;) {
+            auto n = reader->read(block);
+            if (!n) return std::unexpected(n.error());
+            if (*n == 0) break;
+            builder.add(std::span<const float>(block.data(), *n));
+        }
+        const std::uint64_t frames = builder.frames();
+        std::vector<float> level0 = builder.take_level0();
         for (float& v : level0) v = peaks::dequantise(peaks::quantise(v));
-        pyramid = peaks::build_levels(std::move(level0), computed.channels, computed.sample_rate, computed.frames);
+        pyramid = peaks::build_levels(std::move(level0), builder.channels(), builder.sample_rate(), frames);
         if (store) store_peaks_file(*store, name, *pyramid);
     }
     auto shared = std::make_shared<const peaks::WaveformPeaks>(std::move(*pyramid));

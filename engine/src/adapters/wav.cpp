@@ -79,14 +79,11 @@ std::atomic<std::uint64_t> decoded_files{0};
 
 std::uint64_t decode_count() { return decoded_files.load(std::memory_order_relaxed); }
 
-WavResult<DecodedAudio> decode_samples(WavFileReader reader) {
-    decoded_files.fetch_add(1, std::memory_order_relaxed);
+WavResult<FloatBlockReader> FloatBlockReader::from(WavFileReader reader) {
     const WavFormat format = reader.format();
     if (format.channels != 1 && format.channels != 2) return std::unexpected(WavError{WavError::Channels{format.channels}});
-
     float scale = 0.0f;
-    const bool is_float = format.sample_format == SampleFormat::Float;
-    if (is_float) {
+    if (format.sample_format == SampleFormat::Float) {
         if (format.bits_per_sample != 32)
             return std::unexpected(WavError{WavError::UnsupportedFormat{format.sample_format, format.bits_per_sample}});
     } else {
@@ -100,34 +97,58 @@ WavResult<DecodedAudio> decode_samples(WavFileReader reader) {
                     WavError{WavError::UnsupportedFormat{format.sample_format, format.bits_per_sample}});
         }
     }
+    FloatBlockReader r(std::move(reader));
+    r.channels_ = format.channels;
+    r.rate_ = format.sample_rate;
+    r.scale_ = scale;
+    return r;
+}
 
-    // The count is bounded by the file's real length (checked when opening).
-    std::shared_ptr<std::vector<float>> out;
-    try {
-        out = std::make_shared<std::vector<float>>(static_cast<std::size_t>(reader.sample_count()));
-    } catch (const std::bad_alloc&) {
-        return std::unexpected(wav_failure("out of memory for " + std::to_string(reader.sample_count()) + " samples"));
-    }
-    std::vector<float>& v = *out;
+WavResult<FloatBlockReader> FloatBlockReader::open(const std::filesystem::path& path) {
+    auto reader = WavFileReader::open(path);
+    if (!reader) return std::unexpected(wav_failure(reader.error()));
+    return from(std::move(*reader));
+}
+
+WavResult<std::size_t> FloatBlockReader::read(std::span<float> out) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), reader_.remaining()));
     std::size_t at = 0;
-    if (is_float) {
-        auto n = reader.read_float(std::span<float>(v));
+    if (scale_ == 0.0f) {
+        auto n = reader_.read_float(out.first(want));
         if (!n) return std::unexpected(wav_failure(n.error()));
         at = *n;
     } else {
-        std::vector<std::int32_t> chunk(std::min<std::size_t>(kChunkSamples, v.size()));
-        while (at < v.size()) {
-            const std::size_t want = std::min(chunk.size(), v.size() - at);
-            auto n = reader.read_int(std::span<std::int32_t>(chunk.data(), want));
+        if (ints_.size() < std::min(want, kChunkSamples)) ints_.resize(std::min(want, kChunkSamples));
+        while (at < want) {
+            const std::size_t part = std::min(ints_.size(), want - at);
+            auto n = reader_.read_int(std::span<std::int32_t>(ints_.data(), part));
             if (!n) return std::unexpected(wav_failure(n.error()));
             if (*n == 0) break;
-            for (std::size_t i = 0; i < *n; ++i) v[at + i] = static_cast<float>(chunk[i]) * scale;
+            const float scale = scale_;
+            const std::int32_t* in = ints_.data();
+            float* o = out.data() + at;
+            for (std::size_t i = 0; i < *n; ++i) o[i] = static_cast<float>(in[i]) * scale;
             at += *n;
         }
     }
-    reader.close();
-    if (at != v.size()) return std::unexpected(wav_failure("unexpected end of file"));
-    return DecodedAudio{std::move(out), format.channels};
+    if (at != want) return std::unexpected(wav_failure("unexpected end of file"));
+    return at;
+}
+
+WavResult<DecodedAudio> decode_samples(WavFileReader reader) {
+    decoded_files.fetch_add(1, std::memory_order_relaxed);
+    auto blocks = FloatBlockReader::from(std::move(reader));
+    if (!blocks) return std::unexpected(blocks.error());
+    // The count is bounded by the file's real length (checked when opening).
+    std::shared_ptr<std::vector<float>> out;
+    try {
+        out = std::make_shared<std::vector<float>>(static_cast<std::size_t>(blocks->sample_count()));
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(wav_failure("out of memory for " + std::to_string(blocks->sample_count()) + " samples"));
+    }
+    auto n = blocks->read(std::span<float>(*out));
+    if (!n) return std::unexpected(n.error());
+    return DecodedAudio{std::move(out), blocks->channels()};
 }
 
 WavResult<DecodedWav> read_wav_f32(const std::filesystem::path& path) {

@@ -117,6 +117,37 @@ WavResult<std::shared_ptr<const DecodedAudio>> load_cached(DecodedWavCache& cach
                                                            std::uint32_t rate);
 // Decodes every sample of an opened file and closes it on every path.
 WavResult<DecodedAudio> decode_samples(WavFileReader reader);
+
+// An opened file's samples as 32-bit floats, block by block, with the
+// conversion decode_samples makes; 1 or 2 channels only.
+class FloatBlockReader {
+public:
+    static WavResult<FloatBlockReader> open(const std::filesystem::path& path);
+    // Takes an opened file; the channel and format checks of decode_samples.
+    static WavResult<FloatBlockReader> from(WavFileReader reader);
+
+    std::uint16_t channels() const { return channels_; }
+    std::uint32_t sample_rate() const { return rate_; }
+    // Samples (all channels together) the file holds.
+    std::uint64_t sample_count() const { return reader_.sample_count(); }
+    std::uint64_t remaining() const { return reader_.remaining(); }
+
+    // Fills out with the next samples: out.size() of them unless the file
+    // ends first, and 0 at its end. A file shorter than its header says is
+    // "unexpected end of file".
+    WavResult<std::size_t> read(std::span<float> out);
+
+private:
+    explicit FloatBlockReader(WavFileReader reader) : reader_(std::move(reader)) {}
+    WavFileReader reader_;
+    std::uint16_t channels_ = 0;
+    std::uint32_t rate_ = 0;
+    float scale_ = 0.0f;  // 0: float samples
+    std::vector<std::int32_t> ints_;
+};
+
+// Samples a streaming read takes at once (a multiple of 2 channels).
+inline constexpr std::size_t kStreamBlockSamples = 1 << 16;
 // Files decoded by decode_samples in this process.
 std::uint64_t decode_count();
 

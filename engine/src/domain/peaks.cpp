@@ -25,17 +25,55 @@ std::uint64_t saturate_u64(double v) {
 }
 
 WaveformPeaks compute_peaks(std::span<const float> samples, std::uint64_t channels, std::uint32_t sample_rate) {
-    const std::uint64_t ch = std::max<std::uint64_t>(channels, 1);
-    const std::uint64_t frames = samples.size() / ch;
-    const std::uint64_t buckets = (frames + kBucketFrames - 1) / kBucketFrames;
-    std::vector<float> level0(static_cast<std::size_t>(buckets * ch), 0.0f);
-    for (std::uint64_t f = 0; f < frames; ++f) {
-        float* row = level0.data() + (f / kBucketFrames) * ch;
-        const float* in = samples.data() + f * ch;
-        for (std::uint64_t c = 0; c < ch; ++c) row[c] = larger(row[c], std::abs(in[c]));
-    }
-    return build_levels(std::move(level0), ch, sample_rate, frames);
+    PeakBuilder b(channels, sample_rate, samples.size() / std::max<std::uint64_t>(channels, 1));
+    b.add(samples);
+    return b.finish();
 }
+
+PeakBuilder::PeakBuilder(std::uint64_t channels, std::uint32_t sample_rate, std::uint64_t expected_frames)
+    : ch_(std::max<std::uint64_t>(channels, 1)), rate_(sample_rate) {
+    level0_.reserve(static_cast<std::size_t>((expected_frames + kBucketFrames - 1) / kBucketFrames * ch_));
+}
+
+void PeakBuilder::add(std::span<const float> samples) {
+    const std::uint64_t ch = ch_;
+    std::uint64_t f = 0;
+    const std::uint64_t frames = samples.size() / ch;
+    const std::uint64_t need = (frames_ + frames + kBucketFrames - 1) / kBucketFrames * ch;
+    if (level0_.size() < need) level0_.resize(static_cast<std::size_t>(need), 0.0f);
+    while (f < frames) {
+        const std::uint64_t at = frames_ + f;
+        const std::uint64_t bucket = at / kBucketFrames;
+        float* row = level0_.data() + bucket * ch;
+        const std::uint64_t n = std::min(frames - f, (bucket + 1) * kBucketFrames - at);
+        const float* in = samples.data() + f * ch;
+        if (ch == 2) {
+            // Two maxima per channel, so the comparisons do not wait on each
+            // other; a maximum does not depend on the order it is taken in.
+            float l = row[0], r = row[1], l2 = 0.0f, r2 = 0.0f;
+            std::uint64_t i = 0;
+            for (; i + 2 <= n; i += 2) {
+                l = larger(l, std::abs(in[2 * i]));
+                r = larger(r, std::abs(in[2 * i + 1]));
+                l2 = larger(l2, std::abs(in[2 * i + 2]));
+                r2 = larger(r2, std::abs(in[2 * i + 3]));
+            }
+            if (i < n) {
+                l = larger(l, std::abs(in[2 * i]));
+                r = larger(r, std::abs(in[2 * i + 1]));
+            }
+            row[0] = larger(l, l2);
+            row[1] = larger(r, r2);
+        } else {
+            for (std::uint64_t i = 0; i < n; ++i)
+                for (std::uint64_t c = 0; c < ch; ++c) row[c] = larger(row[c], std::abs(in[i * ch + c]));
+        }
+        f += n;
+    }
+    frames_ += frames;
+}
+
+WaveformPeaks PeakBuilder::finish() { return build_levels(std::move(level0_), ch_, rate_, frames_); }
 
 WaveformPeaks build_levels(std::vector<float> level0, std::uint64_t channels, std::uint32_t sample_rate,
                            std::uint64_t frames) {

@@ -26,6 +26,28 @@ struct WaveformPeaks {
 // samples leave a bucket unchanged), then every coarser level. Not quantised.
 WaveformPeaks compute_peaks(std::span<const float> samples, std::uint64_t channels, std::uint32_t sample_rate);
 
+// Level 0 built block by block: blocks of whole interleaved frames in order
+// (a trailing partial frame counts only in the last), the same values as
+// compute_peaks of all of them at once.
+class PeakBuilder {
+public:
+    // `expected_frames` reserves level 0 ahead (a hint only).
+    PeakBuilder(std::uint64_t channels, std::uint32_t sample_rate, std::uint64_t expected_frames = 0);
+    void add(std::span<const float> samples);
+    std::uint64_t frames() const { return frames_; }
+    // Level 0 alone, not quantised.
+    std::vector<float> take_level0() { return std::move(level0_); }
+    std::uint64_t channels() const { return ch_; }
+    std::uint32_t sample_rate() const { return rate_; }
+    WaveformPeaks finish();
+
+private:
+    std::uint64_t ch_;
+    std::uint32_t rate_;
+    std::uint64_t frames_ = 0;
+    std::vector<float> level0_;
+};
+
 // The pyramid above a given level 0.
 WaveformPeaks build_levels(std::vector<float> level0, std::uint64_t channels, std::uint32_t sample_rate,
                            std::uint64_t frames);

@@ -411,6 +411,47 @@ TEST_F(PeakFiles, ConcurrentWritersNeverPublishATornFile) {
     }
 }
 
+// kB of a /proc/self/status field.
+long status_kb(const std::string& field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    return -1;
+}
+
+// A long file is read in blocks: the peak memory of its cold computation
+// stays far below its decoded size.
+TEST_F(PeakFiles, LongFileIsReadInBlocks) {
+    const fs::path p = at("long.wav");
+    const std::uint64_t frames = 240ull * 48000;
+    {
+        auto w = wav::WavFileWriter::create(p, wav::WavFormat{2, 48000, 16, wav::SampleFormat::Int});
+        ASSERT_TRUE(w);
+        for (std::uint64_t f = 0; f < frames; ++f) {
+            const auto v = static_cast<std::int32_t>((f * 7919) % 60000) - 30000;
+            ASSERT_TRUE(w->write_sample(v) && w->write_sample(-v / 2));
+        }
+        ASSERT_TRUE(w->finish());
+    }
+    {
+        std::ofstream reset("/proc/self/clear_refs");
+        reset << "5";  // the peak resident size starts again from here
+        reset.flush();
+        if (!reset) GTEST_SKIP() << "/proc/self/clear_refs cannot be written";
+    }
+    const long before = status_kb("VmRSS");
+    PeakCache cache;
+    auto got = get_peaks(cache, p, std::nullopt);
+    const long peak = status_kb("VmHWM");
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ((*got)->frames, frames);
+    ASSERT_GT(before, 0);
+    const long decoded_kb = static_cast<long>(frames * 2 * sizeof(float) / 1024);
+    EXPECT_LT(peak - before, decoded_kb / 3) << "peak growth " << peak - before << " kB, decoded " << decoded_kb
+                                             << " kB";
+}
+
 TEST(PeakFileCodec, RoundTrip) {
     const std::vector<float> samples = {0.5f, -1.0f, 0.25f, 0.125f, 3.0f, -9.0f};
     const auto p = peaks::compute_peaks(samples, 2, 8000);

@@ -1,5 +1,7 @@
 #include "application/render/track_workers.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -22,7 +24,11 @@ constexpr int kSpins = 20000;
 }  // namespace
 
 unsigned TrackWorkers::default_helpers() noexcept {
-    const unsigned cores = std::thread::hardware_concurrency();
+    // The cores this process may run on, not all the machine's.
+    unsigned cores = std::thread::hardware_concurrency();
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) cores = std::min(cores, static_cast<unsigned>(CPU_COUNT(&set)));
     return cores <= 1 ? 0u : std::min(3u, cores - 1);
 }
 

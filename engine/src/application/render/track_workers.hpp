@@ -26,7 +26,8 @@ public:
 
     unsigned helpers() const noexcept { return static_cast<unsigned>(threads_.size()); }
 
-    // The helpers a render starts: up to 3, leaving a core to the rest.
+    // The helpers a render starts: up to 3, leaving a core to the rest, of
+    // the cores the process may run on.
     static unsigned default_helpers() noexcept;
 
 private:

@@ -112,7 +112,7 @@ void mix_audition(Renderer& r, std::span<float> out) {
     std::size_t done = 0;
     while (done < block) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(frames - pos, static_cast<std::int64_t>(block - done)));
-        const float* s = src->samples.data() + static_cast<std::size_t>(pos) * ch;
+        const float* s = src->values().data() + static_cast<std::size_t>(pos) * ch;
         float* o = out.data() + 2 * done;
         for (std::size_t k = 0; k < n; ++k) {
             const float l = s[k * ch];

@@ -16,12 +16,16 @@
 
 namespace renderer {
 
-// A shared, read-only interleaved sample buffer.
+// A shared, read-only interleaved sample buffer: its own samples, or, when
+// `shared` is set, samples held elsewhere (a decoded file of the cache),
+// read in place instead of copied.
 struct AudioBuffer {
     std::vector<float> samples;
     std::uint32_t channels = 1;
+    std::shared_ptr<const std::vector<float>> shared;
+    const std::vector<float>& values() const { return shared ? *shared : samples; }
     std::int64_t frames() const {
-        return static_cast<std::int64_t>(samples.size() / (channels == 0 ? 1 : channels));
+        return static_cast<std::int64_t>(values().size() / (channels == 0 ? 1 : channels));
     }
 };
 using SharedBuffer = std::shared_ptr<const AudioBuffer>;

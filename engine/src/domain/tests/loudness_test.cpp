@@ -130,5 +130,43 @@ TEST(Loudness, SoxMadeSinesMeasureTheirKnownLevel) {
         }
 }
 
+// Fed in uneven pieces, the meter holds the same block energies and gives
+// the same value, to the bit, as the whole buffer at once.
+TEST(LoudnessMeter, PiecesGiveTheWholeBuffersValues) {
+    struct Case {
+        std::size_t channels;
+        std::uint32_t rate;
+        double seconds;
+    };
+    for (const Case c : {Case{1, 48000, 2.3}, Case{2, 44100, 3.1}, Case{3, 22050, 1.7}, Case{2, 11025, 0.9}}) {
+        std::vector<float> v(static_cast<std::size_t>(c.seconds * c.rate) * c.channels);
+        std::uint32_t x = 7;
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            x = x * 1664525u + 1013904223u;
+            const double swell = 0.2 + 0.8 * std::abs(std::sin(static_cast<double>(i) / c.rate));
+            v[i] = static_cast<float>((static_cast<double>(x >> 8) / 8388608.0 - 1.0) * swell);
+        }
+        const std::size_t frames = v.size() / c.channels;
+        std::vector<std::vector<double>> sums;
+        for (std::size_t ch = 0; ch < c.channels; ++ch)
+            sums.push_back(square_prefix_sums(k_weight_channel(v.data(), frames, c.channels, ch, c.rate)));
+        const auto block = static_cast<std::size_t>(c.rate * 0.4);
+        const auto whole = block_energies(sums, frames, block);
+
+        Meter meter(c.channels, c.rate);
+        std::size_t at = 0;
+        for (std::size_t piece = 1; at < frames; piece = piece * 7 % 5003 + 1) {
+            const std::size_t n = std::min(piece, frames - at);
+            meter.add(v.data() + at * c.channels, n * c.channels);
+            at += n;
+        }
+        EXPECT_EQ(meter.energies(), whole) << c.channels << " " << c.rate;
+        const auto once = integrated_lufs(v.data(), v.size(), c.channels, c.rate);
+        ASSERT_TRUE(once);
+        ASSERT_TRUE(meter.integrated());
+        EXPECT_EQ(*meter.integrated(), *once);
+    }
+}
+
 }  // namespace
 }  // namespace loudness

@@ -191,5 +191,26 @@ TEST(Saturate, ConvertsWithLimits) {
     EXPECT_EQ(saturate_u64(1e30), UINT64_MAX);
 }
 
+// Blocks of any size, cut inside buckets, give compute_peaks' pyramid.
+TEST(PeakBuilder, BlocksGiveTheWholeBuffersPyramid) {
+    for (std::uint64_t ch : {1u, 2u, 3u}) {
+        std::vector<float> v(1237 * ch);
+        for (std::size_t i = 0; i < v.size(); ++i) v[i] = std::sin(static_cast<float>(i) * 0.37f) * (i % 97) / 50.0f;
+        v[5 * ch] = std::numeric_limits<float>::quiet_NaN();
+        const WaveformPeaks whole = compute_peaks(v, ch, 44100);
+        PeakBuilder b(ch, 44100);
+        std::size_t at = 0;
+        for (std::size_t piece = 3; at < v.size(); piece = piece * 5 % 113 + 1) {
+            const std::size_t n = std::min(piece * ch, v.size() - at);
+            b.add(std::span<const float>(v.data() + at, n));
+            at += n;
+        }
+        const WaveformPeaks built = b.finish();
+        EXPECT_EQ(built.levels, whole.levels) << ch;
+        EXPECT_EQ(built.frames, whole.frames);
+        EXPECT_EQ(built.channels, whole.channels);
+    }
+}
+
 }  // namespace
 }  // namespace peaks

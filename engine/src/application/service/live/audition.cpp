@@ -43,7 +43,7 @@ service::ServiceResult<void> play_audition(service::EngineService& service, cons
         const auto& audio = **decoded;
         auto buffer = std::make_shared<renderer::AudioBuffer>();
         buffer->channels = audio.channels;
-        if (audio.samples) buffer->samples = *audio.samples;
+        buffer->shared = audio.samples;  // the cache's samples, not a copy
         const std::uint64_t frames = static_cast<std::uint64_t>(buffer->frames());
         if (auto sent = renderer::commands::send_audition(state->runtime->renderer, std::move(buffer), request.play_loop);
             !sent)

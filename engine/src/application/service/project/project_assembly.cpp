@@ -211,7 +211,7 @@ service::ServiceResult<std::vector<renderer::SharedClip>> load_all_clip_audio(
         auto audio = wav::load_cached(cache, std::filesystem::path(clip.file), project.sample_rate);
         if (!audio) return std::unexpected(service::ServiceError::from_wav_error(audio.error()));
         auto buffer = std::make_shared<renderer::AudioBuffer>();
-        buffer->samples = *(*audio)->samples;
+        buffer->shared = (*audio)->samples;  // the cache's samples, not a copy
         buffer->channels = (*audio)->channels == 0 ? 1 : (*audio)->channels;
         out.push_back({std::move(buffer), clip.position});
     }

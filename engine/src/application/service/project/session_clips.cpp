@@ -43,10 +43,10 @@ std::vector<std::string> take_files(const json::Value& track) {
 
 std::vector<renderer::SharedClip> one_segment(std::shared_ptr<const wav::DecodedAudio> audio) {
     auto buffer = std::make_shared<renderer::AudioBuffer>();
-    buffer->samples = *audio->samples;
+    buffer->shared = audio->samples;  // the cache's samples, not a copy
     buffer->channels = audio->channels == 0 ? 1 : audio->channels;
     std::vector<renderer::SharedClip> out;
-    if (!buffer->samples.empty()) out.push_back({std::move(buffer), 0});
+    if (buffer->shared && !buffer->shared->empty()) out.push_back({std::move(buffer), 0});
     return out;
 }
 

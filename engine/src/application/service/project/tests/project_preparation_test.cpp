@@ -193,8 +193,16 @@ TEST(ProjectPreparation, ASecondPreparationOfTheSameProjectDecodesNothing) {
     const auto before = prepare_counters().decodes;
     ASSERT_TRUE(prepare(project_of(tracks), cache).result);
     EXPECT_EQ(prepare_counters().decodes - before, 4u);
-    ASSERT_TRUE(prepare(project_of(tracks), cache).result);
+    auto again = prepare(project_of(tracks), cache);
+    ASSERT_TRUE(again.result);
     EXPECT_EQ(prepare_counters().decodes - before, 4u);
+    // Clips read the cache's decoded samples in place: a take is held once.
+    auto cached = wav::load_cached(cache, dir.path() / "1.wav", 48000);
+    ASSERT_TRUE(cached);
+    const auto& clips = (*again.result)->tracks[0].clips;
+    ASSERT_EQ(clips.size(), 2u);
+    EXPECT_EQ(clips[0].buffer->values().data(), (*cached)->samples->data());
+    EXPECT_EQ(clips[1].buffer->values().data(), (*cached)->samples->data());
 }
 
 TEST(ProjectPreparation, TheLoudnessCacheEmptiesAtItsLimit) {
