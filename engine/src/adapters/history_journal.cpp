@@ -10,7 +10,10 @@
 #include <cstring>
 #include <exception>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -22,6 +25,22 @@
 namespace history_journal {
 namespace fs = std::filesystem;
 using session_store::IoKind;
+
+struct Entry::Source {
+    Source(int fd, std::string path) : fd(fd), path(std::move(path)) {}
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
+    ~Source() { ::close(fd); }
+    int fd;
+    std::string path;  // for messages
+};
+
+struct Entry::Node {
+    std::mutex mutex;
+    std::shared_ptr<const std::string> text;  // once read
+    std::shared_ptr<const Source> source;     // until read
+    std::uint64_t offset = 0;
+};
 
 namespace {
 
@@ -109,26 +128,183 @@ std::optional<std::uint64_t> drop_count(std::string_view payload) {
     return n;
 }
 
-// The journal's text; an entry past the documents' limit, or what is not a
-// regular file, is refused before it is read whole, naming the journal.
-std::expected<std::string, IoError> read_journal_text(const fs::path& journal) {
-    const session_store::ReadRules rules{.longest_line = session_store::most_document_bytes() + 16};
-    auto text = session_store::read_file(journal, rules);
-    if (!text && !text.error().code) text.error().message = session_store::path_text(journal) + ": " + text.error().message;
-    return text;
+// Applies one complete line (no line feed, no final CR) to s, with payload
+// its text after the tab (or what is known of it) and make() giving its entry;
+// false for a bad line.
+template <class MakeEntry>
+bool apply_line(JournalState& s, std::string_view op, std::string_view payload, std::uint64_t start,
+                MakeEntry make) {
+    if (op == "drop") {
+        const auto n = drop_count(payload);
+        if (!n) return false;
+        const auto k = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(*n, s.undo.size()));
+        s.undo.erase(s.undo.begin(), s.undo.begin() + k);
+        return true;
+    }
+    if (!entry_payload(payload)) return false;
+    if (op == "push") {
+        s.undo.push_back(make());
+        s.redo.clear();
+        s.last = {JournalState::Op::push, start};
+    } else if (op == "u") {
+        s.undo.push_back(make());
+        s.last = {};
+    } else if (op == "r") {
+        s.redo.push_back(make());
+        s.last = {};
+    } else if (op == "undo") {
+        if (s.undo.empty()) return false;
+        s.undo.pop_back();
+        s.redo.push_back(make());
+        s.last = {JournalState::Op::undo, start};
+    } else if (op == "redo") {
+        if (s.redo.empty()) return false;
+        s.redo.pop_back();
+        s.undo.push_back(make());
+        s.last = {JournalState::Op::redo, start};
+    } else {
+        return false;
+    }
+    return true;
 }
 
-// The complete lines of a journal file, checked for UTF-8 and parsed.
-std::expected<JournalState, IoError> read_journal(const fs::path& journal, bool* clean) {
-    auto text = read_journal_text(journal);
-    if (!text) return std::unexpected(std::move(text.error()));
-    const std::size_t complete = text->rfind('\n') + 1;  // 0 without any line feed
-    if (!json::valid_utf8(std::string_view(*text).substr(0, complete)))
+// Whether the lead byte c starts a sequence longer than the n bytes left.
+bool cut_sequence(unsigned char c, std::size_t n) {
+    const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return len > n;
+}
+
+// The journal's first `limit` bytes read in blocks as parse reads its text,
+// without keeping the text: each complete line is checked for UTF-8 and for
+// the documents' limit, and an entry holds only where its text is (read
+// when first asked for). The state's size is the bytes read.
+std::expected<Parsed, IoError> scan_journal(const std::shared_ptr<const Entry::Source>& source, int fd,
+                                            std::uint64_t limit, const fs::path& journal) {
+    constexpr std::size_t kBlock = 1 << 20;
+    // A line no longer than this is kept whole and read as parse reads it.
+    constexpr std::size_t kHead = 4096;
+    const std::uint64_t longest = session_store::most_document_bytes() + 16;
+    std::unique_ptr<char[]> buffer(new char[kBlock + 4]);
+    char* const buf = buffer.get();
+    Parsed out;
+    JournalState& s = out.state;
+    enum class Phase : std::uint8_t { magic, lines, stopped } phase = Phase::magic;
+    std::uint64_t total = 0;       // bytes read
+    std::uint64_t line_start = 0;  // the current line's offset
+    std::uint64_t line_length = 0;
+    std::string head;  // its first kHead bytes
+    head.reserve(kHead);
+    char last = 0;
+    std::size_t carry = 0;  // bytes of a sequence cut by the block's end, at buf[0]
+    const auto add = [&](const char* p, std::size_t n) {
+        if (n == 0) return;
+        if (head.size() < kHead) head.append(p, std::min(n, kHead - head.size()));
+        line_length += n;
+        last = p[n - 1];
+    };
+    const auto end_line = [&] {
+        std::uint64_t length = line_length;
+        if (length > 0 && last == '\r') --length;
+        const std::string_view h = std::string_view(head).substr(0, std::min<std::uint64_t>(length, head.size()));
+        if (phase == Phase::magic) {
+            phase = length == kMagicLine.size() && h == kMagicLine ? Phase::lines : Phase::stopped;
+        } else if (phase == Phase::lines && length > 0) {
+            bool ok = false;
+            if (length <= kHead) {
+                const std::size_t tab = h.find('\t');
+                const std::string_view payload = tab == std::string_view::npos ? std::string_view{} : h.substr(tab + 1);
+                ok = apply_line(s, h.substr(0, tab), payload, line_start, [&] { return Entry(std::string(payload)); });
+            } else if (const std::size_t tab = h.find('\t'); tab != std::string_view::npos && h.substr(0, tab) != "drop") {
+                const std::uint64_t at = line_start + tab + 1;
+                const auto size = static_cast<std::size_t>(length - tab - 1);
+                ok = apply_line(s, h.substr(0, tab), h.substr(tab + 1), line_start,
+                                [&] { return Entry(source, at, size); });
+            }
+            if (!ok) phase = Phase::stopped;
+        }
+        head.clear();
+        line_length = 0;
+        last = 0;
+    };
+    const auto too_long = [&] {
+        IoError e = session_store::too_large("an entry");
+        e.message = session_store::path_text(journal) + ": " + e.message;
+        return std::unexpected(std::move(e));
+    };
+    const auto not_utf8 = [] {
         return std::unexpected(IoError{IoKind::invalid_data, {}, "stream did not contain valid UTF-8"});
-    Parsed parsed = parse(*text);
-    parsed.state.size = text->size();
-    if (clean) *clean = parsed.clean;
-    return std::move(parsed.state);
+    };
+    bool line_valid = true;  // the current line's bytes so far are UTF-8
+    for (;;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, limit - total));
+        ssize_t n = 0;
+        if (want > 0) {
+            n = ::read(fd, buf + carry, want);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return std::unexpected(session_store::os_error(errno));
+            }
+        }
+        if (n == 0) break;
+        const std::uint64_t base = total - carry;  // the file offset of buf[0]
+        total += static_cast<std::uint64_t>(n);
+        const std::size_t len = carry + static_cast<std::size_t>(n);
+        carry = 0;
+        std::size_t p = 0;
+        while (p < len) {
+            const char* nl = static_cast<const char*>(std::memchr(buf + p, '\n', len - p));
+            if (nl) {
+                const auto e = static_cast<std::size_t>(nl - buf);
+                if (!line_valid || !json::valid_utf8(std::string_view(buf + p, e - p))) return not_utf8();
+                add(buf + p, e - p);
+                if (line_length > longest) return too_long();
+                end_line();
+                p = e + 1;
+                line_start = base + p;
+                line_valid = true;
+                continue;
+            }
+            // The line goes on in the next block; a sequence cut at the end waits for it.
+            std::size_t cut = len;
+            for (std::size_t i = len; i > p && len - i < 3;) {
+                const auto c = static_cast<unsigned char>(buf[--i]);
+                if (c < 0x80) break;
+                if (c >= 0xC0) {
+                    if (cut_sequence(c, len - i)) cut = i;
+                    break;
+                }
+            }
+            if (line_valid && !json::valid_utf8(std::string_view(buf + p, cut - p))) line_valid = false;
+            add(buf + p, cut - p);
+            carry = len - cut;
+            std::memmove(buf, buf + cut, carry);
+            if (line_length + carry > longest) return too_long();
+            p = len;
+        }
+    }
+    out.clean = phase == Phase::lines && total > 0 && line_length == 0 && carry == 0;
+    s.size = total;
+    return out;
+}
+
+// The journal's first `limit` bytes (all by default), parsed as scan_journal
+// does; what is not a regular file is refused, never waited on.
+std::expected<JournalState, IoError> read_journal(const fs::path& journal, bool* clean,
+                                                  std::uint64_t limit = UINT64_MAX) {
+    const int fd = ::open(journal.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return std::unexpected(session_store::os_error(errno));
+    auto source = std::make_shared<Entry::Source>(fd, session_store::path_text(journal));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(session_store::os_error(errno));
+    if (!S_ISREG(st.st_mode)) {
+        IoError e = session_store::not_regular();
+        e.message = source->path + ": " + e.message;
+        return std::unexpected(std::move(e));
+    }
+    auto parsed = scan_journal(source, fd, limit, journal);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    if (clean) *clean = parsed->clean;
+    return std::move(parsed->state);
 }
 
 std::string compact(const json::Value& doc) {
@@ -202,9 +378,60 @@ bool same_document(const Entry& entry, std::string_view text) {
 
 }  // namespace
 
-const std::shared_ptr<const std::string>& Entry::empty() {
-    static const auto e = std::make_shared<const std::string>();
-    return e;
+namespace {
+std::shared_ptr<Entry::Node> text_node(std::shared_ptr<const std::string> text) {
+    static const auto empty = [] {
+        auto n = std::make_shared<Entry::Node>();
+        n->text = std::make_shared<const std::string>();
+        return n;
+    }();
+    if (!text) return empty;
+    auto n = std::make_shared<Entry::Node>();
+    n->text = std::move(text);
+    return n;
+}
+}  // namespace
+
+Entry::Entry() : node_(text_node(nullptr)) {}
+
+Entry::Entry(std::string text) : Entry(std::make_shared<const std::string>(std::move(text))) {}
+
+Entry::Entry(std::shared_ptr<const std::string> text) : node_(text_node(std::move(text))), size_(node_->text->size()) {}
+
+Entry::Entry(std::shared_ptr<const Source> source, std::uint64_t offset, std::size_t size)
+    : node_(std::make_shared<Node>()), size_(size) {
+    node_->source = std::move(source);
+    node_->offset = offset;
+}
+
+const std::string& Entry::text() const {
+    Node& n = *node_;
+    std::lock_guard lock(n.mutex);
+    if (n.text) return *n.text;
+    // The entry's bytes and the line feed (or CR) after them.
+    std::string t;
+    std::size_t got = 0;
+    int failure = 0;
+    t.resize_and_overwrite(size_ + 1, [&](char* p, std::size_t room) {
+        while (got < room) {
+            const ssize_t r = ::pread(n.source->fd, p + got, room - got, static_cast<off_t>(n.offset + got));
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                failure = errno;
+                break;
+            }
+            if (r == 0) break;
+            got += static_cast<std::size_t>(r);
+        }
+        return got;
+    });
+    if (failure != 0) throw std::runtime_error(n.source->path + ": " + std::system_category().message(failure));
+    if (got != size_ + 1 || !entry_payload(t) || (t.back() != '\n' && t.back() != '\r'))
+        throw std::runtime_error(n.source->path + ": changed while it was read");
+    t.pop_back();
+    n.text = std::make_shared<const std::string>(std::move(t));
+    n.source.reset();
+    return *n.text;
 }
 
 std::uint64_t JournalState::live_bytes() const {
@@ -236,40 +463,9 @@ Parsed parse(std::string_view text) {
         const std::string_view line = next_line();
         if (line.empty()) continue;
         const std::size_t tab = line.find('\t');
-        const std::string_view op = line.substr(0, tab);
         const std::string_view payload = tab == std::string_view::npos ? std::string_view{} : line.substr(tab + 1);
-        if (op == "drop") {
-            const auto n = drop_count(payload);
-            if (!n) return out;
-            const auto k = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(*n, s.undo.size()));
-            s.undo.erase(s.undo.begin(), s.undo.begin() + k);
-            continue;
-        }
-        if (!entry_payload(payload)) return out;
-        Entry entry{std::string(payload)};
-        if (op == "push") {
-            s.undo.push_back(std::move(entry));
-            s.redo.clear();
-            s.last = {JournalState::Op::push, start};
-        } else if (op == "u") {
-            s.undo.push_back(std::move(entry));
-            s.last = {};
-        } else if (op == "r") {
-            s.redo.push_back(std::move(entry));
-            s.last = {};
-        } else if (op == "undo") {
-            if (s.undo.empty()) return out;
-            s.undo.pop_back();
-            s.redo.push_back(std::move(entry));
-            s.last = {JournalState::Op::undo, start};
-        } else if (op == "redo") {
-            if (s.redo.empty()) return out;
-            s.redo.pop_back();
-            s.undo.push_back(std::move(entry));
-            s.last = {JournalState::Op::redo, start};
-        } else {
+        if (!apply_line(s, line.substr(0, tab), payload, start, [&] { return Entry(std::string(payload)); }))
             return out;
-        }
     }
     out.clean = ends_with_lf;
     return out;
@@ -442,7 +638,15 @@ std::string entry_text(const json::Value& doc) { return compact(doc); }
 
 std::shared_ptr<const std::string> entry_text_shared(const fs::path& studio, const json::Value& doc) {
     if (auto text = session_store::written_compact_shared(studio)) return text;
-    return std::make_shared<const std::string>(compact(doc));
+    // A large session's text is made on a few threads, by way of its pretty text.
+    constexpr std::uint64_t kSplitFrom = 256 * 1024;
+    struct stat st {};
+    const fs::path session = studio / session_store::kSessionFile;
+    if (::stat(session.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) < kSplitFrom)
+        return std::make_shared<const std::string>(compact(doc));
+    std::string pretty, text;
+    json::write_pretty_and_compact(pretty, text, doc, 4);
+    return std::make_shared<const std::string>(std::move(text));
 }
 
 std::expected<void, IoError> reconcile(const fs::path& studio, const json::Value&,
@@ -464,13 +668,11 @@ std::expected<std::optional<std::uint64_t>, IoError> take_back_unlanded(const fs
     using Op = JournalState::Op;
     if (state.last.op == Op::none || !on_top(state.last.op == Op::undo ? state.redo : state.undo, current_text))
         return std::nullopt;
-    auto text = read_journal_text(journal);
-    if (!text) return std::unexpected(std::move(text.error()));
     const std::uint64_t start = state.last.start;
-    if (start > text->size()) return std::nullopt;
-    Parsed before = parse(std::string_view(*text).substr(0, start));
-    before.state.size = start;
-    state = std::move(before.state);
+    auto before = read_journal(journal, nullptr, start);
+    if (!before) return std::unexpected(std::move(before.error()));
+    if (before->size < start) return std::nullopt;
+    state = std::move(*before);
     return start;
 }
 

@@ -70,23 +70,30 @@ inline constexpr std::uint64_t kMaxUndoBytes = 33554432;  // 32 MiB
 inline constexpr std::uint64_t kCompactSlack = 4194304;   // 4 MiB
 
 // One entry text. Copies share the text, so copying a state stays cheap
-// however large its documents are.
+// however large its documents are. An entry read from the journal holds only
+// where its text is in the file, read when first asked for; a read that
+// fails throws (every caller of text() here turns that into an error).
 class Entry {
 public:
-    Entry() : text_(empty()) {}
-    explicit Entry(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
-    explicit Entry(std::shared_ptr<const std::string> text) : text_(text ? std::move(text) : empty()) {}
+    // The open journal an entry's text is read from, and what an entry holds.
+    struct Source;
+    struct Node;
 
-    const std::string& text() const { return *text_; }
-    std::size_t size() const { return text_->size(); }
+    Entry();
+    explicit Entry(std::string text);
+    explicit Entry(std::shared_ptr<const std::string> text);
+    Entry(std::shared_ptr<const Source> source, std::uint64_t offset, std::size_t size);
+
+    const std::string& text() const;
+    std::size_t size() const { return size_; }
 
     friend bool operator==(const Entry& a, const Entry& b) {
-        return a.text_ == b.text_ || *a.text_ == *b.text_;
+        return a.node_ == b.node_ || (a.size_ == b.size_ && a.text() == b.text());
     }
 
 private:
-    static const std::shared_ptr<const std::string>& empty();
-    std::shared_ptr<const std::string> text_;
+    std::shared_ptr<Node> node_;
+    std::size_t size_ = 0;
 };
 
 struct JournalState {

@@ -190,6 +190,52 @@ TEST(JournalParse, ReadsOpsInFileOrder) {
     }
 }
 
+// Reading a journal file (in blocks, entries read only when asked for)
+// gives what parse gives for its text, entries short or long, with a
+// sequence of several bytes cut by the reader's block; UTF-8 is checked on
+// every complete line and only there.
+TEST(JournalRead, TheFileReadsAsParseReadsItsText) {
+    constexpr std::size_t kBlock = 1 << 20;
+    // A long entry whose "é" starts one byte before the reader's first block ends.
+    const auto long_entry = [](char tag, std::size_t at) {
+        const std::size_t head = M.size() + 2;  // "u\t" before it
+        return "{" + std::string(1, tag) + std::string(at - head - 2, 'x') + "\xC3\xA9}";
+    };
+    const std::string A = long_entry('a', kBlock - 1), B = long_entry('b', 10000), C = "{c}";
+    const std::vector<std::string> files = {
+        M + "u\t" + A + "\npush\t" + B + "\npush\t" + C + "\n",
+        M + "u\t" + A + "\r\nu\t" + B + "\r\n\r\nundo\t" + C + "\r\n",
+        M + "u\t" + A + "\nr\t" + B + "\nredo\t" + C + "\ndrop\t1\n",
+        M + "u\t" + A + "\npop\t" + B + "\nu\t" + C + "\n",
+        M + "u\t" + A + "\nredo\t" + B + "\nu\t" + C + "\n",
+        M + "u\t" + A + "\npush\t" + B,
+        M + "u\t" + A + "\npush\t[" + B + "\n",
+        "corvane-history\t2\nu\t" + A + "\n",
+        M + "u\t" + A + "\nu\t" + B + "\xC3",  // a cut sequence in the unfinished last line
+        M + "u\t" + A + "\n" + std::string(5000, 'z') + "\tq\n",
+    };
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        TempDir t;
+        write_text(journal(t.path()), files[i]);
+        const Parsed p = parse(files[i]);
+        auto state = load_cached(t.path());
+        ASSERT_TRUE(state) << i << ": " << state.error().text();
+        EXPECT_EQ(texts(state->undo), texts(p.state.undo)) << i;
+        EXPECT_EQ(texts(state->redo), texts(p.state.redo)) << i;
+        EXPECT_EQ(state->last.op, p.state.last.op) << i;
+        EXPECT_EQ(state->last.start, p.state.last.start) << i;
+        EXPECT_EQ(state->size, files[i].size()) << i;
+    }
+    for (const std::string& bad : {M + "u\t" + A + "\nu\t{\xC3}\n", M + "u\t" + A + "\xC3\nu\t{b}\n",
+                                   M + "u\t{a}\n" + std::string(kBlock, 'y') + "\xFF\n"}) {
+        TempDir t;
+        write_text(journal(t.path()), bad);
+        auto state = load_cached(t.path());
+        ASSERT_FALSE(state);
+        EXPECT_EQ(state.error().kind, IoKind::invalid_data);
+    }
+}
+
 TEST(JournalTrim, KeepsFiftyEntriesAndThirtyTwoMiB) {
     constexpr std::size_t MiB = 1 << 20;
     struct Case {
