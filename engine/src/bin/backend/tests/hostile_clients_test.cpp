@@ -51,9 +51,18 @@ protected:
         token = found->get("token")->as_string();
 
         auto record = json::parse(testing_support::read_all(home.discovery.parent_path() / "companion.json"));
-        ASSERT_TRUE(record && record->get("token")) << backend->err();
-        pairing = record->get("token")->as_string();
+        ASSERT_TRUE(record && record->get("code")) << backend->err();
         authority = "127.0.0.1:" + std::to_string(phone_port);
+        // The phone trades the studio's code for its own secret.
+        const std::string body = R"({"code":")" + record->get("code")->as_string() + R"("})";
+        net_testing::Client c(phone_port);
+        c.send(phone_head("POST", "/api/companion/pair", false) + "Content-Type: application/json\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body);
+        auto paired = c.reply(false, 3s);
+        ASSERT_TRUE(paired && paired->status == 200) << backend->err();
+        auto device = json::parse(paired->body);
+        ASSERT_TRUE(device && device->get("device")) << paired->body;
+        pairing = device->get("device")->as_string();
     }
 
     std::string studio_head(std::string_view method, std::string_view target) const {
@@ -63,7 +72,7 @@ protected:
     std::string phone_head(std::string_view method, std::string_view target, bool paired = true) const {
         return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: " + authority + "\r\n" +
                std::string(kBrowser) + "Origin: http://" + authority + "\r\n" +
-               (paired ? "Cookie: corvane_companion=" + pairing + "\r\n" : std::string());
+               (paired ? "X-Corvane-Key: " + pairing + "\r\n" : std::string());
     }
     // The answer to a whole request, waited for at most `wait`.
     static std::optional<net_testing::Reply> ask(std::uint16_t port, const std::string& head,
