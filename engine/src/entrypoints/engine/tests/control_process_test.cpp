@@ -281,4 +281,32 @@ TEST_F(EngineOverHttp, LongRequestsLeaveTheWorkersToShortOnes) {
     }
 }
 
+// A song name too long for any folder is refused as a name on every route
+// that turns names into folders, never answered 500 "File name too long".
+TEST_F(EngineOverHttp, ASongNameTooLongForAFolderIsRefused) {
+    start_engine();
+    const std::string name(300, 'x');
+    struct Case {
+        std::string target, body;
+        int status;
+    } cases[] = {
+        {"/session/edit_by_song", R"({"song":")" + name + R"(","edit":{"family":"tracks","op":"add","name":"A"}})", 200},
+        {"/session/edit_by_song", R"({"song":")" + name + R"(","edit":{"family":"read","what":"session"}})", 200},
+        {"/sessions", R"({"name":")" + name + R"("})", 400},
+        {"/sessions", R"({"name":")" + name + R"(","location":")" + (tmp.path() / "far").string() + R"("})", 400},
+        {"/transport/prepare_by_song", R"({"song":")" + name + R"("})", 400},
+        {"/transport/export_by_song", R"({"song":")" + name + R"("})", 400},
+    };
+    for (const auto& c : cases) {
+        auto r = net_testing::exchange(port, "POST " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Engine-Token: " +
+                                                 token + "\r\nContent-Length: " + std::to_string(c.body.size()) +
+                                                 "\r\n\r\n" + c.body);
+        ASSERT_TRUE(r) << c.target;
+        EXPECT_EQ(r->status, c.status) << c.target << " " << c.body.substr(0, 60) << ": " << r->body;
+        EXPECT_NE(r->body.find("session.invalid_name"), std::string::npos) << c.target << ": " << r->body;
+    }
+    EXPECT_TRUE(fs::is_empty(tmp.path() / "root"));
+    EXPECT_FALSE(fs::exists(tmp.path() / "far"));
+}
+
 }  // namespace
