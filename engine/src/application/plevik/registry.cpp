@@ -72,6 +72,7 @@ std::optional<RefusalDto> complete_edit(SongEditRequest& request, const fs::path
     Edit& edit = request.edit;
     if (auto* song = std::get_if<SongEdit>(&edit.value)) {
         if (auto* c = std::get_if<SongEdit::Create>(&song->value)) {
+            if (c->name.size() > kLongestFolderName) return song_name_refusal(c->name);
             fs::path folder;
             if (c->location && !c->location->empty()) {
                 const fs::path location(*c->location);
@@ -199,6 +200,7 @@ std::expected<fs::path, RefusalDto> resolve_song_studio(const fs::path& root, co
                                                         std::string_view song) {
     if (auto ok = check_song_address(song); !ok) return std::unexpected(ok.error());
     if (auto folder = registry_get(registry, song)) return fs::path(*folder) / "studio";
+    if (song.size() > kLongestFolderName) return std::unexpected(song_name_refusal(song));
     return root / fs::path(std::string(song)) / "studio";
 }
 

@@ -29,8 +29,12 @@ inline constexpr std::string_view kNoEngineRoot = "engine root not configured (C
 std::expected<EditResponse, std::string> run_edit_by_song(const std::optional<std::filesystem::path>& studio_root,
                                                           SongEditRequest request);
 
+// The longest folder name the file systems songs live on allow, in bytes.
+inline constexpr std::size_t kLongestFolderName = 255;
+
 // <song folder>/studio, the song folder being the registry's text for the
-// song, else <root>/<song>. Refuses names that cannot address a folder.
+// song, else <root>/<song>. Refuses names that cannot address a folder, and
+// names the registry does not hold that are too long for one.
 std::expected<std::filesystem::path, RefusalDto> resolve_song_studio(const std::filesystem::path& root,
                                                                      const std::filesystem::path& registry,
                                                                      std::string_view song);

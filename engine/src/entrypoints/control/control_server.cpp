@@ -166,9 +166,14 @@ ControlServer::~ControlServer() {
     door_.threads->shut_down();
     for (auto& w : workers_)
         if (w.joinable()) w.join();
-    // A stream or relay thread still holds a connection of the server: the
-    // server then stays allocated (stopped) rather than vanish under it.
-    if (door_.threads->wait_idle(std::chrono::seconds(1))) {
+    door_.long_requests->shut_down();
+    // A stream, relay or long thread still holds a connection of the server:
+    // the server then stays allocated (stopped) rather than vanish under it.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    const auto left = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    };
+    if (door_.threads->wait_idle(left()) && door_.long_requests->wait_idle(left())) {
         if (server_) server_->stop();
         server_.reset();
     } else if (server_) {

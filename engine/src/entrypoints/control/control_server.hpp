@@ -50,8 +50,9 @@ inline constexpr int kWorkerCount = 4;
 
 class ControlServer {
 public:
-    // Stops the workers, ends the streams and relays (waiting up to 1 s for
-    // them) and removes the discovery file.
+    // Stops the workers, ends the streams and relays, drops the long
+    // requests that wait (waiting up to 1 s for the running threads) and
+    // removes the discovery file.
     ~ControlServer();
     ControlServer(const ControlServer&) = delete;
     ControlServer& operator=(const ControlServer&) = delete;
@@ -62,6 +63,8 @@ public:
     const std::optional<std::string>& backend() const { return door_.backend; }
     // Streams and relays running now.
     int request_threads() const { return door_.threads->running(); }
+    // Long requests running now.
+    int long_requests() const { return door_.long_requests->running(); }
 
 private:
     friend std::expected<std::unique_ptr<ControlServer>, StartError> start_control_server(

@@ -2,6 +2,7 @@
 
 #include "entrypoints/control/access.hpp"
 #include "entrypoints/control/event_streams.hpp"
+#include "entrypoints/control/long_requests.hpp"
 #include "entrypoints/control/sidecar_relay.hpp"
 #include "entrypoints/control/url_decode.hpp"
 
@@ -33,9 +34,16 @@ bool is_api_engine_path(std::string_view path) {
            starts_with(path, "/api/audition/") || starts_with(path, "/api/session/");
 }
 
-void token_route(Request request, const FrontDoor& door) {
+// Hands request to the long threads, which answer it with `answer` and a
+// copy of the door; 503 busy when they cannot take it.
+void answer_long(Request& request, const FrontDoor& door, void (*answer)(Request, const FrontDoor&)) {
+    auto taken = door.long_requests->submit(
+        request, [door, answer](Request& r) { answer(std::move(r), door); });
+    if (!taken) send_error(request, control::long_busy());
+}
+
+void answer_token_route(Request request, const FrontDoor& door) {
     const auto& head = request.head();
-    if (auto ok = auth::check_engine_token(head, door.token); !ok) return send_error(request, ok.error());
     auto body = control::read_body_text(request);
     if (!body) return send_error(request, body.error());
     std::string_view path = head.path();
@@ -44,6 +52,13 @@ void token_route(Request request, const FrontDoor& door) {
     RouteAnswer answer = door.dispatcher->dispatch(head.method, path, head.query(), *body);
     if (timer) timer->write();
     control::send_json_response(request, answer);
+}
+
+void token_route(Request request, const FrontDoor& door) {
+    const auto& head = request.head();
+    if (auto ok = auth::check_engine_token(head, door.token); !ok) return send_error(request, ok.error());
+    if (control::is_long_route(head.method, head.path())) return answer_long(request, door, answer_token_route);
+    answer_token_route(std::move(request), door);
 }
 
 void forward(Request request, const FrontDoor& door, std::string body) {
@@ -58,6 +73,32 @@ std::optional<std::string_view> song_events_name(std::string_view path) {
     std::string_view name = path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
     if (name.find('/') != std::string_view::npos) return std::nullopt;
     return name;
+}
+
+// An engine route under "/api": what the engine does not serve goes to the backend.
+void api_engine_route(Request request, const FrontDoor& door) {
+    const auto& head = request.head();
+    std::string_view path = head.path();
+    std::string_view body;
+    if (head.method == "POST") {
+        auto raw = control::read_body(request);
+        if (!raw) return send_error(request, raw.error());
+        if (auto bad = control::first_invalid_utf8(*raw)) {
+            if (door.backend) {
+                std::string copy(*raw);
+                return forward(std::move(request), door, std::move(copy));
+            }
+            return send_error(request, control::api_error(400, "body_unreadable",
+                                                          "invalid UTF-8 at byte " + std::to_string(*bad)));
+        }
+        body = *raw;
+    }
+    RouteAnswer answer = door.dispatcher->dispatch(head.method, path.substr(4), head.query(), body);
+    if (door.backend && !answer && answer.error().status == 404) {
+        std::string copy(body);
+        return forward(std::move(request), door, std::move(copy));
+    }
+    control::send_json_response(request, answer);
 }
 
 void browser_api(Request request, const FrontDoor& door) {
@@ -81,26 +122,8 @@ void browser_api(Request request, const FrontDoor& door) {
         }
     }
     if (is_api_engine_path(path)) {
-        std::string_view body;
-        if (head.method == "POST") {
-            auto raw = control::read_body(request);
-            if (!raw) return send_error(request, raw.error());
-            if (auto bad = control::first_invalid_utf8(*raw)) {
-                if (door.backend) {
-                    std::string copy(*raw);
-                    return forward(std::move(request), door, std::move(copy));
-                }
-                return send_error(request, control::api_error(400, "body_unreadable",
-                                                              "invalid UTF-8 at byte " + std::to_string(*bad)));
-            }
-            body = *raw;
-        }
-        RouteAnswer answer = door.dispatcher->dispatch(head.method, path.substr(4), head.query(), body);
-        if (door.backend && !answer && answer.error().status == 404) {
-            std::string copy(body);
-            return forward(std::move(request), door, std::move(copy));
-        }
-        return control::send_json_response(request, answer);
+        if (control::is_long_route(head.method, path.substr(4))) return answer_long(request, door, api_engine_route);
+        return api_engine_route(std::move(request), door);
     }
     if (!door.backend) return send_error(request, unknown_endpoint());
     // Every method but GET and HEAD may carry a body (the pages rename with PATCH, for one).

@@ -15,6 +15,7 @@
 #include "application/service/engine_service.hpp"
 #include "entrypoints/control/api_error.hpp"
 #include "entrypoints/control/http_server.hpp"
+#include "entrypoints/control/long_requests.hpp"
 #include "entrypoints/control/request_threads.hpp"
 
 namespace routes {
@@ -56,14 +57,15 @@ struct FrontDoor {
     std::optional<std::filesystem::path> studio_root;
     std::optional<std::string> backend;  // host:port of the studio backend
     std::shared_ptr<control::RequestThreads> threads = std::make_shared<control::RequestThreads>();
+    std::shared_ptr<control::LongRequests> long_requests = std::make_shared<control::LongRequests>();
 };
 
 // Whether the head carries the credentials its path needs, so that its body
 // may be read: the checks handle_request makes before it reads a body.
 bool may_send_body(const control::RequestHead& head, const FrontDoor& door);
 
-// Answers the request, hands it to a stream or relay thread, or lets it go
-// unanswered (which the server answers with an empty 500).
+// Answers the request, hands it to a stream, relay or long thread, or lets
+// it go unanswered (which the server answers with an empty 500).
 void handle_request(control::Request request, const FrontDoor& door);
 
 }  // namespace routes

@@ -203,6 +203,31 @@ TEST_F(EditBySong, AddressingAndMissingSongs) {
     EXPECT_TRUE(fs::is_empty(root_));  // nothing was locked or created
 }
 
+// A name no folder can carry is refused as a name before anything is locked
+// or made; the registry may still name a folder for it.
+TEST_F(EditBySong, NamesTooLongForAFolderAreRefused) {
+    const std::string longest(kLongestFolderName, 'x'), name(300, 'x');
+    EXPECT_TRUE(resolve_song_studio(root_, index_, longest));
+    const std::string refused = R"({"changed":false,"refused":{"kind":"session","key":"session.invalid_name",)"
+                                R"("params":{"what":"song","name":")" + name + R"("}},"detail":null})";
+    for (const std::string& edit : std::vector<std::string>{
+             R"({"family":"read","what":"session"})",
+             R"({"family":"tracks","op":"add","name":"A"})",
+             R"({"family":"song","op":"create","name":")" + name + R"(","bpm":120,"sample_rate":48000})",
+             R"({"family":"song","op":"create","name":")" + name +
+                 R"(","bpm":120,"sample_rate":48000,"location":"Elsewhere"})",
+         })
+        EXPECT_EQ(by_song(R"({"song":")" + name + R"(","edit":)" + edit + "}"), refused) << edit;
+    spit(root_ / "Old" / "studio" / "session.json", R"({"bpm":100,"tracks":[]})");
+    EXPECT_EQ(by_song(R"({"song":"Old","edit":{"family":"song","op":"duplicate","name":")" + name +
+                      R"(","source":""}})"),
+              refused);
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(root_), {}), std::vector<fs::path>{root_ / "Old"});
+
+    spit(index_, R"({")" + name + R"(": )" + jstr((root_ / "Short").string()) + "}");
+    EXPECT_EQ(resolve_song_studio(root_, index_, name).value(), root_ / "Short" / "studio");
+}
+
 TEST_F(EditBySong, CreateRegistersUnderTheRootOrTheLocation) {
     const std::string changed = R"({"changed":true,"refused":null,"detail":null})";
     EXPECT_EQ(by_song(R"({"edit":{"family":"song","op":"create","name":"New","bpm":120,"sample_rate":48000}})"),

@@ -8,6 +8,8 @@
 #include <limits>
 #include <map>
 
+#include "adapters/atomic_file.hpp"
+#include "adapters/wav.hpp"
 #include "adapters/wav_io.hpp"
 #include "application/plevik/described.hpp"
 #include "application/plevik/document.hpp"
@@ -113,23 +115,29 @@ bool limit_peak(std::vector<float>& samples, const std::string& label, std::vect
     return true;
 }
 
-// 24-bit through a temporary sibling renamed over the file, so a failed
-// write leaves the rendered file as it was.
+// 24-bit through a fresh temporary sibling (created exclusively under a
+// random name, links not followed), synced and renamed over the file, so a
+// failed write leaves the rendered file as it was.
 std::expected<void, std::string> replace_wav_24(const fs::path& file, const std::vector<float>& samples,
                                                 std::uint16_t channels, std::uint32_t rate) {
-    fs::path tmp = file;
-    tmp += batches::fmt(".{}.tmp", static_cast<long>(::getpid()));
-    if (auto w = write_wav_24(tmp, samples, channels, rate); !w) {
-        std::error_code ec;
-        fs::remove(tmp, ec);
-        return w;
+    if (channels == 0 || samples.size() % channels != 0)
+        return std::unexpected(batches::fmt("the sample count {} is not a multiple of the channel count {}",
+                                            samples.size(), channels));
+    auto tmp = atomic_file::open_temporary(file, 0666);
+    if (!tmp) return std::unexpected(batches::fmt("{}: {}", file.string(), tmp.error().text()));
+    auto written = [&]() -> std::expected<void, std::string> {
+        auto writer = wav::WavFileWriter::create_on(tmp->fd, wav::WavFormat{channels, rate, 24, wav::SampleFormat::Int});
+        if (!writer) return std::unexpected(writer.error());
+        for (const float x : samples)
+            if (auto e = writer->write_sample(wav::to_24bit(x)); !e) return e;
+        return writer->finish();
+    }();
+    if (!written) {
+        ::unlink(tmp->path.c_str());
+        return written;
     }
-    std::error_code ec;
-    fs::rename(tmp, file, ec);
-    if (ec) {
-        fs::remove(tmp, ec);
-        return std::unexpected(batches::fmt("{}: {}", file.string(), ec.message()));
-    }
+    if (auto r = atomic_file::commit(tmp->path, file); !r)
+        return std::unexpected(batches::fmt("{}: {}", file.string(), r.error().text()));
     return {};
 }
 

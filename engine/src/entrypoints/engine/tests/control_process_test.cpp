@@ -236,4 +236,86 @@ TEST_F(EngineOverHttp, APipeInASongNeverHoldsTheWorkers) {
     }
 }
 
+// Long requests run beside the workers: with more recording batches in
+// flight than there are workers, each looping until the transport stops,
+// /status, the transport and the meters answer while none of the batches
+// has; stops then end the batches, those that waited their turn included.
+TEST_F(EngineOverHttp, LongRequestsLeaveTheWorkersToShortOnes) {
+    start_engine();
+    auto token_request = [&](std::string method, std::string target, std::string body = {}) {
+        return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Engine-Token: " + token +
+               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+               body;
+    };
+    const std::string batch = R"({"start_frame":0,"end_frame":48000,"record_start_frame":0,"folder":")" +
+                              (tmp.path() / "takes").string() +
+                              R"(","outputs":[],"takes":1,"metronome":false,"loop_laps":true})";
+    std::vector<std::unique_ptr<Client>> batches;
+    for (int i = 0; i < 6; ++i) {
+        batches.push_back(std::make_unique<Client>(port));
+        batches.back()->send(token_request("POST", "/record/passage_batch", batch));
+    }
+    bool playing = false;
+    for (int i = 0; i < 100 && !playing; ++i) {
+        auto state = net_testing::exchange(port, token_request("GET", "/transport/state"));
+        ASSERT_TRUE(state) << "the transport did not answer beside the batches";
+        playing = state->body.find(R"("mode":"playing")") != std::string::npos;
+        if (!playing) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(playing);
+    for (const char* target : {"/status", "/transport", "/mix/meters"}) {
+        auto answer = net_testing::exchange(port, token_request("GET", target));
+        ASSERT_TRUE(answer) << target << " did not answer beside the batches";
+        EXPECT_EQ(answer->status, 200) << target << ": " << answer->body;
+    }
+    auto located = net_testing::exchange(port, token_request("POST", "/transport/locate", R"({"frame":0})"));
+    ASSERT_TRUE(located);
+    EXPECT_EQ(located->status, 200) << located->body;
+    for (auto& b : batches) EXPECT_EQ(b->pending(), "") << "a batch ended before the transport stopped";
+
+    std::vector<std::optional<net_testing::Reply>> answers(batches.size());
+    for (int round = 0; round < 100; ++round) {
+        auto stopped = net_testing::exchange(port, token_request("POST", "/transport/stop"));
+        ASSERT_TRUE(stopped);
+        bool all = true;
+        for (std::size_t i = 0; i < batches.size(); ++i) {
+            if (!answers[i]) answers[i] = batches[i]->reply(false, 100ms);
+            all = all && answers[i].has_value();
+        }
+        if (all) break;
+    }
+    for (auto& a : answers) {
+        ASSERT_TRUE(a) << "a batch never ended";
+        EXPECT_EQ(a->status, 200) << a->body;
+    }
+}
+
+// A song name too long for any folder is refused as a name on every route
+// that turns names into folders, never answered 500 "File name too long".
+TEST_F(EngineOverHttp, ASongNameTooLongForAFolderIsRefused) {
+    start_engine();
+    const std::string name(300, 'x');
+    struct Case {
+        std::string target, body;
+        int status;
+    } cases[] = {
+        {"/session/edit_by_song", R"({"song":")" + name + R"(","edit":{"family":"tracks","op":"add","name":"A"}})", 200},
+        {"/session/edit_by_song", R"({"song":")" + name + R"(","edit":{"family":"read","what":"session"}})", 200},
+        {"/sessions", R"({"name":")" + name + R"("})", 400},
+        {"/sessions", R"({"name":")" + name + R"(","location":")" + (tmp.path() / "far").string() + R"("})", 400},
+        {"/transport/prepare_by_song", R"({"song":")" + name + R"("})", 400},
+        {"/transport/export_by_song", R"({"song":")" + name + R"("})", 400},
+    };
+    for (const auto& c : cases) {
+        auto r = net_testing::exchange(port, "POST " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Engine-Token: " +
+                                                 token + "\r\nContent-Length: " + std::to_string(c.body.size()) +
+                                                 "\r\n\r\n" + c.body);
+        ASSERT_TRUE(r) << c.target;
+        EXPECT_EQ(r->status, c.status) << c.target << " " << c.body.substr(0, 60) << ": " << r->body;
+        EXPECT_NE(r->body.find("session.invalid_name"), std::string::npos) << c.target << ": " << r->body;
+    }
+    EXPECT_TRUE(fs::is_empty(tmp.path() / "root"));
+    EXPECT_FALSE(fs::exists(tmp.path() / "far"));
+}
+
 }  // namespace

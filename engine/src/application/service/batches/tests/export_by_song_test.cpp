@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -131,6 +133,31 @@ TEST(ExportBySong, MixAndStemsArePeakLimitedAndTheMixMeetsItsLoudnessTarget) {
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dest)) ++entries;
     EXPECT_EQ(entries, 4u);
+}
+
+// The limited files are written through fresh temporaries: links planted at
+// the names a writer of this process could guess are never followed.
+TEST(ExportBySong, LimitedFilesAreNeverWrittenThroughPlantedLinks) {
+    Engine e;
+    Song song;
+    const fs::path dest = song.root.path() / "out", outside = song.root.path() / "outside.txt";
+    fs::create_directories(dest);
+    testing_support::write_text(outside, "outside");
+    std::vector<fs::path> links;
+    for (const char* name : {"Demo_mix.wav", "Demo_mix_Voix.wav", "Demo_mix_Guitare.wav", "Demo_mix_Voix_2.wav"}) {
+        links.push_back(dest / (std::string(name) + "." + std::to_string(::getpid()) + ".tmp"));
+        fs::create_symlink(outside, links.back());
+    }
+    auto r = by_song_transport::export_by_song(
+        e.service(), song.root.path(),
+        body(R"({"song": "Demo", "stems": true, "lufs": -16, "destination": ")" + dest.string() + R"("})"));
+    ASSERT_TRUE(r) << r.error().to_message();
+    EXPECT_TRUE(testing_support::read_all(outside) == "outside") << "written through a link";
+    for (const char* name : {"Demo_mix.wav", "Demo_mix_Voix.wav", "Demo_mix_Guitare.wav", "Demo_mix_Voix_2.wav"}) {
+        EXPECT_FALSE(fs::is_symlink(dest / name)) << name;
+        EXPECT_EQ(read_sound(dest / name).samples.empty(), false) << name;
+    }
+    for (const auto& l : links) EXPECT_TRUE(fs::is_symlink(l)) << l;
 }
 
 TEST(ExportBySong, AQuietMixWithoutTargetStaysAsRendered) {
