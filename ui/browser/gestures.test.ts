@@ -180,6 +180,40 @@ describe('audio clip gestures', () => {
       await expect.poll(() => audioSpans()).toEqual([[0, 0, 4], [8, 0, 4]])
     }))
 
+  it('a trim let go while a wheel zoom still scales the view stores the edge the pointer showed', () =>
+    withPage(browser, 'audio trim zooming', async (page) => {
+      await openSong(page)
+      const clip = page.getByTestId('audio-clip').nth(1)
+      const body = (await clip.boundingBox())!
+      await page.mouse.move(body.x + body.width / 2, body.y + body.height / 2)
+      await clip.getByTestId('trim-end').waitFor()
+      // Press, zoom in two notches, move and let go before the zoom rests (140 ms after its last notch).
+      const shown = await page.evaluate(async () => {
+        const handle = document.querySelectorAll('[data-testid=audio-clip]')[1]!.querySelector('[data-testid=trim-end]')!
+        const h = handle.getBoundingClientRect()
+        const y = h.top + h.height / 2
+        const started = performance.now()
+        handle.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0, clientX: h.left + h.width / 2, clientY: y }))
+        const canvas = document.querySelector('[data-testid=timeline-canvas]')!
+        for (let i = 0; i < 2; i++) canvas.dispatchEvent(new WheelEvent('wheel', { bubbles: true, cancelable: true, ctrlKey: true, deltaY: -100, clientX: h.left, clientY: y }))
+        await new Promise((resolve) => requestAnimationFrame(resolve))
+        const lane = document.querySelector('[data-testid=track-lane][data-track="Guitar"]')!.getBoundingClientRect()
+        const content = document.querySelector<HTMLElement>('[data-testid=track-lane]')!.parentElement!.closest<HTMLElement>('[style*="scaleX"]')
+        const scale = Number(/scaleX\(([\d.]+)\)/.exec(content?.style.transform ?? '')?.[1] ?? 1)
+        // 10 s at 12 px/s, as the scaled view shows it.
+        const x = lane.left + 10 * 12 * scale
+        window.dispatchEvent(new MouseEvent('mousemove', { clientX: x - 20, clientY: y }))
+        window.dispatchEvent(new MouseEvent('mousemove', { clientX: x, clientY: y }))
+        window.dispatchEvent(new MouseEvent('mouseup', { clientX: x, clientY: y }))
+        return { scale, ms: performance.now() - started }
+      })
+      expect(shown.scale).toBeCloseTo(1.5625, 3)
+      expect(shown.ms).toBeLessThan(140)
+      await expect.poll(() => audioSpans()).toEqual([[0, 0, 4], [8, 0, 2]])
+      await undo(page)
+      await expect.poll(() => audioSpans()).toEqual([[0, 0, 4], [8, 0, 4]])
+    }))
+
   it('two Shift-selected clips move together by their shared delta in one edit', () =>
     withPage(browser, 'group move', async (page) => {
       await openSong(page)
