@@ -69,9 +69,12 @@ describe('MIDI clip gestures', () => {
       const title = (await page.getByTestId('midi-clip-title').boundingBox())!
       await dragBy(page, title.x + 20, title.y + 5, 2 * BAR)
       await expect.poll(() => midiSpans('Keys')).toEqual([[2, 2]])
-      const box = (await page.getByTestId('midi-clip').boundingBox())!
-      const laneBox = (await lane(page, 'Keys').boundingBox())!
-      expect(Math.round(box.x - laneBox.x)).toBe(2 * BAR)
+      // The file is written before the page has drawn the answer: the clip's place is awaited too.
+      await expect.poll(async () => {
+        const box = (await page.getByTestId('midi-clip').boundingBox())!
+        const laneBox = (await lane(page, 'Keys').boundingBox())!
+        return Math.round(box.x - laneBox.x)
+      }).toBe(2 * BAR)
       await undo(page)
       await expect.poll(() => midiSpans('Keys')).toEqual([[0, 2]])
     }))
