@@ -1,12 +1,14 @@
 // The recording path against its budgets: the input callback's push (no heap,
-// lock or wait), draining a full ring, the worst single drain of a long
-// 16-channel take and the memory at its finish, the voice worker's hop, and
+// lock or wait), draining a full ring, the worst single drain of long 16- and
+// 8-input takes with the allocations in their drains (goal 0) and the memory
+// at their finish, the voice worker's hop, and
 // finishing a 10-minute stereo take against real time.
 // CORVANE_CAPTURE_BENCH_SMOKE=1 shortens the long runs; the long take lasts
 // CORVANE_CAPTURE_BENCH_MINUTES minutes (default 60).
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -42,6 +44,14 @@ std::vector<float> noise(std::size_t n, float amp = 0.3f) {
         x = amp * (static_cast<float>(s >> 8) / 8388608.0f - 1.0f);
     }
     return out;
+}
+
+// This thread's processor time in seconds: a drain's own cost, without the
+// time a loaded machine keeps the thread waiting.
+double thread_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 std::int64_t heap_in_use() {
@@ -108,12 +118,14 @@ void BM_DrainFullRing16ch(benchmark::State& state) {
 }
 BENCHMARK(BM_DrainFullRing16ch)->Unit(benchmark::kMillisecond);
 
-void BM_LongTake16ch(benchmark::State& state) {
+// A long take of `channels` inputs, drained a chunk per poll; the take's
+// blocks are made between the polls, as the capture thread does.
+void long_take(benchmark::State& state, std::size_t channels) {
     double minutes = 60;
     if (const char* m = std::getenv("CORVANE_CAPTURE_BENCH_MINUTES")) minutes = std::atof(m);
     if (smoke()) minutes = 0.05;
     const auto chunks = static_cast<std::int64_t>(minutes * 60 * kRate / 512);
-    const auto block = noise(512 * 16);
+    const auto block = noise(512 * channels);
     for (auto _ : state) {
         auto made = recorder::new_recorder();
         recorder::reset_take(made.recorder);
@@ -124,11 +136,21 @@ void BM_LongTake16ch(benchmark::State& state) {
         times.reserve(static_cast<std::size_t>(chunks));
         // A 2 ms poll drains about a fifth of a 512-frame chunk at 48 kHz:
         // every drain here takes one chunk.
+        std::uint64_t drain_allocs = 0;
+        double worst_cpu = 0;
         for (std::int64_t c = 0; c < chunks; ++c) {
-            recorder::push_input_block(made.producer, made.producer.position, block.data(), block.size(), 16);
-            const auto t0 = Clock::now();
-            recorder::drain_capture_ring(made.recorder, nullptr, kRate);
-            const double t = seconds_since(t0);
+            recorder::push_input_block(made.producer, made.producer.position, block.data(), block.size(), channels);
+            recorder::prepare_take(made.recorder);
+            double t;
+            {
+                counting_hooks::Scope scope;
+                const double c0 = thread_seconds();
+                const auto t0 = Clock::now();
+                recorder::drain_capture_ring(made.recorder, nullptr, kRate);
+                t = seconds_since(t0);
+                worst_cpu = std::max(worst_cpu, thread_seconds() - c0);
+                drain_allocs += scope.counts().allocations;
+            }
             if (std::getenv("CORVANE_CAPTURE_BENCH_TRACE") && t > 1e-3) {
                 std::size_t blocks;
                 {
@@ -146,15 +168,23 @@ void BM_LongTake16ch(benchmark::State& state) {
         const double held = static_cast<double>(heap_in_use() - before);
         state.counters["minutes"] = minutes;
         state.counters["worst_drain_ms"] = worst * 1e3;
+        state.counters["worst_drain_cpu_ms"] = worst_cpu * 1e3;
         std::sort(times.begin(), times.end());
         if (!times.empty()) state.counters["p50_drain_ms"] = 1e3 * times[times.size() / 2];
         if (!times.empty()) state.counters["p9999_drain_ms"] = 1e3 * times[times.size() * 9999 / 10000];
         state.counters["goal_ms"] = 2.0;
+        state.counters["inputs"] = static_cast<double>(channels);
+        state.counters["drain_allocs"] = static_cast<double>(drain_allocs);
+        state.counters["goal_allocs"] = 0;
         state.counters["take_gb"] = take_bytes / 1e9;
         state.counters["held_per_take"] = held / take_bytes;
     }
 }
+void BM_LongTake16ch(benchmark::State& state) { long_take(state, 16); }
 BENCHMARK(BM_LongTake16ch)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_LongTake8ch(benchmark::State& state) { long_take(state, 8); }
+BENCHMARK(BM_LongTake8ch)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_VoiceHop48k(benchmark::State& state) {
     auto t = voice_midi::new_tracker(kRate, 1, 70, 1000, -60, 1);

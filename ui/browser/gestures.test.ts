@@ -69,9 +69,12 @@ describe('MIDI clip gestures', () => {
       const title = (await page.getByTestId('midi-clip-title').boundingBox())!
       await dragBy(page, title.x + 20, title.y + 5, 2 * BAR)
       await expect.poll(() => midiSpans('Keys')).toEqual([[2, 2]])
-      const box = (await page.getByTestId('midi-clip').boundingBox())!
-      const laneBox = (await lane(page, 'Keys').boundingBox())!
-      expect(Math.round(box.x - laneBox.x)).toBe(2 * BAR)
+      // The file is written before the page has drawn the answer: the clip's place is awaited too.
+      await expect.poll(async () => {
+        const box = (await page.getByTestId('midi-clip').boundingBox())!
+        const laneBox = (await lane(page, 'Keys').boundingBox())!
+        return Math.round(box.x - laneBox.x)
+      }).toBe(2 * BAR)
       await undo(page)
       await expect.poll(() => midiSpans('Keys')).toEqual([[0, 2]])
     }))
@@ -176,6 +179,40 @@ describe('audio clip gestures', () => {
       // The edge follows the pointer: let go on the bar line, 12 px per second from the lane's left.
       await dragBy(page, x, edge.y + edge.height / 2, guitar.x + seconds * 12 - x)
       await expect.poll(() => audioSpans()).toEqual(spans)
+      await undo(page)
+      await expect.poll(() => audioSpans()).toEqual([[0, 0, 4], [8, 0, 4]])
+    }))
+
+  it('a trim let go while a wheel zoom still scales the view stores the edge the pointer showed', () =>
+    withPage(browser, 'audio trim zooming', async (page) => {
+      await openSong(page)
+      const clip = page.getByTestId('audio-clip').nth(1)
+      const body = (await clip.boundingBox())!
+      await page.mouse.move(body.x + body.width / 2, body.y + body.height / 2)
+      await clip.getByTestId('trim-end').waitFor()
+      // Press, zoom in two notches, move and let go before the zoom rests (140 ms after its last notch).
+      const shown = await page.evaluate(async () => {
+        const handle = document.querySelectorAll('[data-testid=audio-clip]')[1]!.querySelector('[data-testid=trim-end]')!
+        const h = handle.getBoundingClientRect()
+        const y = h.top + h.height / 2
+        const started = performance.now()
+        handle.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0, clientX: h.left + h.width / 2, clientY: y }))
+        const canvas = document.querySelector('[data-testid=timeline-canvas]')!
+        for (let i = 0; i < 2; i++) canvas.dispatchEvent(new WheelEvent('wheel', { bubbles: true, cancelable: true, ctrlKey: true, deltaY: -100, clientX: h.left, clientY: y }))
+        await new Promise((resolve) => requestAnimationFrame(resolve))
+        const lane = document.querySelector('[data-testid=track-lane][data-track="Guitar"]')!.getBoundingClientRect()
+        const content = document.querySelector<HTMLElement>('[data-testid=track-lane]')!.parentElement!.closest<HTMLElement>('[style*="scaleX"]')
+        const scale = Number(/scaleX\(([\d.]+)\)/.exec(content?.style.transform ?? '')?.[1] ?? 1)
+        // 10 s at 12 px/s, as the scaled view shows it.
+        const x = lane.left + 10 * 12 * scale
+        window.dispatchEvent(new MouseEvent('mousemove', { clientX: x - 20, clientY: y }))
+        window.dispatchEvent(new MouseEvent('mousemove', { clientX: x, clientY: y }))
+        window.dispatchEvent(new MouseEvent('mouseup', { clientX: x, clientY: y }))
+        return { scale, ms: performance.now() - started }
+      })
+      expect(shown.scale).toBeCloseTo(1.5625, 3)
+      expect(shown.ms).toBeLessThan(140)
+      await expect.poll(() => audioSpans()).toEqual([[0, 0, 4], [8, 0, 2]])
       await undo(page)
       await expect.poll(() => audioSpans()).toEqual([[0, 0, 4], [8, 0, 4]])
     }))

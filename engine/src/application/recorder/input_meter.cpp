@@ -27,13 +27,14 @@ void push_block(InputMeter& meter, const float* samples, std::size_t sample_coun
     while (!meter.history.empty() && time - meter.history.front().time > kWindow) meter.history.pop_front();
 }
 
-float max_peak(const std::deque<Entry>& entries, const capture::InputChannels& input, float floor) {
+float max_peak(const History& entries, const capture::InputChannels& input, float floor) {
     float peak = floor;
     auto take = [&](const Entry& e, std::uint8_t c) {
         if (c >= 16 || std::isnan(e.peaks[c])) return;
         peak = std::max(peak, e.peaks[c]);
     };
-    for (const auto& e : entries) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const Entry& e = entries[i];
         take(e, input.first);
         if (input.is_stereo()) take(e, input.second);
     }

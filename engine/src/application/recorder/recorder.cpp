@@ -1,6 +1,8 @@
 #include "application/recorder/recorder.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <vector>
 
 namespace recorder {
 
@@ -111,6 +113,29 @@ void drain_capture_ring_final(Recorder& r, DrainTaps* taps, std::uint32_t sample
     drain(r, taps, sample_rate);
     r.taking = false;
     if (taps) taps->end_preview();
+}
+
+void prepare_take(Recorder& r) {
+    if (!r.taking) return;
+    const std::uint64_t ahead = static_cast<std::uint64_t>(r.ring->capacity()) * kChunkFrames;
+    std::size_t wanted = 0;
+    std::uint64_t channels = 0;
+    {
+        std::lock_guard lock(r.take->lock);
+        const TakeBuffer& take = r.take->buffer;
+        channels = take.channels;
+        // An empty take gets the channel count of the chunk that will start it.
+        if (take.empty() && take.end_frame == take.start_frame)
+            if (const RecordChunk* next = r.ring->front()) channels = next->channels;
+        wanted = take.spares_wanted(ahead, channels);
+    }
+    if (wanted == 0) return;
+    std::vector<std::unique_ptr<float[]>> made;
+    made.reserve(wanted);
+    // Zeroed here, so that the drain does not fault the pages in either.
+    for (std::size_t i = 0; i < wanted; ++i) made.push_back(std::make_unique<float[]>(TakeBuffer::kBlockFrames * channels));
+    std::lock_guard lock(r.take->lock);
+    r.take->buffer.add_spares(std::move(made), channels);
 }
 
 TakeBuffer take_finished(Recorder& r) {

@@ -59,6 +59,9 @@ void start_take_at(Recorder& recorder, std::uint64_t session_frame, std::uint64_
 void drain_capture_ring(Recorder& recorder, DrainTaps* taps, std::uint32_t sample_rate);
 void drain_capture_ring_final(Recorder& recorder, DrainTaps* taps, std::uint32_t sample_rate);
 void drain_discard(Recorder& recorder);
+// Makes, outside the drains, the take buffer's blocks for a full ring past its
+// end, so that a drain allocates nothing while a take runs.
+void prepare_take(Recorder& recorder);
 
 // Hands the finished take buffer over, leaving an empty one in its place.
 TakeBuffer take_finished(Recorder& recorder);

@@ -6,8 +6,14 @@ namespace recorder {
 
 float* TakeBuffer::room(std::size_t& n) {
     const std::size_t in_block = frames_ % kBlockFrames;
-    if (in_block == 0 && frames_ / kBlockFrames == blocks_.size())
-        blocks_.push_back(std::make_unique_for_overwrite<float[]>(kBlockFrames * channels));
+    if (in_block == 0 && frames_ / kBlockFrames == blocks_.size()) {
+        if (!spares_.empty() && spare_channels_ == channels) {
+            blocks_.push_back(std::move(spares_.back()));
+            spares_.pop_back();
+        } else {
+            blocks_.push_back(std::make_unique_for_overwrite<float[]>(kBlockFrames * channels));
+        }
+    }
     n = std::min(n, kBlockFrames - in_block);
     return blocks_.back().get() + in_block * channels;
 }
@@ -37,6 +43,23 @@ void TakeBuffer::clear() {
     blocks_.clear();
     blocks_.shrink_to_fit();
     frames_ = 0;
+}
+
+std::size_t TakeBuffer::spares_wanted(std::uint64_t frames, std::uint64_t block_channels) const {
+    const std::uint64_t room_left = block_channels == channels ? blocks_.size() * kBlockFrames - frames_ : 0;
+    const std::uint64_t usable = spare_channels_ == block_channels ? spares_.size() : 0;
+    const std::uint64_t have = room_left + usable * kBlockFrames;
+    if (have >= frames) return 0;
+    return static_cast<std::size_t>((frames - have + kBlockFrames - 1) / kBlockFrames);
+}
+
+void TakeBuffer::add_spares(std::vector<std::unique_ptr<float[]>> made, std::uint64_t block_channels) {
+    if (block_channels != spare_channels_) {
+        spares_.clear();
+        spare_channels_ = block_channels;
+    }
+    for (auto& b : made) spares_.push_back(std::move(b));
+    blocks_.reserve(blocks_.size() + spares_.size());
 }
 
 std::span<const float> TakeBuffer::block(std::size_t b) const {

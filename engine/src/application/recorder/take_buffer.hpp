@@ -29,8 +29,17 @@ public:
     void append(const float* samples, std::size_t n);
     // Appends n frames of silence.
     void append_silence(std::size_t n);
-    // Releases every block.
+    // Releases every block (the spare ones are kept).
     void clear();
+
+    // Spare blocks, made ahead of the frames that fill them, so that appending
+    // allocates nothing while spares last: how many more blocks the spares lack
+    // to hold `frames` frames of `block_channels` channels past the end.
+    std::size_t spares_wanted(std::uint64_t frames, std::uint64_t block_channels) const;
+    // Hands over blocks made for `block_channels` channels; the index gets room
+    // for them too. Spares of another channel count are freed.
+    void add_spares(std::vector<std::unique_ptr<float[]>> made, std::uint64_t block_channels);
+    std::size_t spare_count() const { return spares_.size(); }
 
     // One channel count's value at (frame, channel).
     float at(std::uint64_t frame, std::uint64_t channel) const {
@@ -45,6 +54,8 @@ public:
 private:
     float* room(std::size_t& n);
     std::vector<std::unique_ptr<float[]>> blocks_;
+    std::vector<std::unique_ptr<float[]>> spares_;
+    std::uint64_t spare_channels_ = 0;
     std::uint64_t frames_ = 0;
 };
 

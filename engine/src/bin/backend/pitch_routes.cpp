@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "adapters/wav.hpp"
+#include "application/plevik/document.hpp"
 #include "application/plevik/warp/take_files.hpp"
 #include "bin/backend/engine_link.hpp"
 #include "bin/backend/engine_routes.hpp"
@@ -18,6 +19,7 @@
 #include "domain/line/beats.hpp"
 #include "domain/line/f0.hpp"
 #include "domain/line/notes.hpp"
+#include "domain/tempo.hpp"
 #include "domain/time_stretch.hpp"
 #include "json/text_reader.hpp"
 #include "json/write.hpp"
@@ -464,10 +466,12 @@ Reply transform(const ClipPlace& c, const json::Value& body) {
     if (const json::Value* bars = body.get("duration_bars"); bars && !bars->is_null()) {
         const double b = number_or(bars, -1);
         if (!(b >= 0.25)) return failure(400, "duration_bars must be at least 0.25");
-        const double bpm = member(c.doc, "bpm", 120);
-        auto signature = string_member(c.doc, "time_signature").value_or("4/4");
-        const double beats = std::max(1.0, std::atof(signature.c_str()));
-        target_s = b * beats * 60.0 / (bpm > 0 ? bpm : 120);
+        // The bars counted from the clip's start through the song's tempo map, changes included.
+        auto map = plevik::session_tempo_map(c.doc);
+        if (!map) return keyed_broken("the tempo map (" + map.error() + ")");
+        const double from_s = std::max(0.0, member(c.clip_doc(), "position_s"));
+        const double from_bar = tempo::seconds_to_bar(*map, from_s);
+        target_s = tempo::bar_to_seconds(*map, from_bar + b) - from_s;
     } else {
         const double f = number_or(body.get("factor"), -1);
         if (!(f >= 0.25 && f <= 4)) return failure(400, "factor must lie between 0.25 and 4");

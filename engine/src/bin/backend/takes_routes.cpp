@@ -24,6 +24,7 @@
 #include "domain/tempo.hpp"
 #include "json/text_reader.hpp"
 #include "json/write.hpp"
+#include "stretch/stretch_shim.hpp"
 
 namespace backend_standin {
 
@@ -531,6 +532,47 @@ private:
     std::map<std::uint64_t, clip_render::TakeAudio> cache_;
 };
 
+// A clip's rendered segment with the clip's pitch corrections applied, as the
+// track plays them: each edit shifts the frames of its span of the clip
+// (seconds from the clip's start) through the live shifter.
+std::expected<void, std::string> apply_pitch_edits(clip_render::RenderedClip& r, const plevik::Clip& clip, std::uint32_t rate) {
+    const json::Value* edits = clip.pitch ? clip.pitch->get("edits") : nullptr;
+    if (!edits || !edits->is_array() || edits->as_array().empty()) return {};
+    struct Span {
+        double from, to, cents;
+    };
+    std::vector<Span> spans;
+    for (const json::Value& e : edits->as_array()) {
+        const double from = number_of(e, "start_s", 0.0), length = number_of(e, "duration_s", 0.0), cents = number_of(e, "cents", 0.0);
+        if (length > 0 && std::fabs(cents) >= 0.01) spans.push_back({from, from + length, cents});
+    }
+    if (spans.empty()) return {};
+    constexpr std::int32_t kBlock = 256;
+    const std::int32_t channels = std::max<std::int32_t>(r.channels, 1);
+    stretch_shim::LiveShifter* shifter = stretch_shim::create_live_shifter(rate, channels, kBlock);
+    if (shifter == nullptr) return std::unexpected("the pitch shifter");
+    const auto latency = static_cast<std::size_t>(std::max(0, stretch_shim::live_shifter_latency(shifter)));
+    const std::size_t frames = r.samples.size() / static_cast<std::size_t>(channels);
+    std::vector<float> in(r.samples);
+    in.resize((frames + latency + kBlock) * static_cast<std::size_t>(channels), 0.0f);
+    std::vector<float> out(in.size(), 0.0f);
+    const std::size_t total = in.size() / static_cast<std::size_t>(channels);
+    const double clip_start = static_cast<double>(r.start_frame) / rate - clip.position_s;
+    for (std::size_t f = 0; f < total; f += kBlock) {
+        const auto n = static_cast<std::int32_t>(std::min<std::size_t>(kBlock, total - f));
+        const double t = clip_start + (static_cast<double>(f) + n / 2.0) / rate;
+        double cents = 0;
+        for (const Span& sp : spans)
+            if (t >= sp.from && t < sp.to) cents = sp.cents;
+        stretch_shim::process_live_shifter(shifter, in.data() + f * channels, out.data() + f * channels, n,
+                                           std::pow(2.0, cents / 1200.0), 1);
+    }
+    stretch_shim::destroy_live_shifter(shifter);
+    r.samples.assign(out.begin() + static_cast<std::ptrdiff_t>(latency * channels),
+                     out.begin() + static_cast<std::ptrdiff_t>((latency + frames) * channels));
+    return {};
+}
+
 // Joins clip with the next clip to its right: at once when they are cut from
 // one take end to end, else through a new take holding both as they play.
 Reply join(const Standin& st, const std::string& song, const std::string& track, std::int64_t clip) {
@@ -569,6 +611,11 @@ Reply join(const Standin& st, const std::string& song, const std::string& track,
     std::vector<plevik::Clip> pair{(*clips)[std::min(left_at, right_at)], (*clips)[std::max(left_at, right_at)]};
     auto rendered = clip_render::render_clips(pair, rate, 0.0, 0.0, source);
     if (!rendered) return keyed_broken("the audio of the clips to join: " + rendered.error());
+    // Each clip is heard with its own pitch corrections; the new clip has none of its own.
+    if (rendered->size() == pair.size())
+        for (std::size_t k = 0; k < pair.size(); ++k)
+            if (auto shifted = apply_pitch_edits((*rendered)[k], pair[k], rate); !shifted)
+                return keyed_broken("the pitch of the clips to join: " + shifted.error());
     const plevik::Clip& left = (*clips)[left_at];
     std::uint16_t channels = 1;
     double end_s = left.end();

@@ -32,6 +32,19 @@ describe('decodeEq', () => {
     expect(bands[1]!.gain_db).toBe(-4)
   })
 
+  it.each<[string, Partial<EqBand>, Partial<EqBand>]>([
+    ['below the ranges', { freq_hz: 5, gain_db: -40, q: 0.01 }, { freq_hz: 20, gain_db: -18, q: 0.1 }],
+    ['above the ranges', { freq_hz: 96000, gain_db: 30, q: 25 }, { freq_hz: 20000, gain_db: 18, q: 10 }],
+    ['inside the ranges', { freq_hz: 440, gain_db: -3.5, q: 2 }, { freq_hz: 440, gain_db: -3.5, q: 2 }],
+  ])('a band %s is read and written within them', (_, values, clamped) => {
+    const written = encodeEqBand(0, band(values))
+    expect(decodeEq({ params: [{ param: 'band_count', value: 1 }, ...written] })[0]).toMatchObject(clamped)
+    const stored = Object.fromEntries(written.map((e) => [e.param, e.value]))
+    expect([stored.band_0_freq, stored.band_0_gain, stored.band_0_q]).toEqual([clamped.freq_hz, clamped.gain_db, clamped.q])
+    const read = decodeEq(flat({ band_count: 1, band_0_freq: values.freq_hz!, band_0_gain: values.gain_db!, band_0_q: values.q! }))
+    expect(read[0]).toMatchObject(clamped)
+  })
+
   it('encodeEqBand writes what decodeEq reads', () => {
     const b = band({ band_type: 'high_shelf', freq_hz: 8000, gain_db: 3, q: 0.7, slope_db: 24 })
     const back = decodeEq({ params: [{ param: 'band_count', value: 1 }, ...encodeEqBand(0, b)] })

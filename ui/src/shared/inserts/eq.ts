@@ -58,6 +58,16 @@ function flatValues(source: ParamSource): Map<string, number> {
 
 const finite = (v: number | undefined): v is number => typeof v === 'number' && Number.isFinite(v)
 
+// A band's ranges, as the equaliser applies them.
+export const GAIN_MIN = -18
+export const GAIN_MAX = 18
+export const Q_MIN = 0.1
+export const Q_MAX = 10
+const within = (v: number, lo: number, hi: number) => Math.min(hi, Math.max(lo, v))
+const clampFreq = (hz: number) => within(hz, FREQ_MIN, FREQ_MAX)
+const clampGain = (db: number) => within(db, GAIN_MIN, GAIN_MAX)
+const clampQ = (q: number) => within(q, Q_MIN, Q_MAX)
+
 export function decodeEq(source: ParamSource): EqBand[] {
   const values = flatValues(source)
   const storedCount = values.get('band_count')
@@ -71,11 +81,11 @@ export function decodeEq(source: ParamSource): EqBand[] {
     const enabled = get('enabled')
     if (finite(enabled)) band.enabled = enabled !== 0
     const freq = get('freq')
-    if (finite(freq)) band.freq_hz = freq
+    if (finite(freq)) band.freq_hz = clampFreq(freq)
     const gain = get('gain')
-    if (finite(gain)) band.gain_db = gain
+    if (finite(gain)) band.gain_db = clampGain(gain)
     const q = get('q')
-    if (finite(q)) band.q = q
+    if (finite(q)) band.q = clampQ(q)
     const slope = get('slope')
     if (finite(slope)) band.slope_db = slope >= 24 ? 24 : 12
     bands.push(band)
@@ -87,9 +97,9 @@ export function encodeEqBand(i: number, band: EqBand): { param: string; value: n
   return [
     { param: `band_${i}_type`, value: BAND_TYPES.indexOf(band.band_type) },
     { param: `band_${i}_enabled`, value: band.enabled ? 1 : 0 },
-    { param: `band_${i}_freq`, value: band.freq_hz },
-    { param: `band_${i}_gain`, value: band.gain_db },
-    { param: `band_${i}_q`, value: band.q },
+    { param: `band_${i}_freq`, value: clampFreq(band.freq_hz) },
+    { param: `band_${i}_gain`, value: clampGain(band.gain_db) },
+    { param: `band_${i}_q`, value: clampQ(band.q) },
     { param: `band_${i}_slope`, value: band.slope_db },
   ]
 }

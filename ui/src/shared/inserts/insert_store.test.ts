@@ -294,6 +294,32 @@ describe('live parameter gestures', () => {
     store.dispose()
   })
 
+  it('live values stay 30 ms apart as sent when a request is slow to go out', async () => {
+    timers()
+    const sent: number[] = []
+    const pending: (() => void)[] = []
+    let count = 0
+    const { store } = setup({
+      liveInsertParam: vi.fn((() => {
+        // Every other request takes 5 ms to go out (the page's thread can lose the processor on the way).
+        if (count++ % 2 === 0) vi.advanceTimersByTime(5)
+        sent.push(performance.now())
+        return new Promise<unknown>((resolve) => pending.push(() => resolve({})))
+      }) as InsertApi['liveInsertParam']),
+    })
+    for (let i = 0; i < 60; i++) {
+      store.liveParam('Gtr', 1, 'gain', i * 0.1)
+      await vi.advanceTimersByTimeAsync(8)
+      pending.splice(0).forEach((done) => done())
+      await vi.advanceTimersByTimeAsync(0)
+    }
+    store.releaseParam('Gtr', 1)
+    await store.settled()
+    expect(sent.length).toBeGreaterThan(5)
+    expect(Math.min(...sent.slice(1).map((at, i) => at - sent[i]!))).toBeGreaterThanOrEqual(30)
+    store.dispose()
+  })
+
   it('goes through the bridge with the track position, and a wheel commits itself after 300 ms', async () => {
     timers()
     const invoked: unknown[] = []

@@ -253,6 +253,9 @@ export function insertStore(api: InsertApi, options: InsertStoreOptions) {
       if (invoke && position > 0) return invoke('live_insert', { track: position, insertId: gesture.id, param, value: v })
       return name ? api.liveInsertParam(name, gesture.track, gesture.id, param, v) : Promise.resolve()
     })
+    // The spacing counts from the moment the requests went out, not from when they were decided.
+    const issued = performance.now()
+    if (issued > gesture.state.lastSentAt) gesture.state = { ...gesture.state, lastSentAt: issued }
     void Promise.allSettled(sends).then(() => advance(gesture, { type: 'sent', now: performance.now() }))
   }
 

@@ -132,9 +132,10 @@ describe('track list', () => {
     const api = {
       importMidi: vi.fn(async (_s: string, _t: string, file: File, bar?: number) => {
         if (file.name === 'bad.mid') throw new Error('broken file')
-        return { tracks: [], bar }
+        return { clip: 1, position_bar: bar, notes: 2 }
       }),
       setInstrument: vi.fn(async () => ({ tracks: [] })),
+      session: vi.fn(async (song: string) => ({ song, tracks: [{ name: 'Keys', midi_clips: [{}] }] })),
     }
     const imports = midiImport(api, () => 'S', () => 'Piano', (s) => applied.push(s), (m) => shown.push(m))
     const files = [new File([''], 'a.mid'), new File([''], 'notes.txt'), new File([''], 'bad.mid')]
@@ -143,7 +144,8 @@ describe('track list', () => {
     expect(shown).toEqual(['MIDI file “a.mid” imported', 'Error: broken file'])
     await imports.onFileChange(new File([''], 'b.mid'))
     expect(api.importMidi.mock.calls[2]![1]).toBe('Piano')
-    expect(applied).toHaveLength(2)
+    // What is applied is the session read after each import, never the import's own answer.
+    expect(applied).toEqual([1, 2].map(() => ({ song: 'S', tracks: [{ name: 'Keys', midi_clips: [{}] }] })))
   })
 })
 

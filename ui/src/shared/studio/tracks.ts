@@ -86,6 +86,7 @@ export function midiFiles(event: { dataTransfer?: DataTransfer | null }): File[]
 export interface MidiImportApi {
   importMidi(song: string, track: string, file: File, bar?: number): Promise<unknown>
   setInstrument(song: string, track: string, instrument: string): Promise<unknown>
+  session(song: string): Promise<unknown>
 }
 
 export function midiImport(
@@ -101,7 +102,9 @@ export function midiImport(
     const name = song()
     if (!name) return
     try {
-      apply(await api.importMidi(name, track, file, Math.max(0, bar - 1)))
+      // The import answers what it laid, not the session: the session is read again after it.
+      await api.importMidi(name, track, file, Math.max(0, bar - 1))
+      apply(await api.session(name))
       show(translate('midi.imported', { name: file.name }))
     } catch (error) {
       show(translate('app.error', { error: errorText(error) }))

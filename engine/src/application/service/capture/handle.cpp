@@ -102,6 +102,7 @@ void run_capture_thread(ThreadState s) {
             recorder::drain_capture_ring_final(s.recorder, &taps, s.sample_rate);
             return;
         }
+        recorder::prepare_take(s.recorder);
         recorder::drain_capture_ring(s.recorder, &taps, s.sample_rate);
         s.dropped->store(s.recorder.dropped_frames->load(std::memory_order_relaxed), std::memory_order_relaxed);
         std::this_thread::sleep_for(s.poll);

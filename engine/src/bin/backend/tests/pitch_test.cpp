@@ -186,6 +186,16 @@ TEST_F(PitchRoutes, TransformStretchesIntoANewTake) {
     EXPECT_NEAR(num(main_note(analysis()), "midi"), 57.3, 0.1);
 }
 
+TEST_F(PitchRoutes, AStretchToALengthInBarsFollowsTheTempoChangesInsideTheClip) {
+    // 120 bpm, then 60 bpm from the middle of bar 1: bar 1 lasts 1 s + 2 s.
+    auto doc = session();
+    doc.as_object().set("tempo_changes", *json::parse(R"([{"bar":1.5,"bpm":60}])"));
+    write_session(doc);
+    auto r = ask("POST", "/api/session/Demo/track/Voice/clip/1/transform", R"({"action":"stretch","duration_bars":1})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_NEAR(num(clip_of(session()), "duration_s"), 3.0, 0.01);
+}
+
 TEST_F(PitchRoutes, BadInputAnswersClearErrors) {
     struct Case {
         std::string method, path, body;

@@ -270,6 +270,31 @@ TEST_F(TakesRoutes, JoiningClipsOfTwoTakesMakesAMixedTakeAndOneClip) {
     EXPECT_EQ(stored_clips().size(), 2u);
 }
 
+TEST_F(TakesRoutes, AMixedJoinKeepsEachClipsPitchCorrectionsInTheNewTake) {
+    std::vector<float> first(48000 * 2, 0.0f), second(48000 * 2, 0.0f);
+    tone(first, 0, 2, 0.3);
+    tone(second, 0, 2, 0.3);
+    // The first clip is corrected an octave up over its whole second.
+    std::string corrected = clip_json(0, 0, 0, 1);
+    corrected.insert(corrected.size() - 1, R"(,"pitch":{"edits":[{"start_s":0,"duration_s":1,"cents":1200}]})");
+    ASSERT_NO_FATAL_FAILURE(voice({first, second}, {corrected, clip_json(1, 1, 1, 1)}));
+    auto r = ask("POST", "/api/session/Demo/track/Voice/clip/1/join");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(body_of(r).get("join")->get("method")->as_string(), "mixed");
+    auto mixed = wav::read_wav_f32(studio / "pistes/Voice/prise_03.wav");
+    ASSERT_TRUE(mixed);
+    // The tone's frequency from its upward zero crossings.
+    auto hertz = [&](double from, double to) {
+        int crossings = 0;
+        const auto& s = *mixed->samples;
+        for (auto i = static_cast<std::size_t>(from * kRate) + 1; i < static_cast<std::size_t>(to * kRate); ++i)
+            if (s[i - 1] < 0 && s[i] >= 0) ++crossings;
+        return crossings / (to - from);
+    };
+    EXPECT_NEAR(hertz(0.3, 0.7), 440, 15);
+    EXPECT_NEAR(hertz(1.3, 1.7), 220, 15);
+}
+
 TEST_F(TakesRoutes, JoiningClipsCutEndToEndFromOneTakeNeedsNoNewTake) {
     std::vector<float> s(48000 * 2, 0.0f);
     tone(s, 0, 2, 0.3);

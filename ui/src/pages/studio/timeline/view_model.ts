@@ -309,6 +309,9 @@ export function createTimeline(studio: Studio) {
     selectClip(track, n)
     clipDrag.value = { kind: 'move', track, n, x0: event.clientX, y0: event.clientY, pos0: clip.position_s, dx: 0, target: track, free: event.ctrlKey, group, dy: 0 }
   }
+  // The lane of a running trim: its left edge is read again at each move, since a wheel zoom
+  // scales and scrolls the view under the pointer.
+  let trimLane: Element | null = null
   function edgeMouseDown(event: MouseEvent, track: string, n: number, side: 'l' | 'r'): void {
     if (event.button !== 0) return
     event.stopPropagation()
@@ -318,6 +321,7 @@ export function createTimeline(studio: Studio) {
     // The edge's bar is read from the lane's left, as for the other gestures.
     const lane = (event.currentTarget as Element | null)?.closest?.('[data-testid=track-lane]')
     if (lane) contentLeft = lane.getBoundingClientRect().left
+    trimLane = lane ?? null
     clipDrag.value = { kind: 'trim', track, n, side, x0: event.clientX, pos0: clip.position_s, end0: clip.position_s + clip.duration_s, dx: 0, bar: 0, alt: event.altKey }
   }
   function fadeMouseDown(event: MouseEvent, track: string, n: number, side: 'l' | 'r'): void {
@@ -352,7 +356,8 @@ export function createTimeline(studio: Studio) {
       d.dy = d.target === d.track ? 0 : (laneTop(d.target) ?? 0) - (laneTop(d.track) ?? 0)
     } else if (d.kind === 'trim') {
       d.dx = event.clientX - d.x0
-      d.bar = barAtX(xOf(event), event.ctrlKey)
+      const left = trimLane?.isConnected ? trimLane.getBoundingClientRect().left : contentLeft
+      d.bar = barAtX((event.clientX - left) / (visualScale.value || 1), event.ctrlKey)
       d.alt = event.altKey
     } else if (d.kind === 'fade') {
       const inward = d.side === 'l' ? event.clientX - d.x0 : d.x0 - event.clientX
@@ -371,6 +376,7 @@ export function createTimeline(studio: Studio) {
     const d = clipDrag.value
     if (!d) return false
     clipDrag.value = null
+    trimLane = null
     const song = project.song
     const api = studio.api
     if (d.kind === 'move') {
