@@ -1,7 +1,7 @@
 // Audio figures:
 // - the live pitch shifter: the time of a 512-frame stereo block at 48 kHz as
-//   a share of its real-time budget, mean and worst block (goals 8 % and
-//   20 %; the worst also on the thread's own clock), and a run of 10^5
+//   a share of its real-time budget, mean and worst block (goals 6 % and
+//   15 %; the worst also on the thread's own clock), and a run of 10^5
 //   blocks with swaps on which every heap call, lock and wait of the
 //   rendering thread is counted (expected 0 of each);
 // - waveform peaks of a one-hour 48 kHz stereo file: the cold computation,
@@ -14,7 +14,8 @@
 // - integrated loudness of 180 s of stereo beside libebur128 on the same
 //   samples (goal: at most its time, the same value);
 // - offline stretching of the same file at the same ratio beside the
-//   `rubberband` command-line tool, both from WAV file to WAV file.
+//   `rubberband` command-line tool, both from WAV file to WAV file, in pairs
+//   of alternating order (ours_over_tool below 1: we are faster).
 //
 // CORVANE_AUDIO_BENCH_SMOKE=1 shrinks every size for a quick check.
 
@@ -127,8 +128,8 @@ void BM_LiveShifterBlock(benchmark::State& state) {
     // The worst block on this thread's own clock: without the time the
     // thread spent preempted on a busy machine.
     state.counters["worst_cpu_budget_pct"] = 100.0 * worst_cpu / budget;
-    state.counters["goal_pct"] = 8;
-    state.counters["goal_worst_pct"] = 20;
+    state.counters["goal_pct"] = 6;
+    state.counters["goal_worst_pct"] = 15;
     stretch_shim::destroy_live_shifter(h);
 }
 BENCHMARK(BM_LiveShifterBlock)->ArgName("pattern")->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
@@ -456,14 +457,23 @@ double run_tool(const fs::path& in, const fs::path& out) {
     return seconds_since(t0);
 }
 
+// Ours and the tool in pairs, the order alternating from pair to pair: each
+// pair gives one ratio of our time over the tool's (below 1: we are faster).
 void BM_OfflineStretchBesideTool(benchmark::State& state) {
     const fs::path& in = stretch_input();
     const double audio_s = smoke() ? 3.0 : 30.0;
+    const int pairs = smoke() ? 1 : 6;
     for (auto _ : state) {
-        double ours = 1e300, tool = 1e300;
-        for (int i = 0; i < 3; ++i) {
-            const double a = run_ours(in, scratch() / "ours.wav");
-            const double b = run_tool(in, scratch() / "tool.wav");
+        std::vector<double> ours, tool, ratios;
+        for (int i = 0; i < pairs; ++i) {
+            double a = 0, b = 0;
+            if (i % 2 == 0) {
+                a = run_ours(in, scratch() / "ours.wav");
+                b = run_tool(in, scratch() / "tool.wav");
+            } else {
+                b = run_tool(in, scratch() / "tool.wav");
+                a = run_ours(in, scratch() / "ours.wav");
+            }
             if (a < 0) {
                 state.SkipWithError("our stretch failed");
                 return;
@@ -472,12 +482,20 @@ void BM_OfflineStretchBesideTool(benchmark::State& state) {
                 state.SkipWithError("the rubberband tool is missing or failed");
                 return;
             }
-            ours = std::min(ours, a);
-            tool = std::min(tool, b);
+            ours.push_back(a);
+            tool.push_back(b);
+            ratios.push_back(a / b);
         }
-        state.counters["ours_x_realtime"] = audio_s / ours;
-        state.counters["tool_x_realtime"] = audio_s / tool;
-        state.counters["ours_over_tool"] = tool / ours;  // above 1: we are faster
+        const auto median = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            const std::size_t n = v.size();
+            return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+        };
+        state.counters["ours_x_realtime"] = audio_s / median(ours);
+        state.counters["tool_x_realtime"] = audio_s / median(tool);
+        state.counters["ours_over_tool"] = median(ratios);  // below 1: we are faster
+        state.counters["ours_over_tool_min"] = *std::min_element(ratios.begin(), ratios.end());
+        state.counters["ours_over_tool_max"] = *std::max_element(ratios.begin(), ratios.end());
     }
 }
 BENCHMARK(BM_OfflineStretchBesideTool)->Iterations(1)->Unit(benchmark::kSecond);

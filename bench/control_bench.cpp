@@ -1,6 +1,8 @@
 // The control server against a bare Beast server answering the same bytes,
-// in one run, in alternating rounds: keep-alive token round trips (goal
-// <= 1.5x the peer; medians and 99th percentiles printed beside), p99 over
+// in one run, in alternating rounds: keep-alive GET /status round trips with
+// the token (goal <= 1.5x the peer; medians and 99th percentiles printed
+// beside), requests per second of GET /status on 16 connections (goal >= 1x
+// the peer), p99 over
 // 64 connections, 100 MB relayed from a backend (goal >= 200 MB/s and
 // >= 0.5x a direct read), a stream change delivered (goal <= 140 ms plus one
 // view) and the idle stream's bytes per minute (goal 0), idle shutdown (goal
@@ -23,6 +25,7 @@
 #include "bench_support.hpp"
 #include "entrypoints/control/access.hpp"
 #include "entrypoints/control/control_server.hpp"
+#include "entrypoints/control/routes/dispatcher.hpp"
 #include "entrypoints/control/tests/net_support.hpp"
 #include "entrypoints/control/transport_view.hpp"
 
@@ -116,13 +119,16 @@ struct Engine {
         config.service = service;
         config.studio_root = bench_support::scratch_dir("control-bench") / "root";
         config.backend = std::move(backend);
-        auto started = control::start_control_server(config, nullptr);
+        // The engine's own routes, so that GET /status is answered as it is there.
+        auto dispatcher = std::make_shared<routes::RouteDispatcher>(routes::Services{service}, config.studio_root);
+        auto started = control::start_control_server(config, std::move(dispatcher));
         if (!started) std::abort();
         server = std::move(*started);
         key = auth::browser_key(server->token());
     }
-    std::string token_request() const {
-        return "GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Engine-Token: " + server->token() + "\r\n\r\n";
+    std::string token_request(std::string_view target = "/nowhere") const {
+        return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Engine-Token: " + server->token() +
+               "\r\n\r\n";
     }
     std::string browser(std::string_view target) const {
         return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Corvane-Key: " + key +
@@ -135,14 +141,15 @@ struct Engine {
 };
 
 // The mean round trip; each one's time is added to `times`.
-double round_trips(std::uint16_t port, const std::string& request, int count, std::vector<double>& times) {
+double round_trips(std::uint16_t port, const std::string& request, int count, std::vector<double>& times,
+                   int status = 404) {
     net_testing::Client c(port);
     auto t0 = Clock::now();
     for (int i = 0; i < count; ++i) {
         auto t1 = Clock::now();
         c.send(request);
         auto r = c.reply();
-        if (!r || r->body != kBody) std::abort();
+        if (!r || r->status != status || (status == 404 && r->body != kBody)) std::abort();
         times.push_back(std::chrono::duration<double>(Clock::now() - t1).count());
     }
     return std::chrono::duration<double>(Clock::now() - t0).count() / count;
@@ -157,23 +164,43 @@ double quantile(std::vector<double> values, double q) {
 // load during the run weighs on both alike.
 constexpr int kRounds = 5;
 
+// Bare Beast answering every request with the given status body.
+struct StatusPeer : bench::BeastPeer {
+    explicit StatusPeer(std::string body)
+        : BeastPeer([body = std::move(body)](const Request&, Response& res) {
+              res.result(http::status::ok);
+              res.set(http::field::date, "Sat, 19 Dec 2026 10:00:00 GMT");
+              res.set(http::field::server, "corvane-engine");
+              res.set(http::field::content_type, "application/json");
+              res.body() = body;
+          }) {}
+};
+
+// GET /status with the engine token on one kept-alive connection, beside
+// bare Beast answering it with the bytes of our status body.
 void BM_TokenRoundTrip(benchmark::State& st) {
     Engine engine;
-    BareBeast peer;
+    const std::string request = engine.token_request("/status");
+    const auto first = net_testing::exchange(engine.server->port(), request);
+    if (!first || first->status != 200) {
+        std::fprintf(stderr, "GET /status: %s\n", first ? first->head.c_str() : "no reply");
+        std::abort();
+    }
+    StatusPeer peer(first->body);
     const int rounds = smoke() ? 1 : kRounds;
     const int n = smoke() ? 50 : 1000;
-    const std::string peer_request = "GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string peer_request = "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     double ours = 0, theirs = 0, lowest = 1e9, highest = 0;
     std::vector<double> our_times, their_times;
     for (auto _ : st) {
         for (int r = 0; r < rounds; ++r) {
             double a = 0, b = 0;
             if (r % 2 == 0) {
-                a = round_trips(engine.server->port(), engine.token_request(), n, our_times);
-                b = round_trips(peer.port(), peer_request, n, their_times);
+                a = round_trips(engine.server->port(), request, n, our_times, 200);
+                b = round_trips(peer.port(), peer_request, n, their_times, 200);
             } else {
-                b = round_trips(peer.port(), peer_request, n, their_times);
-                a = round_trips(engine.server->port(), engine.token_request(), n, our_times);
+                b = round_trips(peer.port(), peer_request, n, their_times, 200);
+                a = round_trips(engine.server->port(), request, n, our_times, 200);
             }
             ours += a / rounds;
             theirs += b / rounds;
@@ -230,6 +257,64 @@ void BM_P99With64Connections(benchmark::State& st) {
     st.counters["ratio"] = ours / theirs;
 }
 BENCHMARK(BM_P99With64Connections)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Requests per second of `clients` kept-alive connections each sending
+// `per_client` requests one after the other.
+double requests_per_second(std::uint16_t port, const std::string& request, int clients, int per_client) {
+    std::vector<std::thread> threads;
+    const auto t0 = Clock::now();
+    for (int k = 0; k < clients; ++k)
+        threads.emplace_back([&] {
+            net_testing::Client c(port);
+            for (int i = 0; i < per_client; ++i) {
+                c.send(request);
+                auto r = c.reply();
+                if (!r || r->status != 200) std::abort();
+            }
+        });
+    for (auto& t : threads) t.join();
+    return clients * per_client / std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// GET /status with the token on 16 connections at once, beside bare Beast
+// answering with our status body, in alternating rounds.
+void BM_Status16Connections(benchmark::State& st) {
+    Engine engine;
+    const std::string request = engine.token_request("/status");
+    const auto first = net_testing::exchange(engine.server->port(), request);
+    if (!first || first->status != 200) {
+        std::fprintf(stderr, "GET /status: %s\n", first ? first->head.c_str() : "no reply");
+        std::abort();
+    }
+    StatusPeer peer(first->body);
+    const std::string peer_request = "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const int rounds = smoke() ? 1 : kRounds;
+    const int n = smoke() ? 20 : 2000;
+    std::vector<double> ours, theirs, ratios;
+    for (auto _ : st) {
+        for (int r = 0; r < rounds; ++r) {
+            double a = 0, b = 0;
+            if (r % 2 == 0) {
+                a = requests_per_second(engine.server->port(), request, 16, n);
+                b = requests_per_second(peer.port(), peer_request, 16, n);
+            } else {
+                b = requests_per_second(peer.port(), peer_request, 16, n);
+                a = requests_per_second(engine.server->port(), request, 16, n);
+            }
+            ours.push_back(a);
+            theirs.push_back(b);
+            ratios.push_back(a / b);
+        }
+    }
+    std::sort(ratios.begin(), ratios.end());
+    st.counters["ours_req_s"] = quantile(ours, 0.5);
+    st.counters["peer_req_s"] = quantile(theirs, 0.5);
+    st.counters["ratio"] = quantile(ratios, 0.5);  // above 1: we answer more
+    st.counters["ratio_min"] = ratios.front();
+    st.counters["ratio_max"] = ratios.back();
+    st.counters["goal_ratio"] = 1.0;
+}
+BENCHMARK(BM_Status16Connections)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Reads until the peer closes; the bytes read.
 std::size_t drain(int fd) {

@@ -3,12 +3,16 @@
 // parse and pretty write of the same document. Goal: 10 ms per MB.
 // Edits follow each other in one process, as in the engine, so the session
 // read is the document the store kept from the last edit; the same edit
-// after another writer replaced the file (read and parsed) is shown beside.
+// after another writer replaced the file (read and parsed) is shown beside,
+// and the edit as a whole process on a full journal beside `jq`.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -88,11 +92,14 @@ public:
         const timespec times[2] = {{0, UTIME_OMIT}, {1577836800, 0}};
         ::utimensat(AT_FDCWD, (studio_ / "session.json").c_str(), times, 0);
     }
+    // The next edit's request text.
+    std::string request_text() {
+        return R"({"studio":")" + studio_.string() + R"(","edit":{"family":"tracks","op":"master_gain","gain_db":)" +
+               std::to_string(-(i_++ % 2) - 1) + "}}";
+    }
     // False with the error given to state.
     bool edit(benchmark::State& state) {
-        const std::string text = R"({"studio":")" + studio_.string() +
-                                 R"(","edit":{"family":"tracks","op":"master_gain","gain_db":)" +
-                                 std::to_string(-(i_++ % 2) - 1) + "}}";
+        const std::string text = request_text();
         auto request = plevik::read_edit_request(text);
         auto answer = plevik::run_edit(std::move(*request));
         if (!answer || !answer->changed) {
@@ -181,6 +188,61 @@ void BM_ChangingEditAfterOtherWriter(benchmark::State& state) {
                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// The edit as a whole `plevik` process, on a session whose journal is full
+// (as many whole documents as it keeps), beside `jq` reading and rewriting
+// the same session.json; both timed from the shell's start to its end.
+void BM_WholeProcessEdit(benchmark::State& state) {
+    bench_support::g_counting = false;
+    Song song(static_cast<std::size_t>(state.range(0)));
+    if (song.size() == 0) {
+        state.SkipWithError("cannot write the session");
+        return;
+    }
+    for (int i = 0; i < 60; ++i)
+        if (!song.edit(state)) return;
+    const fs::path request = song.studio().parent_path() / "request.json";
+    const fs::path session = song.studio() / "session.json";
+    const auto run = [](const std::string& command) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const int rc = std::system(command.c_str());
+        return rc == 0 ? std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() : -1.0;
+    };
+    std::vector<double> ours, jq;
+    for (auto _ : state) {
+        state.PauseTiming();
+        {
+            std::FILE* f = std::fopen(request.c_str(), "w");
+            const std::string text = song.request_text();
+            std::fwrite(text.data(), 1, text.size(), f);
+            std::fclose(f);
+        }
+        const double a = run(std::string("'") + PLEVIK_BINARY + "' < '" + request.string() + "' > /dev/null");
+        const double b = run("jq . '" + session.string() + "' > '" + session.string() + ".jq' && mv '" +
+                             session.string() + ".jq' '" + session.string() + "'");
+        if (a < 0 || b < 0) {
+            state.SkipWithError(a < 0 ? "plevik failed" : "jq is missing or failed");
+            return;
+        }
+        ours.push_back(a);
+        jq.push_back(b);
+        state.ResumeTiming();
+    }
+    std::sort(ours.begin(), ours.end());
+    std::sort(jq.begin(), jq.end());
+    std::uintmax_t journal = 0;
+    for (const auto& e : fs::directory_iterator(song.studio()))
+        if (e.path().filename().string().starts_with("historique")) journal += e.file_size();
+    const double mb = static_cast<double>(song.size()) / 1e6;
+    state.counters["session_bytes"] = static_cast<double>(song.size());
+    state.counters["journal_bytes"] = static_cast<double>(journal);
+    state.counters["ours_ms"] = ours[ours.size() / 2] * 1e3;
+    state.counters["jq_ms"] = jq[jq.size() / 2] * 1e3;
+    state.counters["ours_ms_per_MB"] = ours[ours.size() / 2] * 1e3 / mb;
+    state.counters["ours_ms_per_MB_min"] = ours.front() * 1e3 / mb;
+    state.counters["ours_ms_per_MB_max"] = ours.back() * 1e3 / mb;
+    state.counters["goal_ms_per_MB"] = 10;
+}
+
 // The JSON part alone: the session text read into a value and written pretty.
 void BM_ParsePrettyWrite(benchmark::State& state) {
     const std::string text = json::to_pretty(make_session(static_cast<std::size_t>(state.range(0))));
@@ -204,6 +266,7 @@ void BM_ParsePrettyWrite(benchmark::State& state) {
 BENCHMARK(BM_ChangingEditHeap)->Arg(1 << 20)->Arg(10 << 20)->Iterations(6)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChangingEdit)->Arg(1 << 20)->Arg(10 << 20)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChangingEditAfterOtherWriter)->Arg(1 << 20)->Arg(10 << 20)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WholeProcessEdit)->Arg(1 << 20)->Arg(10 << 20)->Iterations(7)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParsePrettyWrite)->Arg(1 << 20)->Arg(10 << 20)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -2,7 +2,8 @@
 // nlohmann-json and RapidJSON on the same text in the same run. Reading shows
 // its time and its peak heap as a multiple of the text (heap_x, goal 8);
 // BM_ParseAlternated gives the ratio to RapidJSON's parse (goal 1.5) from
-// the two read in turn.
+// the two read in turn, BM_ParseAlternatedFullPrecision the same beside its
+// correctly rounded number reading.
 
 #include <benchmark/benchmark.h>
 
@@ -175,7 +176,9 @@ void BM_RapidJsonParse(benchmark::State& state) {
 // round (ABAB, then BABA in the next), so that the machine's drift falls on
 // both alike. Each round gives one ratio ours / peer of the two medians; the
 // counters are the median, lowest and highest round ratio beside the goal.
-void BM_ParseAlternated(benchmark::State& state) {
+// The peer parses with its default (fast, not correctly rounded) number
+// reading, or with its full-precision flag, which rounds as ours does.
+void parse_alternated(benchmark::State& state, bool full_precision) {
     const std::string& text = text_of(state.range(0), state.range(1));
     const bool smoke = bench_support::env_flag("CORVANE_JSON_BENCH_SMOKE");
     const int rounds = smoke ? 2 : 15;
@@ -191,11 +194,12 @@ void BM_ParseAlternated(benchmark::State& state) {
         }
         return bench_support::seconds_since(t0);
     };
-    const auto peer = [&text] {
+    const auto peer = [&text, full_precision] {
         const auto t0 = bench_support::Clock::now();
         {
             rapidjson::Document d;
-            d.Parse(text.data(), text.size());
+            if (full_precision) d.Parse<rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
+            else d.Parse(text.data(), text.size());
             if (d.HasParseError()) std::abort();
             benchmark::DoNotOptimize(d);
         }
@@ -238,7 +242,11 @@ void BM_ParseAlternated(benchmark::State& state) {
     state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
     state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
     state.counters["goal"] = 1.5;
+    state.counters["peer_full_precision"] = full_precision ? 1 : 0;
 }
+
+void BM_ParseAlternated(benchmark::State& state) { parse_alternated(state, false); }
+void BM_ParseAlternatedFullPrecision(benchmark::State& state) { parse_alternated(state, true); }
 #endif
 
 void BM_OursWriteCompact(benchmark::State& state) {
@@ -302,6 +310,7 @@ BENCHMARK(BM_OursParse)->Apply(parse_args)->Unit(benchmark::kMillisecond);
 #if CORVANE_HAVE_RAPIDJSON
 BENCHMARK(BM_RapidJsonParse)->Apply(parse_args)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseAlternated)->Apply(parse_args)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseAlternatedFullPrecision)->Apply(parse_args)->Iterations(1)->Unit(benchmark::kMillisecond);
 #endif
 BENCHMARK(BM_NlohmannParse)->Apply(parse_args)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OursWriteCompact)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMillisecond);

@@ -164,8 +164,16 @@ void run_back_to_back(benchmark::State& state, bool inserts_and_bus, double goal
     Live l = make_live(inserts_and_bus);
     std::vector<float> out(2 * kBlock);
     const double budget_ns = kBlock * 1e9 / kRate;
+    // The blocks of the first second after the chains were built apart from
+    // the later ones, which the mean and the steady worst are taken over.
+    const long first_second = kRate / kBlock + 1;
+    double first_worst = 0;
+    for (long i = 0; i < first_second; ++i) {
+        const auto t0 = Clock::now();
+        renderer::mix::render_block(*l.r, out.data(), out.size());
+        first_worst = std::max(first_worst, std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
+    }
     double sum = 0, worst = 0, cpu = 0;
-    for (int i = 0; i < 50; ++i) renderer::mix::render_block(*l.r, out.data(), out.size());  // warm
     for (auto _ : state) {
         const double c0 = thread_cpu_ns();
         const auto t0 = Clock::now();
@@ -177,7 +185,8 @@ void run_back_to_back(benchmark::State& state, bool inserts_and_bus, double goal
         worst = std::max(worst, ns);
     }
     state.counters["budget_pct"] = 100.0 * sum / static_cast<double>(state.iterations()) / budget_ns;
-    state.counters["worst_budget_pct"] = 100.0 * worst / budget_ns;
+    state.counters["first_second_worst_pct"] = 100.0 * first_worst / budget_ns;
+    state.counters["steady_worst_pct"] = 100.0 * worst / budget_ns;
     // The same on the thread's own CPU clock: what the block costs when the
     // machine is shared and the thread gets preempted.
     state.counters["cpu_budget_pct"] = 100.0 * cpu / static_cast<double>(state.iterations()) / budget_ns;
@@ -215,7 +224,26 @@ void BM_FullLoadPaced(benchmark::State& state) {
         const auto start = Clock::now();
         auto next_swap = start + std::chrono::seconds(1);
         std::uint32_t round = 0;
+        // Each block's time from the metrics ring, read every round: the
+        // worst of the first second after every chain was built apart from
+        // the worst of the others (one chain is replaced each second).
+        constexpr std::uint64_t kSecondOfBlocks = kRate / 128;
+        const std::uint64_t first_block = metrics->block_count.load();
+        std::uint64_t read = first_block;
+        double first_worst_us = 0, steady_worst_us = 0, first_over = 0, steady_over = 0;
+        const double budget_us = 128 * 1e6 / kRate;
+        auto read_blocks = [&] {
+            const std::uint64_t count = metrics->block_count.load();
+            if (count - read > renderer::kMetricsWindow) read = count - renderer::kMetricsWindow;
+            for (; read < count; ++read) {
+                const double us = metrics->block_us[read % renderer::kMetricsWindow].load();
+                const bool fresh = read - first_block < kSecondOfBlocks;
+                (fresh ? first_worst_us : steady_worst_us) = std::max(fresh ? first_worst_us : steady_worst_us, us);
+                if (us > budget_us) (fresh ? first_over : steady_over) += 1;
+            }
+        };
         while (Clock::now() - start < seconds) {
+            read_blocks();
             const std::uint32_t t = round % kTracks + 1;
             (void)rc::push_command_blocking(l.handle, cmd::track_gain(t, -24.0f - static_cast<float>(round % 4)));
             (void)rc::push_command_blocking(l.handle, cmd::track_pan(t, static_cast<float>(round % 5) * 0.2f - 0.4f));
@@ -228,6 +256,7 @@ void BM_FullLoadPaced(benchmark::State& state) {
             ++round;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        read_blocks();
         clock.stop();
         rc::drain_returned(l.handle);
         l.handle.dropper.reset();
@@ -239,6 +268,11 @@ void BM_FullLoadPaced(benchmark::State& state) {
         state.counters["waits"] = static_cast<double>(counts.waits);
         state.counters["goal_each"] = 0;
         state.counters["blocks"] = static_cast<double>(metrics->block_count.load());
+        state.counters["first_second_overruns"] = first_over;
+        state.counters["steady_overruns"] = steady_over;
+        state.counters["first_second_worst_pct"] = 100.0 * first_worst_us / budget_us;
+        state.counters["steady_worst_pct"] = 100.0 * steady_worst_us / budget_us;
+        state.counters["goal_worst_pct"] = 80;
     }
 }
 BENCHMARK(BM_FullLoadPaced)->Iterations(1)->Unit(benchmark::kSecond);

@@ -57,6 +57,7 @@ std::expected<void, Error> Compressor::prepare(float sample_rate) noexcept {
     for (Smoother* s : {&threshold_, &ratio_, &attack_, &release_, &knee_, &mix_, &makeup_, &detector_hz_})
         s->prepare(sample_rate_);
     reset();
+    phase_ = 0;
     cached_attack_ = kInvalid;
     cached_release_ = kInvalid;
     cached_detector_hz_ = -1.0f;
@@ -81,9 +82,41 @@ bool Compressor::settled() const noexcept {
            (auto_makeup_ || makeup_.settled()) && attack_.settled() && release_.settled() && detector_hz_.settled();
 }
 
-void Compressor::process_frame(float* frame, const float* key, unsigned key_channels) noexcept {
-    update_parameters(true);
-    apply(frame, key, key_channels);
+namespace {
+
+// Smoother::step over count frames for eight smoothers at once, one a lane.
+DSP_TARGETS void step_lanes(Smoother* const* s, std::size_t count) noexcept {
+    fast::D4 current[2], target[2], coefficient[2], step[2];
+    for (unsigned h = 0; h < 2; ++h)
+        for (unsigned k = 0; k < 4; ++k) {
+            current[h][k] = s[4 * h + k]->current;
+            target[h][k] = s[4 * h + k]->target;
+            coefficient[h][k] = s[4 * h + k]->coefficient;
+            step[h][k] = s[4 * h + k]->max_step;
+        }
+    for (std::size_t i = 0; i < count; ++i)
+        for (unsigned h = 0; h < 2; ++h) {
+            fast::D4 delta = (target[h] - current[h]) * coefficient[h];
+            delta = delta > step[h] ? step[h] : delta;
+            delta = delta < -step[h] ? -step[h] : delta;
+            const fast::D4 sum = current[h] + delta;
+            const fast::D4 magnitude = std::bit_cast<fast::D4>(std::bit_cast<fast::U4>(sum) & 0x7fffffffffffffffull);
+            const fast::D4 next = magnitude < kDenormalFloor ? fast::D4{} : sum;
+            current[h] = next == current[h] && delta != 0.0 ? target[h] : next;
+        }
+    for (unsigned h = 0; h < 2; ++h)
+        for (unsigned k = 0; k < 4; ++k) s[4 * h + k]->current = current[h][k];
+}
+
+}  // namespace
+
+void Compressor::step_parameters(std::size_t count) noexcept {
+    if (count == 0) return;
+    // The makeup is not stepped while it is automatic: its lane steps a copy.
+    Smoother spare = makeup_;
+    Smoother* const lanes[8] = {&threshold_, &ratio_,  &knee_,        &mix_,
+                                &attack_,    &release_, &detector_hz_, auto_makeup_ ? &spare : &makeup_};
+    step_lanes(lanes, count);
 }
 
 void Compressor::update_parameters(bool step) noexcept {
@@ -134,56 +167,11 @@ void Compressor::update_parameters(bool step) noexcept {
     }
 }
 
-void Compressor::apply(float* frame, const float* key, unsigned key_channels) noexcept {
-    const float threshold = threshold_value_;
-    const float ratio = ratio_value_;
-    const float knee = knee_value_;
-    const float mix = mix_value_;
-
-    double peak = 0.0, squares = 0.0;
-    for (unsigned c = 0; c < key_channels; ++c) {
-        double x = key[c];
-        if (hp_coefficient_ < 1.0) {
-            const double y = flush(hp_coefficient_ * (hp_y_[c] + x - hp_x_[c]));
-            hp_x_[c] = x;
-            hp_y_[c] = y;
-            x = y;
-        }
-        peak = std::max(peak, std::fabs(x));
-        squares += x * x;
-    }
-    const double level = peak_detector_ ? peak : squares / static_cast<double>(channels_);
-    const double coefficient = level >= envelope_ ? attack_coefficient_ : release_coefficient_;
-    envelope_ = flush((1.0 - coefficient) * level + coefficient * envelope_);
-    const double detector = peak_detector_ ? envelope_ : std::sqrt(std::max(envelope_, 1e-12));
-
-    double gain = 1.0;
-    if (threshold < 0.0f && ratio > 1.0f) {
-        // A detector of exactly 0 is -inf dB: no reduction either way.
-        const double over = detector > 0.0 ? 20.0 * std::log10(detector) - threshold
-                                           : -std::numeric_limits<double>::infinity();
-        const double reduction = compressor::curve(over, ratio, knee);
-        gain_reduction_ = std::max(gain_reduction_, static_cast<float>(reduction));
-        gain = (1.0 - mix) + mix * makeup_linear_ * std::pow(10.0, -reduction / 20.0);
-    }
-    for (unsigned c = 0; c < channels_; ++c) frame[c] = static_cast<float>(flush(frame[c] * gain));
-}
-
 void Compressor::process(std::span<float> samples) noexcept {
     gain_reduction_ = 0.0f;
     const std::size_t frames = samples.size() / channels_;
     float* p = samples.data();
-    float key[kMaxKeyChannels];
-    if (settled() && frames > 0) {
-        // Stepping would leave every parameter as it is: take them once.
-        update_parameters(false);
-        apply_block(p, p, channels_, frames);
-        return;
-    }
-    for (std::size_t i = 0; i < frames; ++i, p += channels_) {
-        for (unsigned c = 0; c < channels_; ++c) key[c] = p[c];
-        process_frame(p, key, channels_);
-    }
+    process_block(p, p, channels_, frames);
 }
 
 std::expected<void, Error> Compressor::process_keyed(std::span<float> samples, std::span<const float> key) noexcept {
@@ -194,13 +182,33 @@ std::expected<void, Error> Compressor::process_keyed(std::span<float> samples, s
     float* p = samples.data();
     const float* k = key.data();
     const unsigned key_channels = mono_key ? 1 : channels_;
-    if (settled() && frames > 0) {
-        update_parameters(false);
-        apply_block(p, k, key_channels, frames);
-        return {};
-    }
-    for (std::size_t i = 0; i < frames; ++i, p += channels_, k += key_channels) process_frame(p, k, key_channels);
+    process_block(p, k, key_channels, frames);
     return {};
+}
+
+void Compressor::process_block(float* p, const float* key, unsigned key_channels, std::size_t frames) noexcept {
+    const bool steady = settled();
+    while (frames > 0) {
+        // The law of a sub-block is taken at its first frame; the others
+        // only step the smoothers. Sub-blocks count from prepare, so the
+        // output does not depend on how the blocks cut the frames.
+        const std::size_t n = std::min<std::size_t>(frames, kSubBlock - phase_);
+        if (steady) {
+            // Stepping would leave every parameter as it is: take them once
+            // from the next sub-block on.
+            if (phase_ == 0) update_parameters(false);
+        } else if (phase_ == 0) {
+            update_parameters(true);
+            step_parameters(n - 1);
+        } else {
+            step_parameters(n);
+        }
+        apply_block(p, key, key_channels, n);
+        p += n * channels_;
+        key += n * key_channels;
+        frames -= n;
+        phase_ = (phase_ + static_cast<unsigned>(n)) % kSubBlock;
+    }
 }
 
 namespace {

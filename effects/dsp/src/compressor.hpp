@@ -63,15 +63,18 @@ public:
 
 private:
     Compressor(unsigned channels, float threshold_db, float ratio, float initial_time_ms) noexcept;
-    void process_frame(float* frame, const float* key, unsigned key_channels) noexcept;
     // Steps the smoothers (unless told not to) and refreshes what derives from them.
     void update_parameters(bool step) noexcept;
-    // Detection and gain of one frame with the parameters of the last update.
-    void apply(float* frame, const float* key, unsigned key_channels) noexcept;
+    // Every smoother stepped count frames, nothing derived.
+    void step_parameters(std::size_t count) noexcept;
     bool settled() const noexcept;
-    // apply() over a block with settled parameters, the detector's
-    // logarithm and the gain's exponential taken chunk by chunk.
+    // Detection and gain over frames with the parameters of the last update,
+    // the detector's logarithm and the gain's exponential taken chunk by chunk.
     void apply_block(float* frames_in, const float* key, unsigned key_channels, std::size_t frames) noexcept;
+    // The frames in sub-blocks of kSubBlock: the smoothers step every frame,
+    // what derives from them is taken at each sub-block's first frame.
+    void process_block(float* p, const float* key, unsigned key_channels, std::size_t frames) noexcept;
+    static constexpr unsigned kSubBlock = 16;
 
     Smoother threshold_;
     Smoother ratio_;
@@ -98,6 +101,7 @@ private:
     float cached_makeup_db_;
     double makeup_linear_ = 1.0;
     float gain_reduction_ = 0.0f;
+    unsigned phase_ = 0;  // frames since prepare, modulo kSubBlock
     float threshold_value_ = 0.0f, ratio_value_ = 1.0f, knee_value_ = 0.0f, mix_value_ = 1.0f;
 };
 

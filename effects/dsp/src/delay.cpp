@@ -72,6 +72,49 @@ std::expected<void, Error> Delay::process(std::span<float> samples) noexcept {
         write_ = write;
         return {};
     }
+    if (ch == 2) {
+        // Gliding: the smoothers step frame by frame into a chunk of values
+        // first (in locals, their chains side by side), then the frames of
+        // the chunk run as in the settled loop with their own values.
+        constexpr std::size_t kChunk = 64;
+        float times[kChunk], feedbacks[kChunk], mixes[kChunk];
+        Smoother time = time_, feedback = feedback_, mix = mix_;
+        float* left = line;
+        float* right = line + length;
+        std::size_t write = write_;
+        for (std::size_t done = 0; done < frames; done += kChunk) {
+            const std::size_t n = std::min(kChunk, frames - done);
+            for (std::size_t f = 0; f < n; ++f) {
+                times[f] = static_cast<float>(time.step());
+                feedbacks[f] = static_cast<float>(feedback.step());
+                mixes[f] = static_cast<float>(mix.step());
+            }
+            for (std::size_t f = 0; f < n; ++f, p += 2) {
+                const double d = std::clamp(std::max(static_cast<double>(times[f]), 0.0) * frames_per_ms, 1.0, longest);
+                const float fb = std::clamp(feedbacks[f], 0.0f, 0.95f);
+                const float mx = std::clamp(mixes[f], 0.0f, 1.0f);
+                double r = static_cast<double>(write) - d;
+                if (r < 0.0) r += static_cast<double>(length);
+                std::size_t i = static_cast<std::size_t>(r);
+                const float frac = static_cast<float>(r - static_cast<double>(i));
+                if (i >= length) i -= length;
+                const std::size_t next = i + 1 == length ? 0 : i + 1;
+                const float zl = left[i] + (left[next] - left[i]) * frac;
+                const float zr = right[i] + (right[next] - right[i]) * frac;
+                const float il = p[0], ir = p[1];
+                left[write] = flush(zl * fb + il);
+                right[write] = flush(zr * fb + ir);
+                p[0] = flush(mx * zl + (1.0f - mx) * il);
+                p[1] = flush(mx * zr + (1.0f - mx) * ir);
+                write = write + 1 == length ? 0 : write + 1;
+            }
+        }
+        time_ = time;
+        feedback_ = feedback;
+        mix_ = mix;
+        write_ = write;
+        return {};
+    }
     for (std::size_t f = 0; f < frames; ++f, p += ch) {
         if (!settled) {
             time_.step();
