@@ -13,9 +13,9 @@
 #include <random>
 #include <string>
 
-#include "entrypoints/control/records/peaks.hpp"
-#include "entrypoints/control/records/project.hpp"
-#include "entrypoints/control/records/status.hpp"
+#include "records/peaks.hpp"
+#include "records/project.hpp"
+#include "records/status.hpp"
 #include "json/text_reader.hpp"
 #include "json/write.hpp"
 #include "new_counter.hpp"

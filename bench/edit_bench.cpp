@@ -22,8 +22,8 @@
 
 #include "adapters/session_store.hpp"
 #include "new_counter.hpp"
-#include "application/plevik/edit.hpp"
-#include "application/plevik/runner.hpp"
+#include "application/plevik/core/edit.hpp"
+#include "application/plevik/core/runner.hpp"
 #include "json/text_reader.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"

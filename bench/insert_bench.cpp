@@ -18,8 +18,8 @@
 #include <string>
 
 #include "adapters/session_store.hpp"
-#include "application/plevik/edit.hpp"
-#include "application/plevik/runner.hpp"
+#include "application/plevik/core/edit.hpp"
+#include "application/plevik/core/runner.hpp"
 #include "bench_support.hpp"
 #include "new_counter.hpp"
 #include "domain/insert_rules/params.hpp"

@@ -15,10 +15,10 @@
 #include "adapters/session_store.hpp"
 #include "bench_support.hpp"
 #include "application/plevik/blocks/blocks.hpp"
-#include "application/plevik/document.hpp"
-#include "application/plevik/edit.hpp"
+#include "application/plevik/core/document.hpp"
+#include "application/plevik/core/edit.hpp"
 #include "application/plevik/midi/midi.hpp"
-#include "application/plevik/runner.hpp"
+#include "application/plevik/core/runner.hpp"
 #include "json/value.hpp"
 #include "testing/support.hpp"
 

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "adapters/session_store.hpp"
-#include "application/plevik/document.hpp"
-#include "application/plevik/edit.hpp"
+#include "application/plevik/core/document.hpp"
+#include "application/plevik/core/edit.hpp"
 #include "application/plevik/mix/mix.hpp"
 #include "application/plevik/mix/routing.hpp"
-#include "application/plevik/runner.hpp"
+#include "application/plevik/core/runner.hpp"
 #include "json/text_reader.hpp"
 #include "json/value.hpp"
 #include "testing/support.hpp"

@@ -27,11 +27,11 @@
 #endif
 
 #include "adapters/wav.hpp"
-#include "application/plevik/registry.hpp"
+#include "application/plevik/songs/registry.hpp"
 #include "application/service/engine_service.hpp"
 #include "bench_support.hpp"
 #include "entrypoints/control/control_server.hpp"
-#include "entrypoints/control/records/project.hpp"
+#include "records/project.hpp"
 #include "entrypoints/control/routes/dispatcher.hpp"
 #include "entrypoints/control/tests/net_support.hpp"
 #include "json/text_reader.hpp"

@@ -27,8 +27,8 @@
 
 #include "adapters/session_store.hpp"
 #include "adapters/wav.hpp"
-#include "application/plevik/edit.hpp"
-#include "application/plevik/runner.hpp"
+#include "application/plevik/core/edit.hpp"
+#include "application/plevik/core/runner.hpp"
 #include "application/plevik/warp/stretch_jobs.hpp"
 #include "application/plevik/warp/warp.hpp"
 #include "bench_support.hpp"

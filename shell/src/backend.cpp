@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "entrypoints/engine/engine_config.hpp"
+#include "config/engine_config.hpp"
 #include "resources.hpp"
 
 namespace backend {

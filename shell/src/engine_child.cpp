@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "adapters/engine_files.hpp"
-#include "entrypoints/engine/engine_config.hpp"
+#include "config/engine_config.hpp"
 #include "json/record.hpp"
 #include "resources.hpp"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "entrypoints/control/control_server.hpp"
+#include "records/endpoint.hpp"
 #include "platform.hpp"
 
 namespace supervisor {

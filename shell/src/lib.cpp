@@ -14,8 +14,7 @@
 #include "effect_windows.hpp"
 #include "live_relay.hpp"
 #include "permissions.hpp"
-#include "entrypoints/control/access.hpp"
-#include "entrypoints/engine/engine_main.hpp"
+#include "config/engine_token.hpp"
 #include "fork_spawner.hpp"
 #include "json/write.hpp"
 #include "gtk_webview.hpp"
@@ -154,7 +153,6 @@ std::expected<void, std::string> setup_app(bool updater, AppState& state) {
 
 int run(int argc, char** argv) {
     std::span<const char* const> args(argv, static_cast<std::size_t>(argc));
-    if (engine_main::is_engine_mode(args)) engine_main::run_engine();
     wait_for_previous_copy(args);
     AppContext context = build_context_on_thread();
     const bool updater = updater_enabled(context.config);

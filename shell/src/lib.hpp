@@ -1,6 +1,6 @@
 #pragma once
-// The corvane program's entry: the engine with --engine, else the desktop
-// shell (engine and backend children, the main window, the exit).
+// The desktop shell's entry (engine and backend children, the main window,
+// the exit); the program runs the engine itself when given --engine.
 
 #include <expected>
 #include <string>

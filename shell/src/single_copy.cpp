@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <charconv>
 
-#include "entrypoints/engine/engine_config.hpp"
+#include "config/engine_config.hpp"
 #include "plain_page.hpp"
 #include "resources.hpp"
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "command_table.hpp"
-#include "entrypoints/engine/engine_config.hpp"
+#include "config/engine_config.hpp"
 
 namespace studio {
 

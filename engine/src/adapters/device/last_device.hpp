@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "entrypoints/control/records/status.hpp"
+#include "records/status.hpp"
 
 namespace devices {
 

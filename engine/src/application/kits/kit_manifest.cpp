@@ -4,7 +4,7 @@
 #include <cctype>
 #include <filesystem>
 
-#include "entrypoints/control/records/session_files.hpp"
+#include "records/session_files.hpp"
 #include "json/text_reader.hpp"
 
 namespace sampler {

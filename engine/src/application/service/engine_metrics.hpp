@@ -8,7 +8,7 @@
 #include <string>
 
 #include "application/service/engine_service.hpp"
-#include "entrypoints/control/records/render_metrics.hpp"
+#include "records/render_metrics.hpp"
 
 namespace metrics {
 

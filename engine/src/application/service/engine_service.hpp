@@ -26,10 +26,10 @@
 #include "application/service/transport/pass_state.hpp"
 #include "domain/renderer/assembly.hpp"
 #include "domain/tempo.hpp"
-#include "entrypoints/control/records/insert_views.hpp"
-#include "entrypoints/control/records/project.hpp"
-#include "entrypoints/control/records/recording.hpp"
-#include "entrypoints/control/records/status.hpp"
+#include "records/insert_views.hpp"
+#include "records/project.hpp"
+#include "records/recording.hpp"
+#include "records/status.hpp"
 
 namespace ostrel_client {
 struct EditorTables;

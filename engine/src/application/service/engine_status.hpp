@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "application/service/engine_service.hpp"
-#include "entrypoints/control/records/status.hpp"
+#include "records/status.hpp"
 
 namespace status {
 

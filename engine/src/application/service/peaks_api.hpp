@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "adapters/peak_cache.hpp"
-#include "entrypoints/control/records/peaks.hpp"
+#include "records/peaks.hpp"
 
 namespace peaks_api {
 

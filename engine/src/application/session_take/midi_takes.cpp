@@ -1,6 +1,6 @@
 #include "application/session_take/midi_takes.hpp"
 
-#include "application/plevik/info.hpp"
+#include "application/plevik/reads/info.hpp"
 
 namespace midi_take {
 

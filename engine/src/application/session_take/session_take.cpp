@@ -8,7 +8,7 @@
 
 #include "adapters/history_journal.hpp"
 #include "adapters/wav.hpp"
-#include "application/plevik/info.hpp"
+#include "application/plevik/reads/info.hpp"
 #include "application/session_take/midi_takes.hpp"
 #include "json/record.hpp"
 

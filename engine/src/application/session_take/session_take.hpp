@@ -16,8 +16,8 @@
 #include "domain/take_cut/take_cut.hpp"
 #include "domain/take_cut/take_levels.hpp"
 #include "domain/tempo.hpp"
-#include "entrypoints/control/records/pass.hpp"
-#include "entrypoints/control/records/recording.hpp"
+#include "records/pass.hpp"
+#include "records/recording.hpp"
 #include "json/value.hpp"
 
 namespace session_take {

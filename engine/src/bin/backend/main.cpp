@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "bin/backend/backend.hpp"
-#include "bin/backend/companion_listener.hpp"
-#include "entrypoints/engine/engine_config.hpp"
+#include "bin/backend/companion/companion_listener.hpp"
+#include "config/engine_config.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "adapters/app_settings.hpp"
 #include "adapters/atomic_file.hpp"
 #include "adapters/engine_files.hpp"
-#include "bin/backend/engine_link.hpp"
+#include "bin/backend/links/engine_link.hpp"
 #include "bin/backend/standin_files.hpp"
 #include "entrypoints/control/url_decode.hpp"
 #include "json/text_reader.hpp"

@@ -1,7 +1,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "application/plevik/runner.hpp"
+#include "application/plevik/core/runner.hpp"
 #include "bin/plevik/tool.hpp"
 
 int main(int argc, char** argv) {

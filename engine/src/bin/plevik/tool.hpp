@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "application/plevik/edit.hpp"
+#include "application/plevik/core/edit.hpp"
 
 namespace plevik::tool {
 

@@ -2,7 +2,7 @@
 
 
 
-#include "entrypoints/control/engine_token.hpp"
+#include "config/engine_token.hpp"
 #include "json/utf8.hpp"
 
 namespace auth {
@@ -98,8 +98,6 @@ Check check_browser_request(const control::RequestHead& head) {
     if (!acceptable) return std::unexpected(error(403, "web.origin", "Origin not allowed"));
     return {};
 }
-
-std::string browser_key(std::string_view token) { return control::hmac_sha256_hex(token, "corvane browser"); }
 
 std::optional<std::string_view> sent_page_key(const control::RequestHead& head) {
     if (auto sent = head.header(kPageKeyHeader)) return sent;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/engine_token.hpp"
 #include "entrypoints/control/api_error.hpp"
 #include "entrypoints/control/request_head.hpp"
 
@@ -37,9 +38,6 @@ inline constexpr std::string_view kPageKeyHeader = "X-Corvane-Key";
 // the one the server selects.
 inline constexpr std::string_view kSocketKeyPrefix = "corvane-key.";
 inline constexpr std::string_view kSocketProtocol = "corvane";
-
-// Lowercase hex HMAC-SHA256 keyed by the token text over "corvane browser".
-std::string browser_key(std::string_view token);
 
 // The key the request carries: its first X-Corvane-Key header, else on a
 // WebSocket upgrade the "corvane-key." subprotocol of its first

@@ -13,7 +13,7 @@
 
 #include "adapters/atomic_file.hpp"
 #include "entrypoints/control/access.hpp"
-#include "entrypoints/control/engine_token.hpp"
+#include "config/engine_token.hpp"
 #include "entrypoints/control/sidecar_relay.hpp"
 #include "json/write.hpp"
 

@@ -18,15 +18,9 @@
 #include "entrypoints/control/front_door.hpp"
 #include "entrypoints/control/http_server.hpp"
 #include "json/record.hpp"
+#include "records/endpoint.hpp"
 
 namespace control {
-
-// The discovery record: where and how to reach this engine.
-struct Endpoint {
-    std::uint16_t port = 0;
-    std::string token;
-    std::uint32_t pid = 0;
-};
 
 struct ServerConfig {
     std::uint16_t port = 47616;
@@ -94,13 +88,3 @@ std::string endpoint_text(const Endpoint& endpoint);
 std::expected<void, std::string> write_discovery(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace control
-
-template <>
-struct json::Record<control::Endpoint> {
-    static constexpr std::string_view name = "struct Endpoint";
-    static constexpr auto fields = std::tuple{
-        field("port", &control::Endpoint::port, required),
-        field("token", &control::Endpoint::token, required),
-        field("pid", &control::Endpoint::pid, required),
-    };
-};

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "application/plevik/registry.hpp"
+#include "application/plevik/songs/registry.hpp"
 #include "entrypoints/control/transport_view.hpp"
 #include "json/write.hpp"
 

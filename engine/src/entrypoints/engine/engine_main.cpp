@@ -19,7 +19,7 @@
 #include "entrypoints/control/front_door.hpp"
 #include "entrypoints/control/http_server.hpp"
 #include "entrypoints/control/routes/dispatcher.hpp"
-#include "entrypoints/engine/engine_config.hpp"
+#include "config/engine_config.hpp"
 #include "entrypoints/engine/project_wiring.hpp"
 
 namespace engine_main {

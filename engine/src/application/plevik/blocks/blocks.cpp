@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "application/plevik/clips/clips.hpp"
-#include "application/plevik/document.hpp"
+#include "application/plevik/core/document.hpp"
 #include "application/plevik/midi/midi.hpp"
 #include "domain/clip_stack.hpp"
 #include "domain/tempo.hpp"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "application/plevik/context.hpp"
+#include "application/plevik/core/context.hpp"
 #include "json/value.hpp"
 
 namespace plevik::blocks {

@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "application/plevik/clips/ops.hpp"
-#include "application/plevik/document.hpp"
+#include "application/plevik/core/document.hpp"
 #include "application/plevik/warp/warp.hpp"
 
 namespace plevik::clips {

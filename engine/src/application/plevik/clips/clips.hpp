@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "application/plevik/clip.hpp"
-#include "application/plevik/clip_edit.hpp"
-#include "application/plevik/context.hpp"
+#include "application/plevik/clips/clip.hpp"
+#include "application/plevik/requests/clip_edit.hpp"
+#include "application/plevik/core/context.hpp"
 #include "domain/clip_stack.hpp"
 
 namespace plevik::clips {

@@ -1,8 +1,8 @@
 #pragma once
 // The clip editor's ops, one function each, called by apply_clip_edit.
 
-#include "application/plevik/clip_edit.hpp"
-#include "application/plevik/context.hpp"
+#include "application/plevik/requests/clip_edit.hpp"
+#include "application/plevik/core/context.hpp"
 
 namespace plevik::clips {
 

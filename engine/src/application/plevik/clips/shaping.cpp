@@ -7,7 +7,7 @@
 
 #include "application/plevik/clips/clips.hpp"
 #include "application/plevik/clips/ops.hpp"
-#include "application/plevik/document.hpp"
+#include "application/plevik/core/document.hpp"
 #include "domain/tempo.hpp"
 
 namespace plevik::clips {

@@ -7,9 +7,9 @@
 
 #include "application/plevik/clips/clips.hpp"
 #include "application/plevik/clips/ops.hpp"
-#include "application/plevik/document.hpp"
-#include "application/plevik/track_helpers.hpp"
-#include "application/plevik/track_layout.hpp"
+#include "application/plevik/core/document.hpp"
+#include "application/plevik/tracks/track_helpers.hpp"
+#include "application/plevik/tracks/track_layout.hpp"
 #include "domain/tempo.hpp"
 
 namespace plevik::processed {

@@ -4,8 +4,8 @@
 
 #include <expected>
 
-#include "application/plevik/context.hpp"
-#include "application/plevik/insert_edit.hpp"
+#include "application/plevik/core/context.hpp"
+#include "application/plevik/requests/insert_edit.hpp"
 #include "json/value.hpp"
 
 namespace plevik::inserts {

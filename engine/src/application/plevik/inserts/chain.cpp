@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "application/plevik/document.hpp"
+#include "application/plevik/core/document.hpp"
 #include "domain/insert_rules/bands.hpp"
 #include "domain/insert_rules/legacy.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "application/plevik/context.hpp"
+#include "application/plevik/core/context.hpp"
 #include "domain/insert_rules/refusal.hpp"
 #include "json/value.hpp"
 

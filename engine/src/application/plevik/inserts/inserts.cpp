@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "adapters/insert_ids.hpp"
-#include "application/plevik/document.hpp"
+#include "application/plevik/core/document.hpp"
 #include "application/plevik/inserts/bands.hpp"
 #include "application/plevik/inserts/chain.hpp"
 #include "application/plevik/inserts/slots.hpp"

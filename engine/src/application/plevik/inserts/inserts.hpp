@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "application/plevik/context.hpp"
-#include "application/plevik/insert_edit.hpp"
+#include "application/plevik/core/context.hpp"
+#include "application/plevik/requests/insert_edit.hpp"
 #include "domain/insert_rules/kinds.hpp"
 #include "domain/insert_rules/params.hpp"
 

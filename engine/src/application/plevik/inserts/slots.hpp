@@ -7,7 +7,7 @@
 #include <expected>
 #include <string_view>
 
-#include "application/plevik/context.hpp"
+#include "application/plevik/core/context.hpp"
 #include "json/value.hpp"
 
 namespace plevik::inserts {

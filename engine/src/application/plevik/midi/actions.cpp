@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "application/plevik/clips/clips.hpp"
-#include "application/plevik/document.hpp"
+#include "application/plevik/core/document.hpp"
 #include "application/plevik/midi/midi.hpp"
 
 namespace plevik::midi {

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "application/plevik/midi/midi.hpp"
-#include "application/plevik/track_layout.hpp"
+#include "application/plevik/tracks/track_layout.hpp"
 #include "domain/clip_stack.hpp"
 #include "json/utf8.hpp"
 

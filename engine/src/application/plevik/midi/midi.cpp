@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "application/plevik/document.hpp"
-#include "application/plevik/track_layout.hpp"
+#include "application/plevik/core/document.hpp"
+#include "application/plevik/tracks/track_layout.hpp"
 
 namespace plevik::midi {
 

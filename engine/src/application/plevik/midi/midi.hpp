@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "application/plevik/context.hpp"
-#include "application/plevik/midi_edit.hpp"
+#include "application/plevik/core/context.hpp"
+#include "application/plevik/requests/midi_edit.hpp"
 #include "domain/drum_grid.hpp"
 #include "json/value.hpp"
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "application/plevik/document.hpp"
+#include "application/plevik/core/document.hpp"
 #include "application/plevik/midi/midi.hpp"
 #include "domain/clip_stack.hpp"
 

@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "application/plevik/document.hpp"
+#include "application/plevik/core/document.hpp"
 #include "application/plevik/mix/mix.hpp"
 #include "domain/insert_rules/params.hpp"
 

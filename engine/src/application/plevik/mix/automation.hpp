@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "application/plevik/context.hpp"
-#include "application/plevik/mix_edit.hpp"
+#include "application/plevik/core/context.hpp"
+#include "application/plevik/requests/mix_edit.hpp"
 #include "json/value.hpp"
 
 namespace plevik::mix {

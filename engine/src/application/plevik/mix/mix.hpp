@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "application/plevik/context.hpp"
-#include "application/plevik/mix_edit.hpp"
+#include "application/plevik/core/context.hpp"
+#include "application/plevik/requests/mix_edit.hpp"
 #include "json/value.hpp"
 
 namespace plevik::mix {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "application/plevik/document.hpp"
+#include "application/plevik/core/document.hpp"
 #include "application/plevik/mix/mix.hpp"
 
 namespace plevik::mix {

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "application/plevik/document.hpp"
+#include "application/plevik/core/document.hpp"
 #include "application/plevik/mix/mix.hpp"
 #include "application/plevik/warp/retempo.hpp"
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string_view>
 
-#include "application/plevik/context.hpp"
-#include "application/plevik/mix_edit.hpp"
+#include "application/plevik/core/context.hpp"
+#include "application/plevik/requests/mix_edit.hpp"
 
 namespace plevik::mix {
 

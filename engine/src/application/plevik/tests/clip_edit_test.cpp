@@ -1,4 +1,4 @@
-#include "application/plevik/clip_edit.hpp"
+#include "application/plevik/requests/clip_edit.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "application/plevik/clip.hpp"
+#include "application/plevik/clips/clip.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "application/plevik/describe.hpp"
+#include "application/plevik/reads/describe.hpp"
 
 #include <gtest/gtest.h>
 

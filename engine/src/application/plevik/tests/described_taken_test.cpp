@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "application/plevik/described.hpp"
+#include "application/plevik/reads/described.hpp"
 #include "json/text_reader.hpp"
 #include "json/write.hpp"
 

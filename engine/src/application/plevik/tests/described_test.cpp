@@ -1,4 +1,4 @@
-#include "application/plevik/described.hpp"
+#include "application/plevik/reads/described.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "application/plevik/document.hpp"
+#include "application/plevik/core/document.hpp"
 #include "json/text_reader.hpp"
 #include "json/write.hpp"
 #include "testing/support.hpp"

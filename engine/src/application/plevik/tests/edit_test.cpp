@@ -1,4 +1,4 @@
-#include "application/plevik/edit.hpp"
+#include "application/plevik/core/edit.hpp"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "application/plevik/info.hpp"
+#include "application/plevik/reads/info.hpp"
 #include "testing/support.hpp"
 
 namespace fs = std::filesystem;

@@ -8,8 +8,8 @@
 
 #include "adapters/history_journal.hpp"
 #include "adapters/session_store.hpp"
-#include "application/plevik/info.hpp"
-#include "application/plevik/read.hpp"
+#include "application/plevik/reads/info.hpp"
+#include "application/plevik/reads/read.hpp"
 #include "json/text_reader.hpp"
 #include "json/write.hpp"
 

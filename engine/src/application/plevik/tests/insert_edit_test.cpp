@@ -1,4 +1,4 @@
-#include "application/plevik/insert_edit.hpp"
+#include "application/plevik/requests/insert_edit.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "application/plevik/levels.hpp"
+#include "application/plevik/reads/levels.hpp"
 
 #include <fstream>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "adapters/wav.hpp"
-#include "application/plevik/read.hpp"
+#include "application/plevik/reads/read.hpp"
 #include "domain/line/tests/reference_audio.hpp"
 #include "domain/loudness.hpp"
 #include "json/text_reader.hpp"

@@ -1,4 +1,4 @@
-#include "application/plevik/midi_edit.hpp"
+#include "application/plevik/requests/midi_edit.hpp"
 
 #include <gtest/gtest.h>
 

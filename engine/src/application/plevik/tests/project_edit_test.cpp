@@ -1,4 +1,4 @@
-#include "application/plevik/project_edit.hpp"
+#include "application/plevik/requests/project_edit.hpp"
 
 #include <gtest/gtest.h>
 

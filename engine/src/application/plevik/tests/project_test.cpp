@@ -1,12 +1,12 @@
-#include "application/plevik/project.hpp"
+#include "application/plevik/songs/project.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
 
-#include "application/plevik/document.hpp"
-#include "application/plevik/periods.hpp"
+#include "application/plevik/core/document.hpp"
+#include "application/plevik/songs/periods.hpp"
 #include "json/text_reader.hpp"
 #include "json/write.hpp"
 

@@ -6,9 +6,9 @@
 #include <fstream>
 #include <limits>
 
-#include "application/plevik/info.hpp"
-#include "application/plevik/kits.hpp"
-#include "application/plevik/read.hpp"
+#include "application/plevik/reads/info.hpp"
+#include "application/plevik/reads/kits.hpp"
+#include "application/plevik/reads/read.hpp"
 #include "application/plevik/warp/warp.hpp"
 #include "json/text_reader.hpp"
 #include "json/write.hpp"

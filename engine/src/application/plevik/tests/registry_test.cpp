@@ -1,4 +1,4 @@
-#include "application/plevik/registry.hpp"
+#include "application/plevik/songs/registry.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -3,7 +3,7 @@
 // process last wrote it, and an answer never claims more than is on disk,
 // even when memory runs out during the edit.
 
-#include "application/plevik/runner.hpp"
+#include "application/plevik/core/runner.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "application/plevik/edit.hpp"
+#include "application/plevik/core/edit.hpp"
 #include "json/text_reader.hpp"
 #include "json/write.hpp"
 #include "testing/counting_hooks.hpp"

@@ -1,4 +1,4 @@
-#include "application/plevik/song_edit.hpp"
+#include "application/plevik/requests/song_edit.hpp"
 
 #include <gtest/gtest.h>
 

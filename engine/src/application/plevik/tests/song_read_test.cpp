@@ -1,4 +1,4 @@
-#include "application/plevik/song_read.hpp"
+#include "application/plevik/requests/song_read.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "application/plevik/song_records.hpp"
+#include "application/plevik/songs/song_records.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "application/plevik/song.hpp"
-#include "application/plevik/track_helpers.hpp"
+#include "application/plevik/songs/song.hpp"
+#include "application/plevik/tracks/track_helpers.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "application/plevik/sync_plan.hpp"
+#include "application/plevik/songs/sync_plan.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

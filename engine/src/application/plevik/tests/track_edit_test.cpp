@@ -1,4 +1,4 @@
-#include "application/plevik/track_edit.hpp"
+#include "application/plevik/requests/track_edit.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "application/plevik/track_rules.hpp"
+#include "application/plevik/tracks/track_rules.hpp"
 
 #include <gtest/gtest.h>
 

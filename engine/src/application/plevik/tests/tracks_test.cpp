@@ -1,13 +1,13 @@
-#include "application/plevik/tracks.hpp"
+#include "application/plevik/tracks/tracks.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "application/plevik/track_arrangement.hpp"
-#include "application/plevik/track_helpers.hpp"
-#include "application/plevik/track_layout.hpp"
+#include "application/plevik/tracks/track_arrangement.hpp"
+#include "application/plevik/tracks/track_helpers.hpp"
+#include "application/plevik/tracks/track_layout.hpp"
 #include "json/text_reader.hpp"
 #include "json/write.hpp"
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "application/plevik/clips/clips.hpp"
-#include "application/plevik/document.hpp"
+#include "application/plevik/core/document.hpp"
 #include "application/plevik/warp/frames.hpp"
 #include "application/plevik/warp/stretch_jobs.hpp"
 #include "application/plevik/warp/take_files.hpp"

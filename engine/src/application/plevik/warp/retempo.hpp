@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "application/plevik/clip.hpp"
-#include "application/plevik/context.hpp"
+#include "application/plevik/clips/clip.hpp"
+#include "application/plevik/core/context.hpp"
 #include "domain/tempo.hpp"
 #include "json/value.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "adapters/atomic_file.hpp"
 #include "adapters/wav.hpp"
-#include "application/plevik/context.hpp"
+#include "application/plevik/core/context.hpp"
 
 namespace fs = std::filesystem;
 

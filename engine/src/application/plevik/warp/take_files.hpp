@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "application/plevik/edit.hpp"
+#include "application/plevik/core/edit.hpp"
 
 namespace plevik::retempo {
 

@@ -5,7 +5,7 @@
 
 #include "adapters/wav.hpp"
 #include "application/plevik/clips/clips.hpp"
-#include "application/plevik/document.hpp"
+#include "application/plevik/core/document.hpp"
 #include "application/plevik/warp/frames.hpp"
 #include "application/plevik/warp/take_files.hpp"
 #include "domain/tempo.hpp"

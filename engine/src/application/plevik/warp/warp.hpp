@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "application/plevik/clip.hpp"
-#include "application/plevik/clip_edit.hpp"
-#include "application/plevik/context.hpp"
+#include "application/plevik/clips/clip.hpp"
+#include "application/plevik/requests/clip_edit.hpp"
+#include "application/plevik/core/context.hpp"
 #include "json/value.hpp"
 
 namespace plevik::warp {

@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-#include "application/plevik/info.hpp"
+#include "application/plevik/reads/info.hpp"
 #include "application/service/batches/record_batch.hpp"
 #include "application/service/batches/body_members.hpp"
 #include "application/service/transport/song_addressing.hpp"

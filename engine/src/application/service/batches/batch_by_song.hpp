@@ -11,7 +11,7 @@
 
 #include "application/recorder/input_channels.hpp"
 #include "application/service/engine_service.hpp"
-#include "entrypoints/control/records/recording.hpp"
+#include "records/recording.hpp"
 #include "json/value.hpp"
 
 namespace by_song_transport {

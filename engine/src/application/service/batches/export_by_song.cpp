@@ -11,15 +11,15 @@
 #include "adapters/atomic_file.hpp"
 #include "adapters/wav.hpp"
 #include "adapters/wav_io.hpp"
-#include "application/plevik/described.hpp"
-#include "application/plevik/document.hpp"
-#include "application/plevik/info.hpp"
+#include "application/plevik/reads/described.hpp"
+#include "application/plevik/core/document.hpp"
+#include "application/plevik/reads/info.hpp"
 #include "application/service/batches/render_requests.hpp"
 #include "application/service/batches/body_members.hpp"
 #include "application/service/transport/song_addressing.hpp"
 #include "application/service/transport/song_pass.hpp"
 #include "domain/loudness.hpp"
-#include "entrypoints/control/records/requests.hpp"
+#include "records/requests.hpp"
 
 namespace by_song_transport {
 

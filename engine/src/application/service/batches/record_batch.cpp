@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "adapters/engine_files.hpp"
-#include "application/plevik/info.hpp"
+#include "application/plevik/reads/info.hpp"
 #include "application/service/capture/handle.hpp"
 #include "application/service/engine_status.hpp"
 #include "application/service/live/capture_api.hpp"

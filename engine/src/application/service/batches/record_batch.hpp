@@ -16,8 +16,8 @@
 #include "application/service/engine_service.hpp"
 #include "application/service/transport/song_pass.hpp"
 #include "domain/renderer/click.hpp"
-#include "entrypoints/control/records/pass.hpp"
-#include "entrypoints/control/records/recording.hpp"
+#include "records/pass.hpp"
+#include "records/recording.hpp"
 
 namespace record_batch {
 

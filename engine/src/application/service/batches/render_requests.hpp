@@ -11,8 +11,8 @@
 
 #include "application/render/render_job.hpp"
 #include "application/service/engine_service.hpp"
-#include "entrypoints/control/records/render_metrics.hpp"
-#include "entrypoints/control/records/requests.hpp"
+#include "records/render_metrics.hpp"
+#include "records/requests.hpp"
 
 namespace render {
 

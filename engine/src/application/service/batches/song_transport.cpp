@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "application/plevik/info.hpp"
+#include "application/plevik/reads/info.hpp"
 #include "application/service/engine_status.hpp"
 #include "application/service/live/audition.hpp"
 #include "application/service/live/capture_api.hpp"

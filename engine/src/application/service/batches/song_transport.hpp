@@ -10,8 +10,8 @@
 #include <memory>
 
 #include "application/service/engine_service.hpp"
-#include "entrypoints/control/records/recording.hpp"
-#include "entrypoints/control/records/sync.hpp"
+#include "records/recording.hpp"
+#include "records/sync.hpp"
 #include "json/value.hpp"
 
 namespace by_song_transport {

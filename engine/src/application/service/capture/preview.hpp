@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "application/recorder/input_channels.hpp"
-#include "entrypoints/control/records/recording.hpp"
+#include "records/recording.hpp"
 
 namespace preview {
 

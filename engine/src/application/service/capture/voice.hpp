@@ -12,7 +12,7 @@
 #include "adapters/device/capture_ring.hpp"
 #include "application/service/capture/channel.hpp"
 #include "domain/renderer/renderer.hpp"
-#include "entrypoints/control/records/recording.hpp"
+#include "records/recording.hpp"
 
 namespace voice {
 

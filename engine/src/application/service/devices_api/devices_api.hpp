@@ -8,8 +8,8 @@
 
 #include "application/service/engine_service.hpp"
 #include "application/service/transport/operations.hpp"
-#include "entrypoints/control/records/requests.hpp"
-#include "entrypoints/control/records/status.hpp"
+#include "records/requests.hpp"
+#include "records/status.hpp"
 
 namespace devices_api {
 

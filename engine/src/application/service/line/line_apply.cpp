@@ -10,10 +10,10 @@
 #include <cmath>
 #include <limits>
 
-#include "application/plevik/document.hpp"
-#include "application/plevik/edit.hpp"
-#include "application/plevik/info.hpp"
-#include "application/plevik/runner.hpp"
+#include "application/plevik/core/document.hpp"
+#include "application/plevik/core/edit.hpp"
+#include "application/plevik/reads/info.hpp"
+#include "application/plevik/core/runner.hpp"
 #include "application/service/transport/song_addressing.hpp"
 #include "domain/tempo.hpp"
 #include "json/utf8.hpp"

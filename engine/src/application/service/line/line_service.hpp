@@ -5,8 +5,8 @@
 // only; no engine state, no lock.
 
 #include "application/service/service_error.hpp"
-#include "entrypoints/control/records/line_requests.hpp"
-#include "entrypoints/control/records/line_results.hpp"
+#include "records/line_requests.hpp"
+#include "records/line_results.hpp"
 
 namespace line_service {
 

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "application/service/engine_service.hpp"
-#include "entrypoints/control/records/pass.hpp"
+#include "records/pass.hpp"
 
 namespace audition {
 

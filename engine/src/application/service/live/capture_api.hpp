@@ -11,9 +11,9 @@
 
 #include "application/recorder/input_channels.hpp"
 #include "application/service/engine_service.hpp"
-#include "entrypoints/control/records/midi_automation.hpp"
-#include "entrypoints/control/records/pass.hpp"
-#include "entrypoints/control/records/recording.hpp"
+#include "records/midi_automation.hpp"
+#include "records/pass.hpp"
+#include "records/recording.hpp"
 
 namespace capture_api {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "application/service/engine_service.hpp"
-#include "entrypoints/control/records/insert_views.hpp"
-#include "entrypoints/control/records/inserts.hpp"
+#include "records/insert_views.hpp"
+#include "records/inserts.hpp"
 
 namespace inserts_api {
 

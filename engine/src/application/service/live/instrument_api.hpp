@@ -7,8 +7,8 @@
 #include <string>
 
 #include "application/service/engine_service.hpp"
-#include "entrypoints/control/records/insert_views.hpp"
-#include "entrypoints/control/records/inserts.hpp"
+#include "records/insert_views.hpp"
+#include "records/inserts.hpp"
 
 namespace inserts_api {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "application/service/engine_service.hpp"
-#include "entrypoints/control/records/insert_views.hpp"
-#include "entrypoints/control/records/requests.hpp"
+#include "records/insert_views.hpp"
+#include "records/requests.hpp"
 
 namespace mix_api {
 

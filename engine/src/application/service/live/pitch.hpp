@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "application/service/engine_service.hpp"
-#include "entrypoints/control/records/music.hpp"
+#include "records/music.hpp"
 
 namespace operations {
 

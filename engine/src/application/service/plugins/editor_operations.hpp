@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "application/service/service_error.hpp"
-#include "entrypoints/control/records/insert_views.hpp"
+#include "records/insert_views.hpp"
 
 namespace service {
 class EngineService;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "adapters/vst3/scan_records.hpp"
-#include "entrypoints/control/records/status.hpp"
+#include "records/status.hpp"
 
 namespace vst3 {
 class ScanGate;

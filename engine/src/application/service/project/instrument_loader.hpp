@@ -12,7 +12,7 @@
 #include "adapters/vst3/hosted_plugin.hpp"
 #include "application/service/instrument_cache.hpp"
 #include "domain/renderer/project.hpp"
-#include "entrypoints/control/records/inserts.hpp"
+#include "records/inserts.hpp"
 
 namespace instrument_cache {
 

@@ -19,8 +19,8 @@
 #include "domain/renderer/assembly.hpp"
 #include "domain/renderer/automation.hpp"
 #include "domain/renderer/routing.hpp"
-#include "entrypoints/control/records/project.hpp"
-#include "entrypoints/control/records/status.hpp"
+#include "records/project.hpp"
+#include "records/status.hpp"
 
 namespace service {
 class EngineService;

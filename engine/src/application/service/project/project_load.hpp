@@ -12,8 +12,8 @@
 
 #include "application/service/engine_service.hpp"
 #include "application/service/project/project_assembly.hpp"
-#include "entrypoints/control/records/project.hpp"
-#include "entrypoints/control/records/sync.hpp"
+#include "records/project.hpp"
+#include "records/sync.hpp"
 
 namespace project_load {
 

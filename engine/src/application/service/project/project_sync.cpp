@@ -8,7 +8,7 @@
 
 #include "adapters/engine_files.hpp"
 #include "adapters/session_store.hpp"
-#include "application/plevik/sync_plan.hpp"
+#include "application/plevik/songs/sync_plan.hpp"
 #include "application/service/engine_threads.hpp"
 #include "application/service/project/project_load.hpp"
 

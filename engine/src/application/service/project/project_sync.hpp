@@ -7,8 +7,8 @@
 #include <string>
 
 #include "application/service/engine_service.hpp"
-#include "entrypoints/control/records/requests.hpp"
-#include "entrypoints/control/records/sync.hpp"
+#include "records/requests.hpp"
+#include "records/sync.hpp"
 
 namespace project_sync {
 

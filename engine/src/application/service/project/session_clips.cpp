@@ -7,7 +7,7 @@
 #include <tuple>
 #include <utility>
 
-#include "application/plevik/clip.hpp"
+#include "application/plevik/clips/clip.hpp"
 #include "domain/loudness.hpp"
 #include "domain/resample.hpp"
 

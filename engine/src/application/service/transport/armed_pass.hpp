@@ -8,7 +8,7 @@
 
 #include "application/service/engine_service.hpp"
 #include "application/session_take/session_take.hpp"
-#include "entrypoints/control/records/recording.hpp"
+#include "records/recording.hpp"
 #include "json/value.hpp"
 
 namespace armed_pass {

@@ -17,10 +17,10 @@
 #include "adapters/engine_files.hpp"
 #include "application/service/engine_service.hpp"
 #include "application/service/transport/pass_state.hpp"
-#include "entrypoints/control/records/midi_automation.hpp"
-#include "entrypoints/control/records/pass.hpp"
-#include "entrypoints/control/records/recording.hpp"
-#include "entrypoints/control/records/requests.hpp"
+#include "records/midi_automation.hpp"
+#include "records/pass.hpp"
+#include "records/recording.hpp"
+#include "records/requests.hpp"
 
 namespace transport {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "domain/take_cut/take_cut.hpp"
-#include "entrypoints/control/records/pass.hpp"
-#include "entrypoints/control/records/recording.hpp"
+#include "records/pass.hpp"
+#include "records/recording.hpp"
 #include "json/value.hpp"
 
 namespace transport {

@@ -1,7 +1,7 @@
 #include "application/service/transport/session_writes.hpp"
 
-#include "application/plevik/describe.hpp"
-#include "application/plevik/runner.hpp"
+#include "application/plevik/reads/describe.hpp"
+#include "application/plevik/core/runner.hpp"
 #include "application/service/transport/armed_pass.hpp"
 #include "application/service/transport/operations.hpp"
 #include "application/service/transport/song_pass.hpp"

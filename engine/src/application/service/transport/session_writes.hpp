@@ -3,11 +3,11 @@
 // MIDI takes of the captured instrument notes, audio takes of a capture pass
 // (optionally with notes), and a move in the track order.
 
-#include "application/plevik/edit.hpp"
+#include "application/plevik/core/edit.hpp"
 #include "application/service/engine_service.hpp"
-#include "entrypoints/control/records/pass.hpp"
-#include "entrypoints/control/records/recording.hpp"
-#include "entrypoints/control/records/requests.hpp"
+#include "records/pass.hpp"
+#include "records/recording.hpp"
+#include "records/requests.hpp"
 
 namespace service {
 

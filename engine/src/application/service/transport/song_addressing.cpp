@@ -7,8 +7,8 @@
 #include "adapters/session_store.hpp"
 #include "adapters/wav.hpp"
 #include "adapters/wav_io.hpp"
-#include "application/plevik/registry.hpp"
-#include "application/plevik/runner.hpp"
+#include "application/plevik/songs/registry.hpp"
+#include "application/plevik/core/runner.hpp"
 #include "json/utf8.hpp"
 #include "json/write.hpp"
 

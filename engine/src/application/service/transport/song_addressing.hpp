@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "application/plevik/edit.hpp"
+#include "application/plevik/core/edit.hpp"
 #include "application/service/service_error.hpp"
-#include "entrypoints/control/records/pass.hpp"
+#include "records/pass.hpp"
 #include "json/value.hpp"
 
 namespace by_song_transport {

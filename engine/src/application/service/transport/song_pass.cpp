@@ -8,7 +8,7 @@
 
 #include "adapters/engine_files.hpp"
 #include "adapters/session_store.hpp"
-#include "application/plevik/info.hpp"
+#include "application/plevik/reads/info.hpp"
 #include "application/service/capture/session_helpers.hpp"
 #include "application/service/engine_threads.hpp"
 #include "application/service/live/capture_api.hpp"

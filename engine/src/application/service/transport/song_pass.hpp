@@ -14,8 +14,8 @@
 
 #include "application/service/engine_service.hpp"
 #include "domain/take_cut/take_cut.hpp"
-#include "entrypoints/control/records/pass.hpp"
-#include "entrypoints/control/records/recording.hpp"
+#include "records/pass.hpp"
+#include "records/recording.hpp"
 #include "json/value.hpp"
 
 namespace snapping {

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "application/service/engine_service.hpp"
-#include "entrypoints/control/records/recording.hpp"
+#include "records/recording.hpp"
 
 namespace transport_state {
 

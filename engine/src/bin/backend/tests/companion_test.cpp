@@ -12,9 +12,9 @@
 #include <boost/beast/websocket.hpp>
 #include <regex>
 
-#include "bin/backend/companion_listener.hpp"
-#include "bin/backend/companion_pairing.hpp"
-#include "bin/backend/companion_routes.hpp"
+#include "bin/backend/companion/companion_listener.hpp"
+#include "bin/backend/companion/companion_pairing.hpp"
+#include "bin/backend/companion/companion_routes.hpp"
 #include "bin/backend/tests/standin_support.hpp"
 
 namespace {

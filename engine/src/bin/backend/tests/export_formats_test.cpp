@@ -6,7 +6,7 @@
 
 #include <set>
 
-#include "bin/backend/export_formats.hpp"
+#include "bin/backend/routes/export_formats.hpp"
 #include "bin/backend/tests/standin_support.hpp"
 
 namespace {

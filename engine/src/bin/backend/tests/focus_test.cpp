@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "adapters/wav.hpp"
-#include "bin/backend/focus_routes.hpp"
+#include "bin/backend/routes/focus_routes.hpp"
 #include "bin/backend/tests/standin_support.hpp"
 
 namespace {

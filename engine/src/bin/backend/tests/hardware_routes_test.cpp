@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "bin/backend/hardware_routes.hpp"
+#include "bin/backend/routes/hardware_routes.hpp"
 #include "bin/backend/tests/standin_support.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bin/backend/backend.hpp"
-#include "bin/backend/companion_listener.hpp"
+#include "bin/backend/companion/companion_listener.hpp"
 #include "bin/backend/tests/standin_support.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <cmath>
 
 #include "adapters/wav.hpp"
-#include "bin/backend/import_routes.hpp"
+#include "bin/backend/routes/import_routes.hpp"
 #include "bin/backend/tests/standin_support.hpp"
 
 namespace {

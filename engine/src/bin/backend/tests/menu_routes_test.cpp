@@ -9,7 +9,7 @@
 #include <numbers>
 
 #include "adapters/wav.hpp"
-#include "bin/backend/menu_routes.hpp"
+#include "bin/backend/routes/menu_routes.hpp"
 #include "bin/backend/tests/standin_support.hpp"
 #include "json/write.hpp"
 

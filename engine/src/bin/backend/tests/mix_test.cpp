@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "bin/backend/mix_routes.hpp"
+#include "bin/backend/routes/mix_routes.hpp"
 #include "bin/backend/tests/standin_support.hpp"
 #include "json/write.hpp"
 

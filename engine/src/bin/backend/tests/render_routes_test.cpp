@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "adapters/wav.hpp"
-#include "bin/backend/render_routes.hpp"
+#include "bin/backend/routes/render_routes.hpp"
 #include "bin/backend/tests/standin_support.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <numbers>
 
 #include "adapters/wav.hpp"
-#include "bin/backend/takes_routes.hpp"
+#include "bin/backend/routes/takes_routes.hpp"
 #include "bin/backend/tests/standin_support.hpp"
 
 namespace {

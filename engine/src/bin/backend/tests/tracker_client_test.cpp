@@ -10,7 +10,7 @@
 
 #include "bench/beast_peer.hpp"
 #include "bin/backend/tests/standin_support.hpp"
-#include "bin/backend/tracker_client.hpp"
+#include "bin/backend/links/tracker_client.hpp"
 
 namespace {
 

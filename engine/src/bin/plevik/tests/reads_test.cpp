@@ -7,7 +7,7 @@
 
 #include "adapters/history_journal.hpp"
 #include "adapters/session_store.hpp"
-#include "application/plevik/document.hpp"
+#include "application/plevik/core/document.hpp"
 #include "bin/plevik/tests/tool_harness.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "application/plevik/runner.hpp"
+#include "application/plevik/core/runner.hpp"
 #include "bin/plevik/tests/tool_harness.hpp"
 #include "bin/plevik/tool.hpp"
 #include "json/text_reader.hpp"

@@ -1,7 +1,7 @@
 // The GET routes: status, transport, capture preview, meters, devices,
 // plug-ins, song reads and the insert and instrument state of a track.
 
-#include "application/plevik/registry.hpp"
+#include "application/plevik/songs/registry.hpp"
 #include "application/recorder/input_channels.hpp"
 #include "application/service/devices_api/devices_api.hpp"
 #include "application/service/engine_metrics.hpp"

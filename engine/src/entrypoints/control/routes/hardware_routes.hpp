@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "entrypoints/control/records/status.hpp"
+#include "records/status.hpp"
 #include "entrypoints/control/routes/dispatcher.hpp"
 #include "json/value.hpp"
 

@@ -13,7 +13,7 @@
 #include "adapters/history_journal.hpp"
 #include "adapters/session_store.hpp"
 #include "adapters/wav_probe.hpp"
-#include "application/plevik/registry.hpp"
+#include "application/plevik/songs/registry.hpp"
 #include "entrypoints/control/routes/loose_routes.hpp"
 #include "entrypoints/control/routes/session_requests.hpp"
 #include "json/write.hpp"

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "application/plevik/edit.hpp"
+#include "application/plevik/core/edit.hpp"
 #include "entrypoints/control/routes/dispatcher.hpp"
 
 namespace routes {

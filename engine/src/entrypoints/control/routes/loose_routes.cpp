@@ -2,7 +2,7 @@
 // song, the line application, and the hardware page's click, device,
 // monitoring input and input device.
 
-#include "application/plevik/registry.hpp"
+#include "application/plevik/songs/registry.hpp"
 #include "application/recorder/input_channels.hpp"
 #include "application/service/batches/batch_by_song.hpp"
 #include "application/service/batches/export_by_song.hpp"

@@ -2,7 +2,7 @@
 // The POST routes whose bodies are read as free JSON values, and the edit
 // by song that the browser route "/api/session/edit" shares.
 
-#include "application/plevik/edit.hpp"
+#include "application/plevik/core/edit.hpp"
 #include "entrypoints/control/routes/dispatcher.hpp"
 
 namespace routes {

@@ -2,7 +2,7 @@
 // session writes, peaks, devices, metrics, plug-ins, mix, audition and the
 // line tools.
 
-#include "application/plevik/edit.hpp"
+#include "application/plevik/core/edit.hpp"
 #include "application/recorder/input_channels.hpp"
 #include "application/service/devices_api/devices_api.hpp"
 #include "application/service/engine_metrics.hpp"
@@ -18,8 +18,8 @@
 #include "application/service/transport/session_writes.hpp"
 #include "application/service/transport/song_pass.hpp"
 #include "application/service/transport/transport_state.hpp"
-#include "entrypoints/control/records/line_requests.hpp"
-#include "entrypoints/control/records/line_results.hpp"
+#include "records/line_requests.hpp"
+#include "records/line_results.hpp"
 #include "entrypoints/control/routes/batch_routes.hpp"
 #include "entrypoints/control/routes/exact_paths.hpp"
 #include "entrypoints/control/routes/loose_routes.hpp"

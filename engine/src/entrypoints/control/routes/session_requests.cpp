@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "application/plevik/registry.hpp"
+#include "application/plevik/songs/registry.hpp"
 #include "application/service/engine_threads.hpp"
 #include "application/service/project/project_sync.hpp"
 #include "application/service/transport/song_addressing.hpp"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "application/plevik/edit.hpp"
+#include "application/plevik/core/edit.hpp"
 #include "application/service/engine_service.hpp"
 #include "entrypoints/control/api_error.hpp"
 #include "json/value.hpp"

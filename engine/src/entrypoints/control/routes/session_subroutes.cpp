@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "application/plevik/edit.hpp"
+#include "application/plevik/core/edit.hpp"
 #include "entrypoints/control/front_door.hpp"
 #include "entrypoints/control/routes/route_conversions.hpp"
 #include "entrypoints/control/routes/route_support.hpp"

@@ -7,9 +7,9 @@
 #include "application/service/plugins/editor_operations.hpp"
 #include "application/service/plugins/ostrel_client.hpp"
 #include "application/service/transport/operations.hpp"
-#include "entrypoints/control/records/inserts.hpp"
-#include "entrypoints/control/records/midi_automation.hpp"
-#include "entrypoints/control/records/project.hpp"
+#include "records/inserts.hpp"
+#include "records/midi_automation.hpp"
+#include "records/project.hpp"
 #include "entrypoints/control/routes/route_support.hpp"
 
 namespace routes {

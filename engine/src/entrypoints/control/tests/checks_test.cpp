@@ -3,7 +3,7 @@
 #include <set>
 
 #include "entrypoints/control/access.hpp"
-#include "entrypoints/control/engine_token.hpp"
+#include "config/engine_token.hpp"
 #include "entrypoints/control/url_decode.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "entrypoints/engine/engine_config.hpp"
+#include "config/engine_config.hpp"
 #include "entrypoints/engine/engine_main.hpp"
 #include "testing/support.hpp"
 

@@ -3,7 +3,7 @@ import { computed, ref, watch } from 'vue'
 import { isApiError } from '@/shared/api/errors'
 import { errorMessage, translate } from '@/shared/i18n/i18n'
 import { error as errorToast } from '@/shared/toasts/toasts'
-import type { ScreenState, StudioApiLike } from '../state/studio'
+import type { ScreenState, StudioApiLike } from '../state/screen'
 import {
   canSubmit, checkQuery, conflictPath, exportBody, exportSummary, nameIssue, openForm, rememberExport, withFormat,
   type ExportForm, type ExportFormat, type ExportSummary,

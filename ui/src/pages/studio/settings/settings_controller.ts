@@ -1,7 +1,7 @@
 // Tempo (with the question whether audio follows), tap tempo and the other song settings.
 import { computed, reactive, ref } from 'vue'
 import { parseSignature } from '@/shared/music/scales'
-import type { StudioApiLike } from '../state/studio'
+import type { StudioApiLike } from '../state/screen'
 import type { SessionDoc } from '../transport/transport_flow'
 import { boundedFade, inTempoRange, songSettings, tap, TAP_APPLY_MS, tempoFootprint, tempoTitle } from './song_settings'
 

@@ -10,7 +10,8 @@ import { TempoMap, type SessionTempo } from '@/shared/music/tempo_map'
 import { preparationOf, sameJson, sameTrackSignature, type LoadingValue, type SignatureTrack } from './preparation'
 import { BASE_PPS, createPeakResolution } from './peak_resolution'
 import { sortSummaries, type ProjectSummary } from '../home/projects'
-import type { SessionDoc, Snapshot } from '../transport/transport_flow'
+import type { SessionDoc } from '../transport/transport_flow'
+import type { ScreenState, StudioApiLike } from './screen'
 import { createTransport } from '../transport/transport_controller'
 import { createSettings } from '../settings/settings_controller'
 import { createExport } from '../export/export_controller'
@@ -18,7 +19,7 @@ import { createAudio } from '../audio/audio_controller'
 import { previewClipEdit, type ClipGesture } from '../timeline/optimistic'
 import { focusMode } from '@/shared/studio/keys'
 
-export type StudioApiLike = typeof studioApi
+export type { ScreenState, StudioApiLike } from './screen'
 export const LAST_SONG_KEY = 'studio-last-song'
 export const PRODUCT = 'corvane'
 const PREPARATION_DELAY_MS = 400
@@ -88,32 +89,6 @@ function takePageReads(api: StudioApiLike): FirstReads | null {
   return taken
 }
 
-export interface ScreenState {
-  transport: Snapshot
-  message: string
-  startBar: number
-  selectedTrack: string
-  armedTracks: string[]
-  tool: 'selection' | 'scissors' | 'glue'
-  panel: 'mix' | null
-  lastTab: string
-  activeClip: { track: string; n: number } | null
-  routingOpen: boolean
-  metronome: boolean
-  countIn: boolean
-  loop: boolean
-  hearPrevious: boolean
-  snapping: string
-  takes: number
-  loopZone: { a: number; b: number } | null
-  selection: { a: number; b: number } | null
-  selectedClips: { track: string; n: number }[]
-  newTrackType: { kind: 'audio' | 'instrument' | 'bus'; channels: 1 | 2 } | null
-  sidePanelOpen: boolean
-  focusedTrack: string | null
-  compare: { track: string; a: number; b: number } | null
-  sideTab: 'effects' | 'instruments' | 'previews'
-}
 
 export function createStudio(api: StudioApiLike = studioApi) {
   const screen = reactive<ScreenState>({

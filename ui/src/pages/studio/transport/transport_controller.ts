@@ -12,7 +12,7 @@ import {
   recordZonePlan, saveMemory, takesKey, type BatchPass, type NavTarget, type RecordPlan, type ScreenTransport, type SessionDoc,
   type Snapshot, type TransportMemory,
 } from './transport_flow'
-import type { ScreenState, StudioApiLike } from '../state/studio'
+import type { ScreenState, StudioApiLike } from '../state/screen'
 
 const PREVIEW_MS = 300
 const MEMORY_SAVE_MS = 300

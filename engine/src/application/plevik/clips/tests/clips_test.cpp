@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "application/plevik/describe.hpp"
-#include "application/plevik/edit.hpp"
+#include "application/plevik/reads/describe.hpp"
+#include "application/plevik/core/edit.hpp"
 #include "json/text_reader.hpp"
 #include "json/write.hpp"
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "application/plevik/blocks/blocks.hpp"
-#include "application/plevik/describe.hpp"
+#include "application/plevik/reads/describe.hpp"
 #include "application/plevik/midi/midi.hpp"
-#include "application/plevik/track_layout.hpp"
+#include "application/plevik/tracks/track_layout.hpp"
 #include "json/text_reader.hpp"
 #include "json/write.hpp"
 

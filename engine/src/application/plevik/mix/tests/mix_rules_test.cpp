@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "application/plevik/document.hpp"
+#include "application/plevik/core/document.hpp"
 #include "application/plevik/mix/automation.hpp"
 #include "application/plevik/mix/mix.hpp"
 #include "application/plevik/mix/routing.hpp"

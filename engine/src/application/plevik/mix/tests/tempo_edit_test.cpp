@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "application/plevik/document.hpp"
+#include "application/plevik/core/document.hpp"
 #include "application/plevik/mix/mix.hpp"
-#include "application/plevik/mix_edit.hpp"
+#include "application/plevik/requests/mix_edit.hpp"
 #include "json/record.hpp"
 #include "json/text_reader.hpp"
 #include "json/write.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "application/plevik/document.hpp"
+#include "application/plevik/core/document.hpp"
 #include "application/plevik/warp/retempo.hpp"
 #include "json/text_reader.hpp"
 #include "json/write.hpp"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "adapters/wav.hpp"
-#include "application/plevik/runner.hpp"
+#include "application/plevik/core/runner.hpp"
 #include "application/service/transport/song_addressing.hpp"
 #include "json/text_reader.hpp"
 #include "json/write.hpp"

@@ -14,7 +14,7 @@
 
 #include "adapters/wav.hpp"
 #include "application/service/engine_service.hpp"
-#include "entrypoints/control/records/project.hpp"
+#include "records/project.hpp"
 #include "testing/support.hpp"
 
 namespace project_tests {

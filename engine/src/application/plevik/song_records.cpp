@@ -1,1 +1,0 @@
-#include "application/plevik/song_records.hpp"

@@ -1,0 +1,1 @@
+#include "application/plevik/songs/song_records.hpp"
