@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "adapters/wav.hpp"
-#include "application/plevik/document.hpp"
+#include "application/plevik/core/document.hpp"
 #include "application/plevik/warp/take_files.hpp"
 #include "bin/backend/links/engine_link.hpp"
 #include "bin/backend/routes/engine_routes.hpp"
