@@ -5,11 +5,13 @@
 #include <deque>
 #include <map>
 
+#include "domain/drum_grid.hpp"
+
 namespace midi_take {
 
 namespace {
 
-double round4(double v) { return std::nearbyint(v * 1e4) / 1e4; }
+using drum_grid::round4;
 
 struct Held {
     std::string track;
