@@ -11,6 +11,7 @@ ServiceError ServiceError::from_device_error(const devices::DeviceError& e) {
 ServiceError ServiceError::from_wav_error(const wav::WavError& e) { return project(e.display()); }
 
 const char* ServiceError::code() const {
+    if (!key_.empty()) return key_.c_str();
     switch (kind_) {
         case Kind::Project: return "project";
         case Kind::Device: return "device";

@@ -11,6 +11,7 @@
 #include "adapters/wav.hpp"
 #include "application/recorder/input_channels.hpp"
 #include "domain/renderer/click.hpp"
+#include "json/value.hpp"
 
 namespace service {
 
@@ -36,6 +37,13 @@ public:
     static ServiceError already_recording() { return {Kind::AlreadyRecording, {}}; }
     static ServiceError recording() { return {Kind::Recording, {}}; }
     static ServiceError internal(std::string m) { return {Kind::Internal, std::move(m)}; }
+    // A refusal by its key (then the code) and params.
+    static ServiceError refused(Kind k, std::string key, json::Value params, std::string m) {
+        ServiceError e{k, std::move(m)};
+        e.key_ = std::move(key);
+        e.params_ = std::move(params);
+        return e;
+    }
 
     // A `Device` error with the device error's display text.
     static ServiceError from_device_error(const devices::DeviceError& e);
@@ -44,8 +52,10 @@ public:
 
     Kind kind() const { return kind_; }
     std::uint8_t tag() const { return static_cast<std::uint8_t>(kind_); }
-    // "project", "device", ... "internal".
+    // The refusal's key, else "project", "device", ... "internal".
     const char* code() const;
+    // The refusal's params (null when none).
+    const json::Value& params() const { return params_; }
     // 404 for NotFound, 409 for the three recording conflicts, else 400.
     int http_status() const;
     // The message, or the fixed text of a recording conflict.
@@ -58,6 +68,8 @@ private:
     ServiceError(Kind k, std::string m) : kind_(k), message_(std::move(m)) {}
     Kind kind_;
     std::string message_;
+    std::string key_;
+    json::Value params_;
 };
 
 template <class T>

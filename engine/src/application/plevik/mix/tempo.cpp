@@ -116,6 +116,7 @@ EditOutcome apply_tempo_edit(EditContext& ctx, std::string_view action, std::opt
         return EditOutcome::refused(range_refusal("bar", 1.0, kLastBar));
     } else if (action == "set_tempo") {
         if (!bpm) return refused("session.bpm_out_of_range", "bpm", json::Value(kMissing));
+        if (!(*bpm >= 20.0 && *bpm <= 400.0)) return refused("session.bpm_out_of_range", "bpm", json::Value(*bpm));
         if (*bar < 1.0) return refused("tempo.bar", "bar", json::Value(*bar));
         if (*bar == 1.0) {
             base_bpm = *bpm;

@@ -106,18 +106,6 @@ std::optional<RefusalDto> complete_edit(SongEditRequest& request, const fs::path
     return std::nullopt;
 }
 
-bool has_session(const fs::path& studio) {
-    std::error_code ec;
-    return fs::exists(fs::status(studio / session_store::kSessionFile, ec));
-}
-
-// The song names no session: refused by its name, no path.
-RefusalDto unknown_song_refusal(std::string_view song) {
-    json::Object params;
-    params.push_unique("song", json::Value(song));
-    return RefusalDto{"missing", std::string(kUnknownSongKey), json::Value(std::move(params))};
-}
-
 // Refusals known before the lock, so a refused request leaves no folder or lock behind.
 std::optional<RefusalDto> check_before_lock(const SongEditRequest& request, const fs::path& studio) {
     const auto* song_edit = std::get_if<SongEdit>(&request.edit.value);
@@ -194,6 +182,17 @@ std::expected<void, IoError> registry_remove(const fs::path& registry, std::stri
     // Nothing to remove: no lock, no write.
     if (!read_json_object_file(registry).contains(song)) return {};
     return change_registry(registry, [&](json::Object& entries) { return entries.remove(song); });
+}
+
+bool has_session(const fs::path& studio) {
+    std::error_code ec;
+    return fs::exists(fs::status(studio / session_store::kSessionFile, ec));
+}
+
+RefusalDto unknown_song_refusal(std::string_view song) {
+    json::Object params;
+    params.push_unique("song", json::Value(song));
+    return RefusalDto{"missing", std::string(kUnknownSongKey), json::Value(std::move(params))};
 }
 
 std::expected<fs::path, RefusalDto> resolve_song_studio(const fs::path& root, const fs::path& registry,

@@ -39,6 +39,11 @@ std::expected<std::filesystem::path, RefusalDto> resolve_song_studio(const std::
                                                                      const std::filesystem::path& registry,
                                                                      std::string_view song);
 
+// Whether studio holds a session.json.
+bool has_session(const std::filesystem::path& studio);
+// The refusal of a song that names no session: kUnknownSongKey, {"song"}, no path.
+RefusalDto unknown_song_refusal(std::string_view song);
+
 // Refused: empty, "." or "..", a slash or backslash, or a control character
 // (U+0000-U+001F, U+007F-U+009F) anywhere.
 bool is_addressable_song_name(std::string_view name);

@@ -58,7 +58,7 @@ ServiceResult<control::SongBatchResponse> batch_by_song(const std::shared_ptr<se
     // 1. Song.
     const auto song = json_str_field(body, "song");
     if (!song) return std::unexpected(refuse("session.invalid_name"));
-    auto studio = resolve_song_studio(root, *song);
+    auto studio = existing_song_studio(root, *song);
     if (!studio) return std::unexpected(studio.error());
     // 2. Takes.
     std::uint64_t takes = 1;

@@ -153,8 +153,10 @@ ServiceResult<json::Value> export_by_song(service::EngineService& service, const
     // 1. Song, studio, session.
     const auto song = json_str_field(body, "song");
     if (!song) return std::unexpected(refuse("session.invalid_name"));
-    auto studio = resolve_song_studio(root, *song);
+    auto studio = existing_song_studio(root, *song);
     if (!studio) return std::unexpected(studio.error());
+    if (const auto lufs = number_member(body, "lufs"); lufs && !(*lufs >= -70.0 && *lufs <= 0.0))
+        return std::unexpected(range_error("lufs", -70.0, 0.0));
     auto session = load_session_json(*studio);
     if (!session) return std::unexpected(session.error());
     // 2. Rate and tempo map.

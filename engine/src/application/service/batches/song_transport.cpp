@@ -11,6 +11,7 @@
 #include "application/service/batches/body_members.hpp"
 #include "application/service/transport/operations.hpp"
 #include "application/service/transport/session_writes.hpp"
+#include "application/plevik/core/context.hpp"
 #include "application/service/transport/song_addressing.hpp"
 #include "application/service/transport/song_pass.hpp"
 #include "application/service/transport/transport_state.hpp"
@@ -83,7 +84,7 @@ ServiceResult<void> voice_by_song(EngineService& service, const fs::path& root, 
     if (!song) return std::unexpected(refuse("voice: song is required"));
     const auto track_name = json_str_field(body, "track");
     if (!track_name) return std::unexpected(refuse("voice: track is required"));
-    auto studio = resolve_song_studio(root, *song);
+    auto studio = existing_song_studio(root, *song);
     if (!studio) return std::unexpected(studio.error());
     auto session = load_session_json(*studio);
     if (!session) return std::unexpected(session.error());
@@ -105,7 +106,7 @@ ServiceResult<control::ProjectSyncResponse> prepare_by_song(const std::shared_pt
                                                             const fs::path& root, const json::Value& body) {
     const auto song = json_str_field(body, "song");
     if (!song) return std::unexpected(refuse("missing song"));
-    auto studio = resolve_song_studio(root, *song);
+    auto studio = existing_song_studio(root, *song);
     if (!studio) return std::unexpected(studio.error());
     return project_sync::sync_project(service, control::ProjectSyncRequest{studio->string(), false, true});
 }
@@ -114,7 +115,7 @@ ServiceResult<control::SongPassResponse> pass_by_song(const std::shared_ptr<Engi
                                                       const fs::path& root, const json::Value& body) {
     const auto song = json_str_field(body, "song");
     if (!song) return std::unexpected(refuse("session.invalid_name"));
-    auto studio = resolve_song_studio(root, *song);
+    auto studio = existing_song_studio(root, *song);
     if (!studio) return std::unexpected(studio.error());
     const auto input = integer_member(body, "input");
     const auto arm = json_str_field(body, "arm");
@@ -138,6 +139,10 @@ ServiceResult<control::SongPassResponse> pass_by_song(const std::shared_ptr<Engi
     request.studio = studio->string();
     request.from_bar = number_member(body, "start_bar").value_or(1.0);
     request.to_bar = number_member(body, "end_bar");
+    if (!(request.from_bar >= 1.0 && request.from_bar <= plevik::kLastBar))
+        return std::unexpected(range_error("start_bar", 1.0, plevik::kLastBar));
+    if (request.to_bar && !(*request.to_bar <= plevik::kLastBar))
+        return std::unexpected(range_error("end_bar", 1.0, plevik::kLastBar));
     request.count_in_bars = 0;
     request.metronome = bool_member(body, "metronome").value_or(false);
     request.loop = bool_member(body, "loop").value_or(false);
@@ -157,7 +162,7 @@ ServiceResult<void> arm_by_song(EngineService& service, const fs::path& root, co
     auto song = json_str_field(body, "song");
     if (!song) song = view.song;
     if (!song) return std::unexpected(refuse("transport.no_playback"));
-    auto studio = resolve_song_studio(root, *song);
+    auto studio = existing_song_studio(root, *song);
     if (!studio) return std::unexpected(studio.error());
     auto session = load_session_json(*studio);
     if (!session) return std::unexpected(session.error());
@@ -264,7 +269,7 @@ ServiceResult<void> audition_by_song(const std::shared_ptr<EngineService>& servi
     if (!track_name) return std::unexpected(refuse("session.track_unknown"));
     std::uint64_t take = 0;
     if (const json::Value* t = body.get("take"); t && t->is_u64()) take = t->number().u;
-    auto studio = resolve_song_studio(root, *song);
+    auto studio = existing_song_studio(root, *song);
     if (!studio) return std::unexpected(studio.error());
     auto session = load_session_json(*studio);
     if (!session) return std::unexpected(session.error());
@@ -296,7 +301,7 @@ ServiceResult<void> track_live_by_song(EngineService& service, const fs::path& r
         auto song = json_str_field(body, "song");
         if (!song) song = transport_state::transport_snapshot(service).song;
         if (!song) return std::unexpected(refuse("transport.no_playback"));
-        auto studio = resolve_song_studio(root, *song);
+        auto studio = existing_song_studio(root, *song);
         if (!studio) return std::unexpected(studio.error());
         auto session = load_session_json(*studio);
         if (!session) return std::unexpected(session.error());

@@ -120,7 +120,7 @@ ServiceResult<json::Value> line_apply(const fs::path& root, const json::Value& r
     if (!source) return std::unexpected(refused("session.track_unknown"));
     const std::int64_t clip = clip_index(request.get("clip"));
 
-    auto studio = resolve_song_studio(root, *song);
+    auto studio = existing_song_studio(root, *song);
     if (!studio) return std::unexpected(studio.error());
     auto session = load_session_json(*studio);
     if (!session) return std::unexpected(session.error());

@@ -97,6 +97,14 @@ bool wait_for_ring_room(renderer::RendererHandle& h, std::chrono::milliseconds l
 
 service::ServiceResult<std::uint64_t> request_project_load(const std::shared_ptr<service::EngineService>& service,
                                                            control::ProjectRequest project) {
+    // The engine runs only at the rates a song can be created with.
+    if (const auto sr = project.sample_rate; sr != 22050 && sr != 44100 && sr != 48000 && sr != 96000) {
+        json::Object params;
+        params.push_unique("sample_rate", json::Value(static_cast<long long>(sr)));
+        return std::unexpected(ServiceError::refused(ServiceError::Kind::InvalidRequest,
+                                                     "session.sample_rate_unsupported", json::Value(std::move(params)),
+                                                     "session.sample_rate_unsupported sample_rate=" + std::to_string(sr)));
+    }
     std::uint64_t id = 0;
     {
         auto st = service::lock_service(*service);

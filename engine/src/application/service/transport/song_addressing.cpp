@@ -7,6 +7,7 @@
 #include "adapters/session_store.hpp"
 #include "adapters/wav.hpp"
 #include "adapters/wav_io.hpp"
+#include "application/plevik/core/context.hpp"
 #include "application/plevik/songs/registry.hpp"
 #include "application/plevik/core/runner.hpp"
 #include "json/utf8.hpp"
@@ -110,6 +111,22 @@ ServiceResult<std::filesystem::path> resolve_song_studio(const std::filesystem::
     auto studio = plevik::resolve_song_studio(root, root / plevik::kRegistryFile, song);
     if (!studio) return std::unexpected(ServiceError::invalid_request(refusal_message(studio.error())));
     return *studio;
+}
+
+ServiceResult<std::filesystem::path> existing_song_studio(const std::filesystem::path& root, std::string_view song) {
+    auto studio = resolve_song_studio(root, song);
+    if (!studio || plevik::has_session(*studio)) return studio;
+    auto refusal = plevik::unknown_song_refusal(song);
+    std::string message = refusal_message(refusal);
+    return std::unexpected(ServiceError::refused(ServiceError::Kind::NotFound, std::move(refusal.key),
+                                                 std::move(refusal.params), std::move(message)));
+}
+
+ServiceError range_error(std::string_view field, double min, double max) {
+    auto refusal = plevik::range_refusal(field, min, max);
+    std::string message = refusal_message(refusal);
+    return ServiceError::refused(ServiceError::Kind::InvalidRequest, std::move(refusal.key), std::move(refusal.params),
+                                 std::move(message));
 }
 
 ServiceResult<json::Value> load_session_json(const std::filesystem::path& studio) {

@@ -27,6 +27,11 @@ using service::ServiceResult;
 inline constexpr std::string_view kEngineTag = "corvane";
 
 ServiceResult<std::filesystem::path> resolve_song_studio(const std::filesystem::path& root, std::string_view song);
+// The same for a song that must exist: 404 session.song_unknown {song}, no
+// path, when its studio holds no session.json.
+ServiceResult<std::filesystem::path> existing_song_studio(const std::filesystem::path& root, std::string_view song);
+// 400 invalid_request {field, min, max} for a number outside min..max.
+service::ServiceError range_error(std::string_view field, double min, double max);
 ServiceResult<json::Value> load_session_json(const std::filesystem::path& studio);
 // A reference into `session`.
 ServiceResult<const json::Value*> find_track_json(const json::Value& session, std::string_view name);

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "application/plevik/songs/registry.hpp"
+#include "application/service/transport/song_addressing.hpp"
 #include "bin/backend/routes/engine_routes.hpp"
 #include "entrypoints/control/url_decode.hpp"
 #include "json/text_reader.hpp"
@@ -49,6 +50,10 @@ std::expected<json::Value, Reply> song_info(std::string_view song) {
     Reply r = song_edit(song, std::move(e));
     if (r.status != 200) return std::unexpected(std::move(r));
     auto v = json::parse(r.body);
+    if (const json::Value* refused = v ? v->get("refused") : nullptr; refused && refused->is_object()) {
+        if (string_member(*refused, "key") == plevik::kUnknownSongKey) return std::unexpected(unknown_song(song));
+        return std::unexpected(keyed_broken("session info of " + std::string(song)));
+    }
     const json::Value* detail = v ? v->get("detail") : nullptr;
     if (detail == nullptr || !detail->is_object())
         return std::unexpected(keyed_broken("session info of " + std::string(song)));
@@ -69,8 +74,7 @@ std::expected<std::filesystem::path, Reply> song_studio(const Standin& st, std::
         return std::unexpected(failure(400, "no song can be named so", studio.error().key,
                                        json::to_compact(studio.error().params)));
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(*studio / "session.json", ec))
-        return std::unexpected(failure(404, "no such song", "not_found"));
+    if (!std::filesystem::is_regular_file(*studio / "session.json", ec)) return std::unexpected(unknown_song(song));
     return std::move(*studio);
 }
 
@@ -111,6 +115,11 @@ Reply keyed_broken(std::string_view what) {
     params.push_unique("detail", json::Value(what));
     return failure(400, std::string(what) + " is not available here", "session.broken",
                    json::to_compact(json::Value(std::move(params))));
+}
+
+Reply unknown_song(std::string_view song) {
+    auto refusal = plevik::unknown_song_refusal(song);
+    return failure(404, by_song_transport::refusal_message(refusal), refusal.key, json::to_compact(refusal.params));
 }
 
 Reply engine_required(std::string_view what) {

@@ -34,7 +34,7 @@ std::expected<json::Value, Reply> song_info(std::string_view song);
 // The song's studio folder found as the engine finds it, without its info
 // read: the folder projects.json names for the song, else <root>/<song>, then
 // "studio". 400 with the refusal's key for a name that addresses no folder,
-// 404 "not_found" when no session.json is there. Without a root, the folder
+// 404 session.song_unknown (unknown_song) when no session.json is there. Without a root, the folder
 // the song's info names.
 std::expected<std::filesystem::path, Reply> song_studio(const Standin& standin, std::string_view song);
 
@@ -53,6 +53,9 @@ std::expected<std::uint32_t, Reply> engine_track(std::string_view song, std::str
 
 // 400 session.broken with params.detail naming what is not available here.
 Reply keyed_broken(std::string_view what);
+
+// 404 session.song_unknown naming the song, no path.
+Reply unknown_song(std::string_view song);
 
 // 501 line.engine_required for what needs an engine component.
 Reply engine_required(std::string_view what);

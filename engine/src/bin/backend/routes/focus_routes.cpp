@@ -65,9 +65,9 @@ Reply clip_detail(const Standin& st, const std::string& song, const std::string&
     }
     if (!st.config.root) return keyed_broken("the studio folder");
     auto studio = plevik::resolve_song_studio(*st.config.root, *st.config.root / "projects.json", song);
-    if (!studio) return not_found("no such song");
+    if (!studio) return unknown_song(song);
     auto text = read_text(*studio / "session.json");
-    if (!text) return not_found("no such song");
+    if (!text) return unknown_song(song);
     auto doc = json::parse(*text);
     if (!doc || !doc->is_object()) return keyed_broken("session.json of " + song);
 

@@ -62,8 +62,13 @@ std::expected<LineClip, Reply> line_clip(const Standin& st, const std::string& s
     }
     if (used == 0 || used != clip_text.size() || clip < 1)
         return std::unexpected(keyed(404, "no such clip", "session.clip_unknown"));
-    auto studio = by_song_transport::resolve_song_studio(*st.config.root, song);
-    if (!studio) return std::unexpected(failure(404, studio.error().to_message(), "not_found"));
+    auto studio = by_song_transport::existing_song_studio(*st.config.root, song);
+    if (!studio)
+        return std::unexpected(failure(static_cast<std::uint16_t>(studio.error().http_status()),
+                                       studio.error().to_message(), studio.error().code(),
+                                       json::to_compact(studio.error().params().is_object()
+                                                            ? studio.error().params()
+                                                            : json::Value(json::Object{}))));
     auto session = by_song_transport::load_session_json(*studio);
     if (!session) return std::unexpected(failure(404, session.error().to_message(), "not_found"));
     auto found = by_song_transport::find_track_json(*session, track);

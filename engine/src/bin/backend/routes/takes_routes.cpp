@@ -71,7 +71,7 @@ Reply edit_song(const std::string& song, json::Object edit) {
     if (refused == nullptr || !refused->is_object()) return r;
     const std::string key = string_member(*refused, "key").value_or("session.broken");
     const json::Value* params = refused->get("params");
-    return failure(400, "the session refused the edit: " + key, key,
+    return failure(key == plevik::kUnknownSongKey ? 404 : 400, "the session refused the edit: " + key, key,
                    params && params->is_object() ? json::to_compact(*params) : "{}");
 }
 
@@ -95,9 +95,9 @@ struct Song {
 std::expected<Song, Reply> open_song(const Standin& st, const std::string& song, const std::string& track) {
     if (!st.config.root) return std::unexpected(keyed_broken("the studio folder"));
     auto studio = plevik::resolve_song_studio(*st.config.root, *st.config.root / "projects.json", song);
-    if (!studio) return std::unexpected(not_found("no such song"));
+    if (!studio) return std::unexpected(unknown_song(song));
     auto text = read_text(*studio / "session.json");
-    if (!text) return std::unexpected(not_found("no such song"));
+    if (!text) return std::unexpected(unknown_song(song));
     auto doc = json::parse(*text);
     if (!doc || !doc->is_object()) return std::unexpected(keyed_broken("session.json of " + song));
     auto map = plevik::session_tempo_map(*doc);

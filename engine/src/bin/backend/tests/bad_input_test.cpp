@@ -102,13 +102,31 @@ TEST_F(BadInput, AnUnknownSongIsOneRefusalNamingItAndLeavesNothing) {
         {"POST", "/api/session/edit", R"({"song":"Ghost","edit":{"family":"read","what":"info"}})", 200},
         {"POST", "/api/session/edit", R"({"song":"Ghost","edit":{"family":"song","op":"delete","name":"Ghost","index":"","root":""}})", 200},
     };
-    for (const auto& c : cases) {
-        auto r = api(c.method, c.target, c.body);
-        EXPECT_EQ(r.status, c.status) << c.target << " " << r.body;
-        EXPECT_NE(r.body.find("session.song_unknown"), std::string::npos) << c.target << " " << r.body;
-        EXPECT_NE(r.body.find(R"("song":"Ghost")"), std::string::npos) << c.target << " " << r.body;
-        EXPECT_EQ(r.body.find(home.root.string()), std::string::npos) << c.target << " " << r.body;
-        EXPECT_FALSE(fs::exists(home.root / "Ghost")) << c.target;
+    auto refused_by_name = [&](const net_testing::Reply& r, const std::string& target, std::uint16_t status) {
+        EXPECT_EQ(r.status, status) << target << " " << r.body;
+        EXPECT_NE(r.body.find("session.song_unknown"), std::string::npos) << target << " " << r.body;
+        EXPECT_NE(r.body.find(R"("song":"Ghost")"), std::string::npos) << target << " " << r.body;
+        EXPECT_EQ(r.body.find(home.root.string()), std::string::npos) << target << " " << r.body;
+        EXPECT_FALSE(fs::exists(home.root / "Ghost")) << target;
+    };
+    for (const auto& c : cases) refused_by_name(api(c.method, c.target, c.body), c.target, c.status);
+    // The engine's by-song transport routes, and the stand-in's own song routes.
+    struct Road {
+        bool standin;
+        std::string method, target, body;
+    } roads[] = {
+        {false, "POST", "/transport/prepare_by_song", R"({"song":"Ghost"})"},
+        {false, "POST", "/transport/pass_by_song", R"({"song":"Ghost"})"},
+        {false, "POST", "/transport/export_by_song", R"({"song":"Ghost"})"},
+        {false, "POST", "/transport/batch_by_song", R"({"song":"Ghost"})"},
+        {true, "GET", "/api/session/Ghost/inserts/live", ""},
+        {true, "GET", "/api/session/Ghost/track/G/inserts", ""},
+        {true, "GET", "/api/session/Ghost/peaks", ""},
+    };
+    for (const auto& c : roads) {
+        auto r = c.standin ? s->ask(request(c.method, c.target, c.body, std::string(kBrowser) + cookie(engine->token)))
+                           : token(c.method, c.target, c.body);
+        refused_by_name(r, c.target, 404);
     }
 }
 
@@ -140,6 +158,35 @@ TEST_F(BadInput, ARefusedCreationLeavesNoFolderAndRatesAreThoseOfTheSettings) {
         ok(edit(R"({"family":"song","op":"create","name":")" + name + R"(","bpm":120,"sample_rate":)" +
                     std::string(rate) + "}",
                 name));
+    }
+}
+
+TEST_F(BadInput, TheEngineRunsOnlyAtTheRatesOfASong) {
+    ASSERT_NO_FATAL_FAILURE(lab());
+    ok(edit(R"({"family":"song","op":"create","name":"Odd","bpm":120,"sample_rate":48000})", "Odd"));
+    const fs::path odd = home.root / "Odd" / "studio" / "session.json";
+    auto rate_now = [&] {
+        const std::string body = token("GET", "/status").body;
+        const auto at = body.find(R"("sample_rate":)");
+        return at == std::string::npos ? body : body.substr(at, body.find_first_of(",}", at) - at);
+    };
+    const std::string rate_before = rate_now();
+    for (std::string_view rate : {"7", "32000"}) {
+        auto doc = json::parse(testing_support::read_all(odd));
+        ASSERT_TRUE(doc);
+        doc->as_object().set("sr", *json::parse(rate));
+        testing_support::write_text(odd, json::to_compact(*doc));
+        auto r = token("POST", "/transport/prepare_by_song", R"({"song":"Odd"})");
+        EXPECT_EQ(r.status, 400) << rate << " " << r.body;
+        EXPECT_NE(r.body.find(R"("code":"session.sample_rate_unsupported")"), std::string::npos) << r.body;
+        EXPECT_EQ(rate_now(), rate_before) << rate;
+    }
+    // Through the stand-in, as the studio page creates a song: the tempo range holds.
+    for (std::string_view bpm : {"500", "19", "1e308"}) {
+        auto r = s->ask(request("POST", "/api/sessions", R"({"song":"Quick","sample_rate":48000,"bpm":)" + std::string(bpm) + "}",
+                                std::string(kBrowser) + cookie(engine->token)));
+        EXPECT_NE(r.body.find("session.bpm_out_of_range"), std::string::npos) << bpm << " " << r.body;
+        EXPECT_FALSE(fs::exists(home.root / "Quick")) << bpm;
     }
 }
 
@@ -263,6 +310,30 @@ TEST_F(BadInput, AbsurdNumbersAreRefusedNamingTheFieldAndItsRange) {
          R"({"song":"Lab","edit":{"family":"clips","op":"normalize","track":"G","clips":[1],"target_lufs":1e308}})",
          "target_lufs"},
     };
+    // Refused by their own key where there is one, else invalid_request naming the field.
+    const std::string others[][4] = {
+        {"/transport/export_by_song", R"({"song":"Lab","lufs":1e6})", "invalid_request", R"("field":"lufs")"},
+        {"/transport/export_by_song", R"({"song":"Lab","lufs":-1e6})", "invalid_request", R"("field":"lufs")"},
+        {"/transport/pass_by_song", R"({"song":"Lab","start_bar":-7})", "invalid_request", R"("field":"start_bar")"},
+        {"/transport/pass_by_song", R"({"song":"Lab","start_bar":1e300})", "invalid_request", R"("field":"start_bar")"},
+        {"/transport/pass_by_song", R"({"song":"Lab","end_bar":1e300})", "invalid_request", R"("field":"end_bar")"},
+        {"/api/session/Lab/tempo", R"({"action":"set_tempo","bar":5,"bpm":1e308})", "session.bpm_out_of_range",
+         R"("bpm":1e308)"},
+        {"/api/session/Lab/tempo", R"({"action":"set_tempo","bar":5,"bpm":0.5})", "session.bpm_out_of_range",
+         R"("bpm":0.5)"},
+        // The reader refuses a number too large for a double: no infinity gets in.
+        {"/api/session/Lab/track/G", R"({"gain_db":1e999})", "invalid_json", "out of range"},
+    };
+    for (const auto& [target, body, code, needle] : others) {
+        auto r = target.starts_with("/api") ? api("POST", target, body) : token("POST", target, body);
+        EXPECT_EQ(r.status, 400) << target << " " << body << " " << r.body;
+        EXPECT_NE(r.body.find(R"("code":")" + code + "\""), std::string::npos) << body << " " << r.body;
+        EXPECT_NE(r.body.find(needle), std::string::npos) << body << " " << r.body;
+        EXPECT_FALSE(fs::exists(home.root / "Lab" / "exports")) << body;
+        EXPECT_EQ(session(), before) << body;
+    }
+    auto playing = token("GET", "/transport/state");
+    EXPECT_NE(playing.body.find(R"("mode":"stopped")"), std::string::npos) << playing.body;
     for (const auto& c : cases) {
         auto r = api("POST", c.target, c.body);
         EXPECT_NE(r.body.find("invalid_request"), std::string::npos) << c.target << " " << r.body;

@@ -105,7 +105,7 @@ TEST_F(FocusDetail, BadRequestsAreRefusedWithAKey) {
         {"/api/session/Demo/track/Drums/clip/0/detail", 400, "invalid_request"},
         {"/api/session/Demo/track/Drums/clip/1/detail?subdivision=0", 400, "invalid_request"},
         {"/api/session/Demo/track/Drums/clip/1/detail?subdivision=two", 400, "invalid_request"},
-        {"/api/session/Nowhere/track/Drums/clip/1/detail", 404, "not_found"},
+        {"/api/session/Nowhere/track/Drums/clip/1/detail", 404, "session.song_unknown"},
         // A take file named outside the song's folder is never read.
         {"/api/session/Demo/track/Drums/clip/2/detail", 400, "session.broken"},
     };

@@ -310,8 +310,8 @@ TEST_F(PeaksRoutes, SongsAreFoundThroughTheRegistryOrTheRoot) {
     // No song by that name in the root, nor at its registry entry; names that address no folder.
     std::vector<Refused> cases;
     for (std::string what : {"peaks?pps=50", "instrument/kits", "previews"}) {
-        cases.push_back({"GET", "/api/session/Nope/" + what, "", 404, "not_found"});
-        cases.push_back({"GET", "/api/session/Gone/" + what, "", 404, "not_found"});
+        cases.push_back({"GET", "/api/session/Nope/" + what, "", 404, "session.song_unknown"});
+        cases.push_back({"GET", "/api/session/Gone/" + what, "", 404, "session.song_unknown"});
         cases.push_back({"GET", "/api/session/%2E%2E/" + what, "", 400, "session.invalid_name"});
         cases.push_back({"GET", "/api/session/..%2F..%2Fetc/" + what, "", 400, "session.invalid_name"});
     }

@@ -50,6 +50,21 @@ TEST(SongAddressing, SongsResolveThroughTheRegistryOrUnderTheRoot) {
     EXPECT_EQ(*by_song_transport::resolve_song_studio(root.path(), "Num"), root.path() / "Num" / "studio");
 }
 
+TEST(SongAddressing, AnExistingSongNeedsItsSession) {
+    TempDir root;
+    auto ghost = by_song_transport::existing_song_studio(root.path(), "Demo");
+    ASSERT_FALSE(ghost);
+    EXPECT_EQ(ghost.error().http_status(), 404);
+    EXPECT_STREQ(ghost.error().code(), "session.song_unknown");
+    EXPECT_EQ(ghost.error().to_message(), R"(session.song_unknown Object {"song": String("Demo")})");
+    EXPECT_FALSE(fs::exists(root.path() / "Demo"));
+    fs::create_directories(root.path() / "Demo" / "studio");
+    write_text(root.path() / "Demo" / "studio" / "session.json", "{}");
+    EXPECT_EQ(*by_song_transport::existing_song_studio(root.path(), "Demo"), root.path() / "Demo" / "studio");
+    EXPECT_EQ(by_song_transport::existing_song_studio(root.path(), "..").error().kind(),
+              service::ServiceError::Kind::InvalidRequest);
+}
+
 TEST(SongAddressing, DebugNotationEscapesTexts) {
     plevik::RefusalDto r;
     r.key = "k";
