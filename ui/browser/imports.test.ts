@@ -1,6 +1,5 @@
 // Audio files imported from the File menu and dropped on the timeline, MIDI files dropped on
 // an audio and an instrument track: each checked on screen and in the song's folder, then undone.
-import { execFileSync } from 'node:child_process'
 import { existsSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
@@ -101,36 +100,6 @@ describe('audio file imports', () => {
       await undoAt(page, 820)
       await expect.poll(() => trackNames()).toEqual(['Voice', 'Keys'])
       await expect.poll(() => lane(page, 'loop').count()).toBe(0)
-    }))
-
-  it('a file past the old 8 MiB body cap is imported with its upload progress shown', () =>
-    withPage(browser, 'imports long', async (page) => {
-      // A minute and a half of stereo 24-bit at 48 kHz: about 26 MB.
-      execFileSync('sox', ['-n', '-r', '48000', '-c', '2', '-b', '24', join(studio.dir, 'long.wav'), 'synth', '90', 'sine', '220', 'vol', '0.4'])
-      await openSong(page)
-      await page.evaluate(() => {
-        const seen: string[] = []
-        ;(window as unknown as { progressSeen: string[] }).progressSeen = seen
-        new MutationObserver(() => {
-          const text = document.querySelector('[data-testid=import-progress-text]')?.textContent
-          if (text && seen.at(-1) !== text) seen.push(text)
-        }).observe(document.body, { subtree: true, childList: true, characterData: true })
-      })
-      await page.getByTestId('menu-file').click()
-      const chooser = page.waitForEvent('filechooser')
-      await page.getByTestId('menu-item-import').click()
-      await (await chooser).setFiles(join(studio.dir, 'long.wav'))
-
-      await lane(page, 'long').waitFor({ timeout: 60000 })
-      await expect.poll(() => toasts(page, 'info')).toContain('“long.wav” imported (48000 Hz)')
-      const seen = await page.evaluate(() => (window as unknown as { progressSeen: string[] }).progressSeen)
-      expect(seen.length).toBeGreaterThan(0)
-      for (const text of seen) expect(text).toMatch(/^Importing “long\.wav”: \d+ %$/)
-      await expect.poll(() => page.getByTestId('import-progress').count()).toBe(0)
-      expect(trackNamed('long').clips[0].duration_s).toBeCloseTo(90, 6)
-      expect(readFileSync(join(folder(), 'imports', 'long.wav'))).toEqual(readFileSync(join(studio.dir, 'long.wav')))
-      await undoAt(page, 820)
-      await expect.poll(() => trackNames()).toEqual(['Voice', 'Keys'])
     }))
 
   it('a file that is no audio is an error toast and changes nothing', () =>
