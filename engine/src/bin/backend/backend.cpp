@@ -259,6 +259,12 @@ bool may_send_body(const control::RequestHead& head, int fd) {
     return !looks_like_browser(head) && peer_uid(fd) == ::getuid();
 }
 
+std::optional<std::uint64_t> streamed_body(const control::RequestHead& head) {
+    const std::string_view path = head.path();
+    if (!starts_with(path, "/api/") || !is_streamed_import(head.method, path.substr(4))) return std::nullopt;
+    return control::kUploadLimit;
+}
+
 void handle(control::Request request, Standin& st) {
     const auto& head = request.head();
     const std::string method = head.method;
@@ -303,6 +309,29 @@ void handle(control::Request request, Standin& st) {
     }
 
     const std::string_view api_path = std::string_view(path).substr(4);
+    if (auto length = request.streamed_length()) {
+        if (!is_streamed_import(method, api_path)) return finish(failure(404, "unknown endpoint"));
+        if (!studio_streams.take()) return finish(failure(503, "too many uploads are open", "busy"));
+        StreamSlot slot(&studio_streams);
+        std::string arrived = request.raw_body();
+        auto expect = head.header("Expect");
+        const bool go_on = expect && control::iequals_ascii(*expect, "100-continue");
+        std::string query(head.query());
+        control::RawConnection* c = out.connection();
+        if (c == nullptr) return log_line(method, path, 500);
+        std::thread([connection = std::move(*c), arrived = std::move(arrived), length = *length, go_on,
+                     query = std::move(query), method, path, slot = std::move(slot)]() mutable {
+            control::BodyStream stream(connection, std::move(arrived), length, go_on);
+            Reply r = import_upload(std::string_view(path).substr(4), query, stream);
+            log_line(method, path, r.status);
+            std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + std::string(reason(r.status)) +
+                               "\r\nContent-Type: " + r.content_type + "\r\nContent-Length: " +
+                               std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n";
+            if (connection.write_all(head) && connection.write_all(r.body)) stream.drain(std::chrono::seconds(2));
+            connection.close();
+        }).detach();
+        return;
+    }
     // An uploaded file comes as it is; every other body must be text.
     auto body = is_raw_upload(api_path) ? control::read_body(request) : control::read_body_text(request);
     if (!body) return finish(failure(body.error().status, body.error().message, body.error().code));

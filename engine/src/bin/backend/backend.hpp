@@ -88,6 +88,9 @@ Reply failure(std::uint16_t status, std::string_view message, std::optional<std:
 // may send a body: the checks handle makes before it reads one.
 bool may_send_body(const control::RequestHead& head, int fd);
 
+// The cap of a body its route reads as it arrives (an audio import's), else none.
+std::optional<std::uint64_t> streamed_body(const control::RequestHead& head);
+
 // Answers a request start to end and logs "corvane-backend: <METHOD> <path> <status>".
 void handle(control::Request request, Standin& standin);
 

@@ -69,6 +69,7 @@ int main() {
 
     control::ServerLimits limits;
     limits.may_send_body = backend_standin::may_send_body;
+    limits.streamed_body = backend_standin::streamed_body;
     auto server = control::HttpServer::start(fd, {}, std::move(limits));
     if (!server) fail(server.error());
     std::fprintf(stderr, "[backend] listening on port %u\n", static_cast<unsigned>(standin.config.ui_port));

@@ -138,6 +138,9 @@ std::expected<std::unique_ptr<ControlServer>, StartError> start_control_server(
     limits.may_send_body = [door = &handle->door_](const RequestHead& head, int) {
         return routes::may_send_body(head, *door);
     };
+    limits.streamed_body = [door = &handle->door_](const RequestHead& head) {
+        return routes::streamed_upload(head, *door);
+    };
     auto server = HttpServer::start(bound->first, config.times, std::move(limits));
     if (!server) {
         ::close(bound->first);

@@ -106,6 +106,8 @@ void browser_api(Request request, const FrontDoor& door) {
     if (!auth::has_browser_key(head, door.browser_key, door.token))
         return send_error(request, control::api_error(401, "unauthorized", "invalid engine token"));
     std::string_view path = head.path();
+    if (request.streamed_length() && door.backend)
+        return control::spawn_sidecar_upload(std::move(request), *door.backend, door.threads);
     if (head.method == "POST" && path == "/api/session/edit") {
         auto body = control::read_body_text(request);
         if (!body) return send_error(request, body.error());
@@ -173,6 +175,13 @@ bool may_send_body(const control::RequestHead& head, const FrontDoor& door) {
     if (starts_with(path, "/api/"))
         return auth::check_browser_request(head) && auth::has_browser_key(head, door.browser_key, door.token);
     return auth::check_engine_token(head, door.token).has_value();
+}
+
+std::optional<std::uint64_t> streamed_upload(const control::RequestHead& head, const FrontDoor& door) {
+    const std::string_view path = head.path();
+    if (!door.backend || head.method != "POST" || !starts_with(path, "/api/session/")) return std::nullopt;
+    if (!ends_with(path, "/import") || ends_with(path, "/midi/import")) return std::nullopt;
+    return control::kUploadLimit;
 }
 
 void handle_request(Request request, const FrontDoor& door) {

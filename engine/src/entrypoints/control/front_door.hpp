@@ -63,6 +63,9 @@ struct FrontDoor {
 // Whether the head carries the credentials its path needs, so that its body
 // may be read: the checks handle_request makes before it reads a body.
 bool may_send_body(const control::RequestHead& head, const FrontDoor& door);
+// The cap of an audio import's body, which goes on to the backend as it
+// arrives (POST /api/session/{song}/import with a backend); none otherwise.
+std::optional<std::uint64_t> streamed_upload(const control::RequestHead& head, const FrontDoor& door);
 
 // Answers the request, hands it to a stream, relay or long thread, or lets
 // it go unanswered (which the server answers with an empty 500).

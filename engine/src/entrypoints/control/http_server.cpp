@@ -666,6 +666,29 @@ private:
             queue(std::string(), api_error(401, "unauthorized", "invalid engine token"));
             return;
         }
+        if (has_body && server_.limits.streamed_body) {
+            if (auto cap = server_.limits.streamed_body(head_)) {
+                keep_alive_ = false;  // what the route leaves unread must never parse as a request
+                auto length = parser_->content_length();
+                if (!length || parser_->chunked())
+                    return queue(std::string(), api_error(411, "length_required", "the upload must state its length"));
+                if (*length > *cap) {
+                    return queue(std::string(), api_error(413, "body_too_large",
+                                                          "the upload must stay under " + std::to_string(*cap) +
+                                                              " bytes"));
+                }
+                std::string arrived;
+                if (parser_->is_done()) {
+                    arrived = std::move(msg.body());
+                } else {
+                    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), *length));
+                    arrived.assign(static_cast<const char*>(buffer_.data().data()), n);
+                    buffer_.consume(n);
+                }
+                streamed_ = *length;
+                return queue(std::move(arrived), std::nullopt);
+            }
+        }
         if (parser_->is_done()) {
             queue(std::move(msg.body()), std::nullopt);
             return;
@@ -718,6 +741,7 @@ private:
     void queue(std::string body, std::optional<ControlApiError> error) {
         turn_.store(answering, std::memory_order_release);
         Request request(std::move(head_), std::move(body), std::move(error), shared_from_this(), keep_alive_);
+        if (streamed_) request.set_streamed_length(*std::exchange(streamed_, std::nullopt));
         if (here_) {
             here_->emplace(std::move(request));
             return;
@@ -738,6 +762,7 @@ private:
     std::unique_ptr<std::array<char, 65536>> scratch_;
     std::size_t drained_ = 0;
     bool refused_body_ = false;
+    std::optional<std::uint64_t> streamed_;
     asio::ip::address peer_;
     std::atomic<bool> reading_head_{false};
     std::atomic<bool> evicted_{false};
@@ -905,7 +930,8 @@ Request::Request(Request&& other) noexcept
       body_error_(std::move(other.body_error_)),
       connection_(std::move(other.connection_)),
       keep_alive_(other.keep_alive_),
-      answered_(other.answered_) {
+      answered_(other.answered_),
+      streamed_length_(other.streamed_length_) {
     other.connection_.reset();
     other.answered_ = true;
 }
@@ -1042,6 +1068,71 @@ std::optional<RawConnection> Request::take_over() {
     timeval limit{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     return RawConnection(fd);
+}
+
+// ---- BodyStream
+
+BodyStream::BodyStream(RawConnection& connection, const Request& request, std::chrono::milliseconds idle)
+    : connection_(connection),
+      head_bytes_(request.raw_body()),
+      length_(request.streamed_length().value_or(request.raw_body().size())),
+      idle_(idle) {
+    auto expect = request.head().header("Expect");
+    go_on_ = expect && iequals_ascii(*expect, "100-continue") && head_bytes_.size() < length_;
+}
+
+BodyStream::BodyStream(RawConnection& connection, std::string arrived, std::uint64_t length, bool expects_continue,
+                       std::chrono::milliseconds idle)
+    : connection_(connection), head_bytes_(std::move(arrived)), length_(length), idle_(idle) {
+    go_on_ = expects_continue && head_bytes_.size() < length_;
+}
+
+void BodyStream::drain(std::chrono::milliseconds limit) {
+    if (received_ >= length_ || go_on_) return;
+    ::shutdown(connection_.fd(), SHUT_WR);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    char scratch[65536];
+    while (std::chrono::steady_clock::now() < until) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd p{connection_.fd(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(1, left.count()))) <= 0) return;
+        ssize_t n = ::recv(connection_.fd(), scratch, sizeof scratch, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+    }
+}
+
+std::expected<std::size_t, ControlApiError> BodyStream::read(std::span<char> out) {
+    if (received_ >= length_ || out.empty()) return 0;
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), length_ - received_));
+    if (head_at_ < head_bytes_.size()) {
+        const std::size_t n = std::min(want, head_bytes_.size() - head_at_);
+        std::memcpy(out.data(), head_bytes_.data() + head_at_, n);
+        head_at_ += n;
+        received_ += n;
+        return n;
+    }
+    if (go_on_) {
+        go_on_ = false;
+        if (!connection_.write_all("HTTP/1.1 100 Continue\r\n\r\n"))
+            return std::unexpected(api_error_with_message(400, "body_unreadable", "the client went away"));
+    }
+    for (;;) {
+        pollfd p{connection_.fd(), POLLIN, 0};
+        const int woke = ::poll(&p, 1, static_cast<int>(idle_.count()));
+        if (woke < 0 && errno == EINTR) continue;
+        if (woke == 0)
+            return std::unexpected(api_error_with_message(400, "body_unreadable", "the request body did not arrive in time"));
+        ssize_t n = ::recv(connection_.fd(), out.data(), want, 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) {
+            return std::unexpected(api_error_with_message(
+                400, "body_unreadable",
+                "the client stopped after " + std::to_string(received_) + " of " + std::to_string(length_) + " bytes"));
+        }
+        received_ += static_cast<std::uint64_t>(n);
+        return static_cast<std::size_t>(n);
+    }
 }
 
 // ---- RawConnection

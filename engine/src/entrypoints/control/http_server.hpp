@@ -31,6 +31,8 @@ inline constexpr std::size_t kBodyLimit = 8388608;
 inline constexpr std::size_t kHeadLimit = 16384;
 // Read and dropped after a closing answer.
 inline constexpr std::size_t kDrainLimit = 16777216;
+// The most an upload its route reads itself may announce.
+inline constexpr std::uint64_t kUploadLimit = std::uint64_t(4) << 30;
 inline constexpr std::string_view kServerName = "corvane-engine";
 
 class Connection;
@@ -79,6 +81,11 @@ public:
     // The body as the network thread read it, or why it could not be read.
     const std::string& raw_body() const { return body_; }
     const std::optional<ControlApiError>& body_error() const { return body_error_; }
+    // The announced length of a body its route reads itself after take_over
+    // (ServerLimits::streamed_body); raw_body() then holds what came with the
+    // head. None for a body read by the server.
+    std::optional<std::uint64_t> streamed_length() const { return streamed_length_; }
+    void set_streamed_length(std::uint64_t length) { streamed_length_ = length; }
 
     // Status, Content-Type and body, plus any extra headers.
     void send(std::uint16_t status, std::string_view content_type, std::string body,
@@ -98,6 +105,37 @@ private:
     std::shared_ptr<Connection> connection_;
     bool keep_alive_ = false;
     bool answered_ = false;
+    std::optional<std::uint64_t> streamed_length_;
+};
+
+// The rest of a streamed body, read from the connection taken over.
+class BodyStream {
+public:
+    // A client that sends nothing for `idle` fails the read.
+    BodyStream(RawConnection& connection, const Request& request,
+               std::chrono::milliseconds idle = std::chrono::milliseconds(30000));
+    // From what came with the head, the announced length and whether the
+    // head asked for 100 Continue (for a request already gone).
+    BodyStream(RawConnection& connection, std::string arrived, std::uint64_t length, bool expects_continue,
+               std::chrono::milliseconds idle = std::chrono::milliseconds(30000));
+    // Reads and drops what the client still sends, for at most `limit`
+    // (after an answer given before the body's end, so that the close is
+    // no reset that loses it).
+    void drain(std::chrono::milliseconds limit);
+    // The next bytes into out: 0 once the whole body is read. 400
+    // body_unreadable when the client closes or stalls before its end.
+    std::expected<std::size_t, ControlApiError> read(std::span<char> out);
+    std::uint64_t length() const { return length_; }
+    std::uint64_t received() const { return received_; }
+
+private:
+    RawConnection& connection_;
+    std::string head_bytes_;
+    std::size_t head_at_ = 0;
+    std::uint64_t length_ = 0;
+    std::uint64_t received_ = 0;
+    std::chrono::milliseconds idle_;
+    bool go_on_ = false;  // a 100 Continue is owed before the first read
 };
 
 // Answers with the status and the JSON body of the answer.
@@ -130,6 +168,12 @@ struct ServerLimits {
     // is closed.
     std::size_t connections = 0;
     std::size_t per_peer = 0;
+    // The cap of a body its route reads itself, for the heads that have one
+    // (none: the server reads the body under kBodyLimit). Such a request is
+    // queued once its head is read, with its connection closing after the
+    // answer: a Content-Length over the cap comes with 413 body_too_large as
+    // its body error, a body of no stated length with 411 length_required.
+    std::function<std::optional<std::uint64_t>(const RequestHead&)> streamed_body;
 };
 
 // The connections one listener keeps at most: a part of the open-file limit,

@@ -11,6 +11,8 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
+#include <memory>
 
 namespace control {
 namespace asio = boost::asio;
@@ -261,7 +263,7 @@ std::string forward_head(const ForwardRequest& request) {
     std::string head;
     head.append(forward_method(request.method)).append(" ").append(request.target).append(" HTTP/1.1\r\n");
     head.append("Host: ").append(request.backend).append("\r\n");
-    head.append("Content-Length: ").append(std::to_string(request.body.size())).append("\r\n");
+    head.append("Content-Length: ").append(std::to_string(request.length.value_or(request.body.size()))).append("\r\n");
     head.append("Connection: close\r\n");
     bool typed = false;
     for (const auto& h : request.headers) typed = typed || iequals_ascii(h.name, "content-type");
@@ -289,19 +291,19 @@ BackendStatus parse_status_line(std::string_view line) {
     return out;
 }
 
-void proxy_to_sidecar(Request& request, const ForwardRequest& forward, RequestThreads& threads) {
-    asio::io_context io;
-    auto parts = split_authority(forward.backend);
+namespace {
+
+// Connects socket to the backend; else why not.
+std::optional<std::string> connect_backend(asio::io_context& io, tcp::socket& socket, const std::string& backend,
+                                           RequestThreads& threads) {
+    auto parts = split_authority(backend);
     boost::system::error_code ec;
     tcp::resolver::results_type found;
     if (parts) {
         tcp::resolver resolver(io);
         found = resolver.resolve(parts->first, parts->second, ec);
     }
-    if (!parts || ec || found.empty())
-        return sidecar_error(request, "sidecar address does not resolve: " + forward.backend);
-
-    tcp::socket socket(io);
+    if (!parts || ec || found.empty()) return "sidecar address does not resolve: " + backend;
     boost::system::error_code connected = asio::error::would_block;
     socket.async_connect(found.begin()->endpoint(), [&](const boost::system::error_code& e) { connected = e; });
     const auto until = std::chrono::steady_clock::now() + kBackendConnectLimit;
@@ -313,16 +315,14 @@ void proxy_to_sidecar(Request& request, const ForwardRequest& forward, RequestTh
         io.run();
         connected = asio::error::timed_out;
     }
-    if (connected) return sidecar_error(request, connected.message());
+    if (connected) return connected.message();
+    return std::nullopt;
+}
 
-    std::string head = forward_head(forward);
-    asio::write(socket, asio::buffer(head), ec);
-    if (!ec && !forward.body.empty()) asio::write(socket, asio::buffer(forward.body), ec);
-    if (ec) return sidecar_error(request, "sidecar write failed");
-
-    BackendReader reader(socket.native_handle(), threads);
+// The backend's status line and the headers passed on; none when it closed first.
+std::optional<BackendHead> read_backend_head(BackendReader& reader) {
     auto status_line = reader.line();
-    if (!status_line) return sidecar_error(request, "sidecar closed without answering");
+    if (!status_line) return std::nullopt;
     BackendHead answer;
     answer.status = parse_status_line(*status_line);
     while (auto line = reader.line()) {
@@ -338,20 +338,104 @@ void proxy_to_sidecar(Request& request, const ForwardRequest& forward, RequestTh
         else if (name == "content-length") answer.length = read_unsigned<std::uint64_t>(value);
         else if (name == "transfer-encoding" && lower(value).find("chunked") != std::string::npos) answer.chunked = true;
     }
+    return answer;
+}
 
-    auto client = request.take_over();
-    if (!client) return;
+// The backend's answer to the client, re-chunked; the client is closed.
+void pass_answer(BackendReader& reader, const BackendHead& answer, RawConnection& client, RequestThreads& threads) {
     std::string out = "HTTP/1.1 " + std::to_string(answer.status.status) + " " + answer.status.reason + "\r\n";
     out += "Transfer-Encoding: chunked\r\nConnection: close\r\n";
     if (answer.content_type) out += "Content-Type: " + *answer.content_type + "\r\n";
     if (answer.cache_control) out += "Cache-Control: " + *answer.cache_control + "\r\n";
     if (answer.session_id) out += "Mcp-Session-Id: " + *answer.session_id + "\r\n";
     out += "\r\n";
-    if (!client->write_all(out)) return;
-    relay(reader, answer, *client, threads);
-    client->write_all("0\r\n\r\n");
-    client->close();
+    if (client.write_all(out)) {
+        relay(reader, answer, client, threads);
+        client.write_all("0\r\n\r\n");
+    }
+    client.close();
+}
+
+// An error answer written straight to a client taken over, which is closed.
+void raw_error(RawConnection& client, const ControlApiError& error) {
+    AnswerText text = answer_text(std::unexpected(error));
+    std::string out = "HTTP/1.1 " + std::to_string(text.status) + " Error\r\nContent-Type: application/json\r\n";
+    out += "Content-Length: " + std::to_string(text.body.size()) + "\r\nConnection: close\r\n\r\n" + text.body;
+    client.write_all(out);
+    client.close();
+}
+
+bool readable_now(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
+}  // namespace
+
+void proxy_to_sidecar(Request& request, const ForwardRequest& forward, RequestThreads& threads) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    if (auto why = connect_backend(io, socket, forward.backend, threads)) return sidecar_error(request, std::move(*why));
+
+    boost::system::error_code ec;
+    std::string head = forward_head(forward);
+    asio::write(socket, asio::buffer(head), ec);
+    if (!ec && !forward.body.empty()) asio::write(socket, asio::buffer(forward.body), ec);
+    if (ec) return sidecar_error(request, "sidecar write failed");
+
+    BackendReader reader(socket.native_handle(), threads);
+    auto answer = read_backend_head(reader);
+    if (!answer) return sidecar_error(request, "sidecar closed without answering");
+
+    auto client = request.take_over();
+    if (!client) return;
+    pass_answer(reader, *answer, *client, threads);
     socket.close(ec);
+}
+
+void proxy_upload_to_sidecar(Request& request, ForwardRequest forward, RequestThreads& threads) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    if (auto why = connect_backend(io, socket, forward.backend, threads)) return sidecar_error(request, std::move(*why));
+    forward.length = request.streamed_length().value_or(request.raw_body().size());
+    boost::system::error_code ec;
+    std::string head = forward_head(forward);
+    asio::write(socket, asio::buffer(head), ec);
+    if (ec) return sidecar_error(request, "sidecar write failed");
+
+    auto client = request.take_over();
+    if (!client) return;
+    BodyStream body(*client, request);
+    auto buffer = std::make_unique<std::array<char, kUploadPiece>>();
+    // Until the body is through, or the backend answers (a refusal) or goes.
+    while (body.received() < body.length() && !threads.stopping() && !readable_now(socket.native_handle())) {
+        auto n = body.read(*buffer);
+        if (!n) {
+            // The client went away: the backend sees the body cut short.
+            socket.close(ec);
+            return raw_error(*client, n.error());
+        }
+        asio::write(socket, asio::buffer(buffer->data(), *n), ec);
+        if (ec) break;
+    }
+    BackendReader reader(socket.native_handle(), threads);
+    auto answer = read_backend_head(reader);
+    if (!answer) {
+        socket.close(ec);
+        return raw_error(*client, api_error_with_message(502, "sidecar.unavailable", "sidecar closed without answering"));
+    }
+    pass_answer(reader, *answer, *client, threads);
+    socket.close(ec);
+}
+
+void spawn_sidecar_upload(Request request, std::string backend, std::shared_ptr<RequestThreads> threads) {
+    const auto& head = request.head();
+    ForwardRequest forward{std::move(backend), head.method, head.target, forwarded_headers(head), {}};
+    auto shared = std::make_shared<Request>(std::move(request));
+    bool started = threads->spawn([shared, forward = std::move(forward), threads]() mutable {
+        proxy_upload_to_sidecar(*shared, std::move(forward), *threads);
+    });
+    if (!started) send_json_response(*shared, std::unexpected(busy()));
 }
 
 void spawn_sidecar_forward(Request request, std::string backend, std::string body,

@@ -19,6 +19,8 @@ namespace control {
 
 inline constexpr auto kBackendConnectLimit = std::chrono::milliseconds(2000);
 inline constexpr auto kBackendReadWait = std::chrono::milliseconds(250);
+// Bytes of an upload passed on per write.
+inline constexpr std::size_t kUploadPiece = 262144;
 
 // accept, content-type, authorization, last-event-id, mcp-session-id and
 // mcp-protocol-version, ASCII case ignored.
@@ -40,6 +42,8 @@ struct ForwardRequest {
     std::string target;   // path and query, as received
     std::vector<Header> headers;
     std::string body;
+    // Content-Length when the body is streamed after the head (else the body's size).
+    std::optional<std::uint64_t> length = std::nullopt;
 };
 
 // The request head written to the backend.
@@ -61,5 +65,13 @@ void proxy_to_sidecar(Request& request, const ForwardRequest& forward, RequestTh
 // starts.
 void spawn_sidecar_forward(Request request, std::string backend, std::string body,
                            std::shared_ptr<RequestThreads> threads);
+
+// A request whose body its route reads itself (Request::streamed_length):
+// the body goes to the backend as it arrives, never whole in memory, and the
+// backend's answer comes back as above. A client that goes away mid-body
+// cuts the backend's body short; a backend that answers first (a refusal)
+// stops the relay of the body.
+void proxy_upload_to_sidecar(Request& request, ForwardRequest forward, RequestThreads& threads);
+void spawn_sidecar_upload(Request request, std::string backend, std::shared_ptr<RequestThreads> threads);
 
 }  // namespace control

@@ -3,6 +3,7 @@ import { editForSession, engineCall, engineCommand, engineQuery, engineState, ex
 import { preferences } from './client'
 import { keyedFromMessage } from './errors'
 import { keyedFetch } from './page_key'
+import { sendFile, type UploadProgress } from './file_upload'
 import type { Edit, Preferences } from './paths'
 import type { studioPaths } from './studio_paths'
 import type { PluginEntry, Preset, PresetAnswer, Session, SessionInsert } from '../inserts/insert_store'
@@ -220,8 +221,8 @@ export const studioApi = {
     post('/api/session/{song}/track/{track}/comping', { song, track }, { start_bar, end_bar, phrase_bars: 2, apply }),
   compingClip: (song: string, track: string, clip: number, apply: boolean) =>
     post('/api/session/{song}/track/{track}/clip/{clip}/comping', { song, track, clip }, { phrase_bars: 2, apply }),
-  importFile: (song: string, file: File, name?: string) =>
-    upload(`/api/session/${enc(song)}/import?file=${enc(file.name)}${name === undefined ? '' : `&name=${enc(name)}`}`, file),
+  importFile: (song: string, file: File, name?: string, progress?: UploadProgress) =>
+    expectData(sendFile(`/api/session/${enc(song)}/import?file=${enc(file.name)}${name === undefined ? '' : `&name=${enc(name)}`}`, file, progress), 'POST'),
   previews: (song: string) => get('/api/session/{song}/previews', { path: { song } }),
 
   // Pitch and line editing

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -26,6 +27,7 @@ namespace {
 
 constexpr std::string_view kFolder = "imports";
 constexpr int kNameTries = 10000;
+constexpr std::size_t kPiece = 262144;  // bytes written to the upload at a time
 
 Reply bad_name() {
     json::Object p;
@@ -60,62 +62,6 @@ std::string trimmed(std::string_view s) {
 
 bool is_wav(std::string_view bytes) {
     return bytes.size() >= 12 && bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "WAVE";
-}
-
-// ---------------------------------------------------------------- other formats through libsndfile
-
-struct Memory {
-    std::string_view bytes;
-    sf_count_t at = 0;
-};
-
-sf_count_t memory_length(void* user) { return static_cast<sf_count_t>(static_cast<Memory*>(user)->bytes.size()); }
-sf_count_t memory_seek(sf_count_t offset, int whence, void* user) {
-    auto* m = static_cast<Memory*>(user);
-    const sf_count_t size = static_cast<sf_count_t>(m->bytes.size());
-    sf_count_t to = whence == SEEK_SET ? offset : whence == SEEK_CUR ? m->at + offset : size + offset;
-    m->at = std::clamp<sf_count_t>(to, 0, size);
-    return m->at;
-}
-sf_count_t memory_read(void* out, sf_count_t count, void* user) {
-    auto* m = static_cast<Memory*>(user);
-    const sf_count_t left = static_cast<sf_count_t>(m->bytes.size()) - m->at;
-    const sf_count_t n = std::clamp<sf_count_t>(count, 0, left);
-    std::memcpy(out, m->bytes.data() + m->at, static_cast<std::size_t>(n));
-    m->at += n;
-    return n;
-}
-sf_count_t memory_write(const void*, sf_count_t, void*) { return 0; }
-sf_count_t memory_tell(void* user) { return static_cast<Memory*>(user)->at; }
-
-struct Decoded {
-    std::vector<float> samples;  // interleaved
-    int channels = 0;
-    int rate = 0;
-};
-
-// The audio of bytes when libsndfile reads them, else why not.
-std::expected<Decoded, std::string> decode_other(std::string_view bytes) {
-    Memory memory{bytes};
-    SF_VIRTUAL_IO io{memory_length, memory_seek, memory_read, memory_write, memory_tell};
-    SF_INFO info{};
-    SNDFILE* f = sf_open_virtual(&io, SFM_READ, &info, &memory);
-    if (f == nullptr) return std::unexpected(std::string(sf_strerror(nullptr)));
-    Decoded d;
-    d.channels = info.channels;
-    d.rate = info.samplerate;
-    if (d.channels < 1 || d.channels > 2 || d.rate < 1000 || d.rate > 384000) {
-        sf_close(f);
-        return std::unexpected(d.channels < 1 || d.channels > 2
-                                   ? std::to_string(d.channels) + " channels (1 or 2 expected)"
-                                   : "sample rate " + std::to_string(d.rate));
-    }
-    std::vector<float> block(4096 * static_cast<std::size_t>(d.channels));
-    for (sf_count_t n; (n = sf_readf_float(f, block.data(), 4096)) > 0;)
-        d.samples.insert(d.samples.end(), block.begin(), block.begin() + n * d.channels);
-    sf_close(f);
-    if (d.samples.empty()) return std::unexpected("it holds no samples");
-    return d;
 }
 
 // ---------------------------------------------------------------- the file
@@ -164,20 +110,118 @@ bool write_all(int fd, std::string_view bytes) {
         if (n <= 0) return false;
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    return ::fsync(fd) == 0;
+    return true;
 }
 
-// The decoded audio as 24-bit WAV on fd, which the writer then owns.
-std::expected<void, std::string> write_converted(int fd, const Decoded& d) {
-    wav::WavFormat format{static_cast<std::uint16_t>(d.channels), static_cast<std::uint32_t>(d.rate), 24,
-                          wav::SampleFormat::Int};
-    auto writer = wav::WavFileWriter::create_on(fd, format);
-    if (!writer) return std::unexpected(writer.error());
-    for (float s : d.samples) {
-        const double v = std::clamp(static_cast<double>(s), -1.0, 1.0) * 8388607.0;
-        if (auto w = writer->write_sample(static_cast<std::int32_t>(std::lround(v))); !w) return w;
+// A file of our own under a hidden name in the imports folder, removed at the
+// end of its scope unless it was kept under its final name.
+class Upload {
+public:
+    static std::expected<Upload, Reply> create(int dir, std::string_view purpose) {
+        static std::atomic<unsigned> made{0};
+        for (int i = 0; i < 100; ++i) {
+            std::string name = ".upload-" + std::to_string(::getpid()) + "-" + std::to_string(made.fetch_add(1)) + "-" +
+                               std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000) +
+                               std::string(purpose);
+            int fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd >= 0) return Upload(dir, fd, std::move(name));
+            if (errno != EEXIST) return std::unexpected(keyed_broken("the upload (" + std::string(std::strerror(errno)) + ")"));
+        }
+        return std::unexpected(keyed_broken("a free name for the upload"));
     }
-    return writer->finish();
+    Upload(Upload&& o) noexcept : dir_(o.dir_), fd_(std::exchange(o.fd_, -1)), name_(std::move(o.name_)) { o.name_.clear(); }
+    Upload& operator=(Upload&&) = delete;
+    ~Upload() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!name_.empty()) ::unlinkat(dir_, name_.c_str(), 0);
+    }
+    int fd() const { return fd_; }
+    // Gives the descriptor up (the caller closes it).
+    int release() { return std::exchange(fd_, -1); }
+    std::string path_in(const fs::path& folder) const { return (folder / name_).string(); }
+
+    // Kept under the first free name of wanted ("<stem>-2<ext>", ...), never
+    // over an existing file or link; the hidden name goes.
+    std::expected<std::string, Reply> keep_as(const std::string& wanted) {
+        const std::string stem = stem_of(wanted), ext = wanted.substr(stem.size());
+        ::fchmodat(dir_, name_.c_str(), 0644, 0);
+        for (int i = 1; i <= kNameTries; ++i) {
+            std::string candidate = i == 1 ? wanted : stem + "-" + std::to_string(i) + ext;
+            if (::linkat(dir_, name_.c_str(), dir_, candidate.c_str(), 0) == 0) {
+                ::unlinkat(dir_, name_.c_str(), 0);
+                name_.clear();
+                return candidate;
+            }
+            if (errno != EEXIST)
+                return std::unexpected(keyed_broken("writing " + candidate + " (" + std::strerror(errno) + ")"));
+        }
+        return std::unexpected(keyed_broken("a free name for " + wanted));
+    }
+
+private:
+    Upload(int dir, int fd, std::string name) : dir_(dir), fd_(fd), name_(std::move(name)) {}
+    int dir_;
+    int fd_;
+    std::string name_;
+};
+
+struct Probed {
+    std::uint16_t channels = 0;
+    double duration_s = 0;
+};
+
+// The WAV as the engine's reader opens it: its header only, never its samples.
+std::expected<Probed, std::string> probe_wav(const std::string& path) {
+    auto reader = wav::WavFileReader::open(path);
+    if (!reader) return std::unexpected(wav::WavError{wav::WavError::Wav{reader.error()}}.display());
+    const auto f = reader->format();
+    if (f.channels != 1 && f.channels != 2) return std::unexpected(wav::WavError{wav::WavError::Channels{f.channels}}.display());
+    const bool known = f.sample_format == wav::SampleFormat::Float
+                           ? f.bits_per_sample == 32
+                           : (f.bits_per_sample == 8 || f.bits_per_sample == 16 || f.bits_per_sample == 24 ||
+                              f.bits_per_sample == 32);
+    if (!known)
+        return std::unexpected(
+            wav::WavError{wav::WavError::UnsupportedFormat{f.sample_format, f.bits_per_sample}}.display());
+    if (f.sample_rate == 0 || reader->sample_count() < f.channels) return std::unexpected(std::string("no samples"));
+    return Probed{f.channels, static_cast<double>(reader->sample_count() / f.channels) / f.sample_rate};
+}
+
+// Another format libsndfile reads, converted block by block into a 24-bit
+// WAV on out (which the writer then owns); else why not.
+std::expected<void, std::string> convert_other(int in, int out) {
+    SF_INFO info{};
+    Fd input{in};
+    ::lseek(in, 0, SEEK_SET);  // libsndfile starts where the descriptor stands
+    SNDFILE* f = sf_open_fd(in, SFM_READ, &info, SF_FALSE);
+    if (f == nullptr) {
+        ::close(out);
+        return std::unexpected(std::string(sf_strerror(nullptr)));
+    }
+    struct Closer {
+        SNDFILE* f;
+        ~Closer() { sf_close(f); }
+    } closer{f};
+    if (info.channels < 1 || info.channels > 2 || info.samplerate < 1000 || info.samplerate > 384000) {
+        ::close(out);
+        return std::unexpected(info.channels < 1 || info.channels > 2
+                                   ? std::to_string(info.channels) + " channels (1 or 2 expected)"
+                                   : "sample rate " + std::to_string(info.samplerate));
+    }
+    wav::WavFormat format{static_cast<std::uint16_t>(info.channels), static_cast<std::uint32_t>(info.samplerate), 24,
+                          wav::SampleFormat::Int};
+    auto writer = wav::WavFileWriter::create_on(out, format);
+    if (!writer) return std::unexpected("writing: " + writer.error());
+    constexpr sf_count_t kFrames = 8192;
+    std::vector<float> block(static_cast<std::size_t>(kFrames * info.channels));
+    sf_count_t frames = 0;
+    for (sf_count_t n; (n = sf_readf_float(f, block.data(), kFrames)) > 0; frames += n)
+        for (sf_count_t i = 0; i < n * info.channels; ++i)
+            if (auto w = writer->write_sample(wav::to_24bit(block[static_cast<std::size_t>(i)])); !w)
+                return std::unexpected("writing: " + w.error());
+    if (frames == 0) return std::unexpected(std::string("it holds no samples"));
+    if (auto done = writer->finish(); !done) return std::unexpected("writing: " + done.error());
+    return {};
 }
 
 std::string free_track_name(const json::Value& info, const std::string& base) {
@@ -200,18 +244,10 @@ std::optional<Reply> refusal_of(const Reply& r) {
                    params ? json::to_compact(*params) : std::string("{}"));
 }
 
-Reply import_file(std::string_view song, std::string_view query, std::string_view bytes) {
+Reply import_file(std::string_view song, std::string_view query, const BodySource& body) {
     const auto name = query_text(query, "file");
     if (!name || !is_upload_name(*name)) return bad_name();
-    if (bytes.empty()) return unreadable(*name, "the file is empty");
-
-    // Only audio is written: a WAV as it came, another format as WAV.
-    std::optional<Decoded> converted;
-    if (!is_wav(bytes)) {
-        auto d = decode_other(bytes);
-        if (!d) return unreadable(*name, d.error());
-        converted = std::move(*d);
-    }
+    if (body.length == 0) return unreadable(*name, "the file is empty");
 
     auto info = song_info(song);
     if (!info) return info.error();
@@ -223,46 +259,53 @@ Reply import_file(std::string_view song, std::string_view query, std::string_vie
     auto dir = imports_folder(fs::path(*studio));
     if (!dir) return dir.error();
     Fd folder{*dir};
-    auto placed = create_free(folder.fd, converted ? stem_of(*name) + ".wav" : *name);
-    if (!placed) return placed.error();
-    const fs::path written = fs::path(*studio) / kFolder / placed->name;
-    auto discard = [&] { ::unlinkat(folder.fd, placed->name.c_str(), 0); };
+    const fs::path imports = fs::path(*studio) / kFolder;
 
-    if (converted) {
-        if (auto w = write_converted(placed->fd, *converted); !w) {
-            discard();
-            return keyed_broken("writing " + placed->name + " (" + w.error() + ")");
-        }
-    } else {
-        const bool ok = write_all(placed->fd, bytes);
-        ::close(placed->fd);
-        if (!ok) {
-            discard();
-            return keyed_broken("writing " + placed->name);
+    // The body goes to a file of our own as it comes, piece by piece.
+    auto upload = Upload::create(folder.fd, ".part");
+    if (!upload) return upload.error();
+    {
+        std::vector<char> piece(kPiece);
+        for (;;) {
+            auto n = body.read(piece);
+            if (!n) return n.error();
+            if (*n == 0) break;
+            if (!write_all(upload->fd(), std::string_view(piece.data(), *n)))
+                return keyed_broken("writing the upload (" + std::string(std::strerror(errno)) + ")");
         }
     }
+    char magic[12] = {};
+    const bool wav_file = ::pread(upload->fd(), magic, sizeof magic, 0) == static_cast<ssize_t>(sizeof magic) &&
+                          is_wav(std::string_view(magic, sizeof magic));
 
-    // Read back with the engine's own reader: what it cannot play is not kept.
-    auto audio = wav::read_wav_f32(written);
-    if (!audio || audio->channels == 0 || audio->sample_rate == 0) {
-        discard();
-        return unreadable(*name, audio ? "no samples" : audio.error().display());
+    // Only audio is kept: a WAV as it came, another format as WAV.
+    std::optional<Upload> converted;
+    if (!wav_file) {
+        auto made = Upload::create(folder.fd, ".wav.part");
+        if (!made) return made.error();
+        converted.emplace(std::move(*made));
+        if (auto c = convert_other(upload->release(), converted->release()); !c) return unreadable(*name, c.error());
     }
-    const double duration_s =
-        static_cast<double>(audio->samples->size() / audio->channels) / static_cast<double>(audio->sample_rate);
+    Upload& audio = converted ? *converted : *upload;
+    if (audio.fd() >= 0 && ::fsync(audio.fd()) != 0) return keyed_broken("writing the upload");
+    auto probed = probe_wav(audio.path_in(imports));
+    if (!probed) return unreadable(*name, probed.error());
+    auto kept = audio.keep_as(converted ? stem_of(*name) + ".wav" : *name);
+    if (!kept) return kept.error();
+    auto discard = [&] { ::unlinkat(folder.fd, kept->c_str(), 0); };
 
     json::Object take;
-    take.push_unique("file", json::Value(std::string(kFolder) + "/" + placed->name));
+    take.push_unique("file", json::Value(std::string(kFolder) + "/" + *kept));
     take.push_unique("date", json::Value(utc_now_text()));
     take.push_unique("analysis", json::Value(json::Object{}));
-    take.push_unique("duration_s", json::Value(duration_s));
+    take.push_unique("duration_s", json::Value(probed->duration_s));
     take.push_unique("position_s", json::Value(0.0));
     json::Object edit;
     edit.push_unique("family", json::Value("tracks"));
     edit.push_unique("op", json::Value("add"));
     edit.push_unique("name", json::Value(track));
     edit.push_unique("kind", json::Value("audio"));
-    edit.push_unique("channels", json::Value(json::Number::from_i64(audio->channels)));
+    edit.push_unique("channels", json::Value(json::Number::from_i64(probed->channels)));
     edit.push_unique("input", json::Value());
     edit.push_unique("take", json::Value(std::move(take)));
     Reply done = song_edit(song, std::move(edit));
@@ -296,7 +339,30 @@ std::optional<Answer> import_route(Standin&, const Call& call) {
     const auto p = path_pieces(call.path);
     // session/{song}/import
     if (p.size() != 3 || p[0] != "session" || p[1].empty() || p[2] != "import") return std::nullopt;
-    return import_file(p[1], call.query, call.body);
+    std::string_view left = call.body;
+    BodySource whole{left.size(), [&left](std::span<char> out) -> std::expected<std::size_t, Reply> {
+        const std::size_t n = std::min(out.size(), left.size());
+        std::memcpy(out.data(), left.data(), n);
+        left.remove_prefix(n);
+        return n;
+    }};
+    return import_file(p[1], call.query, whole);
+}
+
+bool is_streamed_import(std::string_view method, std::string_view api_path) {
+    if (method != "POST") return false;
+    const auto p = path_pieces(api_path);
+    return p.size() == 3 && p[0] == "session" && !p[1].empty() && p[2] == "import";
+}
+
+Reply import_upload(std::string_view api_path, std::string_view query, control::BodyStream& stream) {
+    const auto p = path_pieces(api_path);
+    BodySource source{stream.length(), [&stream](std::span<char> out) -> std::expected<std::size_t, Reply> {
+        auto n = stream.read(out);
+        if (n) return *n;
+        return std::unexpected(failure(n.error().status, n.error().message, n.error().code));
+    }};
+    return import_file(p[1], query, source);
 }
 
 }  // namespace backend_standin

@@ -1,7 +1,13 @@
 // Audio file imports (toolbar chooser, file drops) and the MIDI files of a drop.
-import type { InjectionKey } from 'vue'
+import { ref, type InjectionKey } from 'vue'
 import { translate } from '@/shared/i18n/i18n'
 import { isMidiFile } from '@/shared/studio/tracks'
+
+/** The most an import takes (as the servers cap it). */
+export const IMPORT_LIMIT = 4 * 1024 ** 3
+
+/** An upload under way: its file and the share of its bytes sent. */
+export type ImportProgress = { file: string; percent: number }
 
 export type DropStep = { kind: 'audio' | 'midi' | 'skip'; file: File }
 
@@ -24,7 +30,7 @@ export function dropTrack(target: EventTarget | null): string | null {
 }
 
 export interface ImportsApi {
-  importFile(song: string, file: File, name?: string): Promise<unknown>
+  importFile(song: string, file: File, name?: string, progress?: (sent: number, total: number) => void): Promise<unknown>
   importMidi(song: string, track: string, file: File, bar?: number): Promise<unknown>
 }
 
@@ -38,6 +44,7 @@ export interface ImportsHost {
 }
 
 export function createImports(host: ImportsHost) {
+  const progress = ref<ImportProgress | null>(null)
   const sampleRate = () => {
     const sr = host.project.session?.sample_rate
     return typeof sr === 'number' && Number.isFinite(sr) ? sr : 0
@@ -57,8 +64,15 @@ export function createImports(host: ImportsHost) {
       await host.loadSession()
       return host.setMessage(translate('midi.imported', { name: file.name }))
     }
+    if (file.size > IMPORT_LIMIT) return host.setMessage(translate('import.too_large', { file: file.name }))
     host.setMessage(translate('app.importing', { file: file.name }))
-    const answer = await host.run(() => host.api.importFile(song, file))
+    progress.value = { file: file.name, percent: 0 }
+    const sent = (done: number, total: number) => {
+      progress.value = { file: file.name, percent: total > 0 ? Math.min(100, Math.round((100 * done) / total)) : 0 }
+    }
+    const answer = await host.run(() => host.api.importFile(song, file, undefined, sent)).finally(() => {
+      progress.value = null
+    })
     if (answer === undefined || song !== host.project.song) return
     host.applySession(answer)
     host.setMessage(translate('app.imported', { file: file.name, sr: sampleRate() }))
@@ -70,7 +84,7 @@ export function createImports(host: ImportsHost) {
     for (const step of dropPlan(files, kind)) await runStep(step, track, bar)
   }
 
-  return { importFiles }
+  return { importFiles, progress }
 }
 
 export type Imports = ReturnType<typeof createImports>
