@@ -38,6 +38,7 @@
 #include "application/render/offline.hpp"
 #include "application/render/render_file.hpp"
 #include "application/render/render_job.hpp"
+#include "application/render/streamed_take.hpp"
 #include "application/render/threads.hpp"
 #include "application/render/track_workers.hpp"
 #include "json/write.hpp"
@@ -270,22 +271,35 @@ const std::vector<std::string>& song_files() {
     return files;
 }
 
-// The child: argv = out, then the track files.
-int render_wav_files(int argc, char** argv) {
+// The child: argv = out, then the track files. `stream`: as the engine's
+// offline renders, the takes read from their files and the mix written block
+// by block; else the takes decoded whole and the mix written at the end.
+int render_wav_files(int argc, char** argv, bool stream) {
     if (argc < 2) return 2;
     wav::DecodedWavCache cache;
     std::vector<renderer::RenderTrack> tracks;
     std::int64_t frames = 0;
     for (int i = 1; i < argc; ++i) {
-        auto audio = wav::load_cached(cache, argv[i], kRate);
-        if (!audio) {
-            std::fprintf(stderr, "%s: %s\n", argv[i], audio.error().display().c_str());
-            return 1;
+        renderer::SharedBuffer buffer;
+        if (stream) {
+            auto take = streamed_take::open(argv[i], kRate);
+            if (!take) {
+                std::fprintf(stderr, "%s: %s\n", argv[i], take.error().display().c_str());
+                return 1;
+            }
+            buffer = std::move(*take);
+        } else {
+            auto audio = wav::load_cached(cache, argv[i], kRate);
+            if (!audio) {
+                std::fprintf(stderr, "%s: %s\n", argv[i], audio.error().display().c_str());
+                return 1;
+            }
+            // The clip reads the cache's samples.
+            auto b = std::make_shared<renderer::AudioBuffer>();
+            b->shared = (*audio)->samples;
+            b->channels = (*audio)->channels;
+            buffer = std::move(b);
         }
-        // As the engine's project assembly: the clip reads the cache's samples.
-        auto buffer = std::make_shared<renderer::AudioBuffer>();
-        buffer->shared = (*audio)->samples;
-        buffer->channels = (*audio)->channels;
         frames = std::max(frames, buffer->frames());
         const auto n = static_cast<std::uint32_t>(i);
         tracks.push_back(track(n, std::move(buffer), -12.0f, -0.8f + 0.1f * static_cast<float>(n - 1)));
@@ -298,6 +312,13 @@ int render_wav_files(int argc, char** argv) {
         p.chains.emplace_back(i, chain(std::move(v)));
     }
     p.chains.emplace_back(0, master_limiter());
+    if (stream) {
+        auto w = offline::write_render_file(argv[0], kRate, [&](const offline::SampleSink& sink) {
+            return offline::render_range_into(std::move(p), 0, frames, click::ClickMode::Off, kBlock, 0.0f, sink);
+        });
+        if (!w) std::fprintf(stderr, "%s\n", w.error().c_str());
+        return w ? 0 : 1;
+    }
     auto out = offline::render_range(std::move(p), 0, frames, click::ClickMode::Off, kBlock, 0.0f);
     if (!out) {
         std::fprintf(stderr, "%s\n", out.error().c_str());
@@ -350,12 +371,14 @@ ChildRun run_child(const std::vector<std::string>& args, bool one_core) {
 
 std::string self_exe() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
-// Arg 0: every core; 1: one core. sox -m runs on one core either way.
+// one_core 0: every core; 1: one core. sox -m runs on one core either way.
+// stream 1: the engine's offline path (takes and mix streamed); 0: whole buffers.
 void BM_WholeProcessWavToWav(benchmark::State& state) {
     const bool one_core = state.range(0) == 1;
     const auto& files = song_files();
     const auto& dir = bench_support::scratch_dir("corvane-offline-bench");
-    std::vector<std::string> ours{self_exe(), "--render-wav-files", (dir / "ours.wav").string()};
+    std::vector<std::string> ours{self_exe(), state.range(1) == 1 ? "--stream-wav-files" : "--render-wav-files",
+                                  (dir / "ours.wav").string()};
     std::vector<std::string> sox{"/usr/bin/sox", "-m"};
     for (const auto& f : files) {
         ours.push_back(f);
@@ -396,7 +419,13 @@ void BM_WholeProcessWavToWav(benchmark::State& state) {
         state.counters["sox_peak_MiB"] = sox_peak;
     }
 }
-BENCHMARK(BM_WholeProcessWavToWav)->ArgName("one_core")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_WholeProcessWavToWav)
+    ->ArgNames({"one_core", "stream"})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({0, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 // ---- listening renders ----
 
@@ -525,6 +554,7 @@ int write_renders(const std::filesystem::path& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 2 && std::string_view(argv[1]) == "--render-wav-files") return render_wav_files(argc - 2, argv + 2);
+    if (argc >= 2 && std::string_view(argv[1]) == "--render-wav-files") return render_wav_files(argc - 2, argv + 2, false);
+    if (argc >= 2 && std::string_view(argv[1]) == "--stream-wav-files") return render_wav_files(argc - 2, argv + 2, true);
     return bench_support::renders_or_benchmarks(argc, argv, [](const char* folder) { return write_renders(folder); });
 }

@@ -158,7 +158,20 @@ std::expected<std::vector<float>, std::string> render_range(PreparedRender prepa
     if (!samples) return std::unexpected(samples.error());
     auto out = reserve_samples(*samples);
     if (!out) return std::unexpected(out.error());
+    auto done = render_range_into(std::move(prepared), start, end, click, block_frames, master_db,
+                                  [&](std::span<const float> piece) -> std::expected<void, std::string> {
+                                      append(*out, piece.data(), piece.size());
+                                      return {};
+                                  });
+    if (!done) return std::unexpected(done.error());
+    return std::move(*out);
+}
 
+std::expected<void, std::string> render_range_into(PreparedRender prepared, std::int64_t start, std::int64_t end,
+                                                   click::ClickMode click, std::size_t block_frames, float master_db,
+                                                   const SampleSink& sink) {
+    check_block_frames(block_frames);
+    if (end < start) programming_error("end must not precede start");
     auto made = create_offline_renderer(std::move(prepared));
     if (!made) return std::unexpected(made.error().message());
     auto& [h, r] = *made;
@@ -175,10 +188,10 @@ std::expected<std::vector<float>, std::string> render_range(PreparedRender prepa
                                                                        static_cast<std::int64_t>(block_frames)));
         renderer::mix::render_block(*r, block.data(), 2 * n);
         renderer::commands::drain_returned(h);
-        append(*out, block.data(), 2 * n);
+        if (auto w = sink(std::span<const float>(block.data(), 2 * n)); !w) return std::unexpected(w.error());
         position += static_cast<std::int64_t>(n);
     }
-    return std::move(*out);
+    return {};
 }
 
 TrackGains output_gains(const RenderOutput& output, const renderer::RenderProject& project) {

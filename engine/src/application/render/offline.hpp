@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "application/render/render_file.hpp"
 #include "domain/renderer/renderer.hpp"
 
 namespace render_job {
@@ -57,6 +58,11 @@ create_offline_renderer(PreparedRender prepared);
 std::expected<std::vector<float>, std::string> render_range(PreparedRender prepared, std::int64_t start,
                                                             std::int64_t end, click::ClickMode click,
                                                             std::size_t block_frames, float master_db);
+// The same render, each block handed to `sink` as it is made instead of
+// kept; the sink's failure ends it.
+std::expected<void, std::string> render_range_into(PreparedRender prepared, std::int64_t start, std::int64_t end,
+                                                   click::ClickMode click, std::size_t block_frames, float master_db,
+                                                   const SampleSink& sink);
 
 // Where a single-track render reports its progress.
 struct ProgressContext {

@@ -12,6 +12,11 @@ namespace offline {
 
 std::expected<void, std::string> write_render_file(const std::filesystem::path& path,
                                                    std::span<const float> samples, std::uint32_t sample_rate) {
+    return write_render_file(path, sample_rate, [&](const SampleSink& sink) { return sink(samples); });
+}
+
+std::expected<void, std::string> write_render_file(const std::filesystem::path& path, std::uint32_t sample_rate,
+                                                   const std::function<std::expected<void, std::string>(const SampleSink&)>& produce) {
     auto failed = [](const char* step, const std::string& text) {
         return std::unexpected(std::string(step) + ": " + text);
     };
@@ -25,10 +30,14 @@ std::expected<void, std::string> write_render_file(const std::filesystem::path& 
         ::unlink(tmp->path.c_str());
         return failed("create render file", writer.error());
     }
-    if (auto w = writer->write_floats(samples); !w) {
+    const SampleSink sink = [&](std::span<const float> piece) -> std::expected<void, std::string> {
+        if (auto w = writer->write_floats(piece); !w) return failed("write render file", w.error());
+        return {};
+    };
+    if (auto w = produce(sink); !w) {
         writer = std::unexpected(std::string());  // closes the file
         ::unlink(tmp->path.c_str());
-        return failed("write render file", w.error());
+        return std::unexpected(w.error());
     }
     if (auto f = writer->finish(); !f) {
         ::unlink(tmp->path.c_str());

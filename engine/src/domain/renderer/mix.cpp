@@ -369,9 +369,11 @@ void render_track_sources(Renderer& r, std::size_t i, std::int64_t start, std::s
         const std::int64_t from = std::max(start, clip.start);
         const std::int64_t to = std::min(end, clip.start + b.frames());
         if (from >= to) continue;
-        const float* src = b.values().data() + static_cast<std::size_t>(from - clip.start) * ch;
-        float* dst = s + 2 * static_cast<std::size_t>(from - start);
         const auto count = static_cast<std::size_t>(to - from);
+        const float* src = b.source ? b.source->read(from - clip.start, count)
+                                    : b.values().data() + static_cast<std::size_t>(from - clip.start) * ch;
+        if (src == nullptr) continue;
+        float* dst = s + 2 * static_cast<std::size_t>(from - start);
         if (ch == 1) {
             for (std::size_t k = 0; k < count; ++k) {
                 dst[2 * k] += src[k];

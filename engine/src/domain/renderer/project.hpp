@@ -19,12 +19,29 @@ namespace renderer {
 // A shared, read-only interleaved sample buffer: its own samples, or, when
 // `shared` is set, samples held elsewhere (a decoded file of the cache),
 // read in place instead of copied.
+struct AudioBuffer;
+
+// Samples read from where they are kept, a window at a time (offline
+// renders of takes on disk). One track's rendering reads it, in frame
+// order as a rule; an earlier frame costs a fresh read from the start.
+class BlockSource {
+public:
+    virtual ~BlockSource() = default;
+    // The interleaved samples of frames [first, first + count), all within
+    // the source, valid until the next call; nullptr when they cannot be read.
+    virtual const float* read(std::int64_t first, std::size_t count) = 0;
+};
+
 struct AudioBuffer {
     std::vector<float> samples;
     std::uint32_t channels = 1;
     std::shared_ptr<const std::vector<float>> shared;
+    // When set, the samples are read through it, and `source_frames` is their length.
+    std::shared_ptr<BlockSource> source;
+    std::int64_t source_frames = 0;
     const std::vector<float>& values() const { return shared ? *shared : samples; }
     std::int64_t frames() const {
+        if (source) return source_frames;
         return static_cast<std::int64_t>(values().size() / (channels == 0 ? 1 : channels));
     }
 };

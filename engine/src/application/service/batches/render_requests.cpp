@@ -86,7 +86,9 @@ std::optional<float> gain_reduction(const Prepared& prepared, std::optional<std:
 }
 
 ServiceResult<Prepared> prepare(EngineService& service, control::ProjectRequest project) {
-    auto assembled = runtime::assemble_project(std::move(project), runtime::service_context(service));
+    auto context = runtime::service_context(service);
+    context.stream_takes = true;
+    auto assembled = runtime::assemble_project(std::move(project), context);
     if (!assembled) return std::unexpected(assembled.error());
     return take_apart(std::move(*assembled));
 }
@@ -150,12 +152,24 @@ ServiceResult<control::RenderResponse> render_range(EngineService& service, cons
         file = *path;
     }
     const std::uint32_t rate = prepared->sample_rate;
-    auto samples = offline::render_range(std::move(prepared->render), request.from, request.to, click::ClickMode::Off,
-                                         offline::kBlockFrames, gain);
-    if (!samples) return std::unexpected(ServiceError::project(samples.error()));
-    if (auto written = offline::write_render_file(file, *samples, rate); !written)
-        return std::unexpected(ServiceError::internal(written.error()));
-    return control::RenderResponse{file.string(), samples->size() / 2, rate,
+    // The mix goes to the file block by block as it is rendered.
+    bool render_failed = false;
+    auto written = offline::write_render_file(file, rate, [&](const offline::SampleSink& sink) {
+        bool sink_failed = false;
+        auto done = offline::render_range_into(std::move(prepared->render), request.from, request.to,
+                                               click::ClickMode::Off, offline::kBlockFrames, gain,
+                                               [&](std::span<const float> piece) {
+                                                   auto w = sink(piece);
+                                                   sink_failed = !w.has_value();
+                                                   return w;
+                                               });
+        render_failed = !done && !sink_failed;
+        return done;
+    });
+    if (!written)
+        return std::unexpected(render_failed ? ServiceError::project(written.error())
+                                             : ServiceError::internal(written.error()));
+    return control::RenderResponse{file.string(), static_cast<std::uint64_t>(request.to - request.from), rate,
                           gain_reduction(*prepared, request.track, request.insert_id)};
 }
 
@@ -228,6 +242,7 @@ ServiceResult<render_job::RenderJobStatus> start_render_job(EngineService& servi
     }
     // The job's tracks (one track alone, maybe centred) over a copy of the project.
     auto context = runtime::service_context(service);
+    context.stream_takes = true;
     auto cache = service.shared_audio_cache();
     auto instruments = service.instrument_cache();
     job.prepare = [base = *project, context, cache, instruments](const render_job::JobProject& jp,

@@ -8,6 +8,7 @@
 #include "adapters/engine_files.hpp"
 #include "adapters/session_store.hpp"
 #include "application/instruments/instrument_loading.hpp"
+#include "application/render/streamed_take.hpp"
 #include "application/service/engine_log.hpp"
 #include "application/service/engine_service.hpp"
 #include "application/service/project/instrument_loader.hpp"
@@ -204,10 +205,16 @@ std::expected<routing::RoutingPlan, std::string> build_routing(const control::Pr
 
 service::ServiceResult<std::vector<renderer::SharedClip>> load_all_clip_audio(
     const std::vector<control::ClipRequest>& clips, wav::DecodedWavCache& cache,
-    const control::ProjectRequest& project) {
+    const control::ProjectRequest& project, bool stream) {
     std::vector<renderer::SharedClip> out;
     out.reserve(clips.size());
     for (const auto& clip : clips) {
+        if (stream) {
+            auto take = streamed_take::open(std::filesystem::path(clip.file), project.sample_rate);
+            if (!take) return std::unexpected(service::ServiceError::from_wav_error(take.error()));
+            out.push_back({std::move(*take), clip.position});
+            continue;
+        }
         auto audio = wav::load_cached(cache, std::filesystem::path(clip.file), project.sample_rate);
         if (!audio) return std::unexpected(service::ServiceError::from_wav_error(audio.error()));
         auto buffer = std::make_shared<renderer::AudioBuffer>();
@@ -255,7 +262,7 @@ service::ServiceResult<std::unique_ptr<renderer::RenderProject>> prepare_project
             if (!source) return std::unexpected(ServiceError::project(source.error()));
             clips = std::move(*source);
         } else {
-            auto loaded = load_all_clip_audio(t.clips, *context.wav, project);
+            auto loaded = load_all_clip_audio(t.clips, *context.wav, project, context.stream_takes);
             if (!loaded) return std::unexpected(loaded.error());
             clips = std::move(*loaded);
         }

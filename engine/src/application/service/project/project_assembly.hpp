@@ -36,6 +36,9 @@ struct PrepareContext {
     wav::DecodedWavCache* wav = nullptr;
     instrument_cache::InstrumentCache* instruments = nullptr;
     std::shared_ptr<const vst3::ScanGate> gate = std::make_shared<vst3::ScanGate>();
+    // Offline renders: plain file clips read their files as the render goes
+    // instead of being decoded whole into the cache.
+    bool stream_takes = false;
 };
 
 // The service's caches and scan gate.
@@ -54,11 +57,12 @@ service::ServiceResult<std::unique_ptr<renderer::RenderProject>> prepare_project
 // The routing plan of the tracks' sends, outputs and bus flags.
 std::expected<routing::RoutingPlan, std::string> build_routing(const control::ProjectRequest& project);
 
-// Each clip file through the WAV cache at the project rate; the first
-// failure is a `Project` error with the WAV error's text.
+// Each clip file through the WAV cache at the project rate (streamed from
+// its file with `stream`); the first failure is a `Project` error with the
+// WAV error's text.
 service::ServiceResult<std::vector<renderer::SharedClip>> load_all_clip_audio(
     const std::vector<control::ClipRequest>& clips, wav::DecodedWavCache& cache,
-    const control::ProjectRequest& project);
+    const control::ProjectRequest& project, bool stream = false);
 
 // The request as the render assembly reads it (ids, inserts, MIDI,
 // instrument requests, cleaned pitch points, lane requests, routes).
