@@ -141,10 +141,13 @@ private:
         });
     }
 
+    // The socket's own context ends with it: the stream's idle timer would
+    // otherwise keep it running until the timeout.
     void closed() {
         gone_ = true;
         timer_.cancel();
         end_held();
+        static_cast<net::io_context&>(ws_.get_executor().context()).stop();
     }
 
     void watch() {

@@ -281,6 +281,16 @@ TEST_F(HostileClients, APhonesNoteSocketsAreCappedAndLeaveTheStudioAnswering) {
     auto relayed = ask(engine_port, studio_head("GET", "/api/preferences"));
     EXPECT_TRUE(relayed && relayed->status == 200) << (relayed ? relayed->body : "no answer");
     expect_reachable("with the sockets open");
+
+    // A socket the phone closes gives its place back.
+    sockets.clear();
+    bool again = false;
+    for (int i = 0; i < 20 && !again; ++i) {
+        std::vector<std::unique_ptr<net_testing::Client>> retry;
+        again = busy(retry, 1, phone_port, socket_head(pairing)) == 0 && retry.back()->pending().starts_with("HTTP/1.1 101");
+        if (!again) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(again);
 }
 
 }  // namespace
