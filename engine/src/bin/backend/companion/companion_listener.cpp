@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -32,11 +34,45 @@ namespace {
 
 constexpr std::string_view kPage = "/companion.html";
 
+// The note sockets open per phone secret; a hold is one of them until it is
+// destroyed.
+class SocketBudget {
+public:
+    std::shared_ptr<void> take(const std::string& phone) {
+        std::lock_guard guard(lock_);
+        int& mine = open_[phone];
+        if (mine >= kSocketsPerPhone || total_ >= kCompanionSockets) {
+            if (mine == 0) open_.erase(phone);
+            return nullptr;
+        }
+        ++mine;
+        ++total_;
+        return std::shared_ptr<void>(new Hold{this, phone});
+    }
+
+private:
+    struct Hold {
+        SocketBudget* budget;
+        std::string phone;
+        ~Hold() { budget->give(phone); }
+    };
+    void give(const std::string& phone) {
+        std::lock_guard guard(lock_);
+        --total_;
+        if (auto at = open_.find(phone); at != open_.end() && --at->second <= 0) open_.erase(at);
+    }
+
+    std::mutex lock_;
+    std::map<std::string, int> open_;
+    int total_ = 0;
+};
+
 struct Listener {
     CompanionAddress at;
     std::string authority;
     std::filesystem::path record;
     CompanionPairing pairing;
+    SocketBudget sockets;
 };
 
 // The listener this backend opened, for the studio's pairing routes.
@@ -153,9 +189,11 @@ void handle_companion(control::Request request, Standin& st, Listener& l) {
         o.push_unique("device", json::Value(*secret));
         return finish(Reply{200, json::to_compact(json::Value(std::move(o)))}, {{"Cache-Control", "no-store"}});
     }
+    std::string phone;
     if (kind != CompanionPath::page && kind != CompanionPath::asset) {
         const auto sent = auth::sent_page_key(head);
         if (!sent || !l.pairing.is_paired(*sent)) return finish(failure(401, "pair this phone first", "unauthorized"));
+        phone = std::string(*sent);
     }
 
     switch (kind) {
@@ -169,9 +207,11 @@ void handle_companion(control::Request request, Standin& st, Listener& l) {
         }
         case CompanionPath::socket: {
             if (!is_socket_upgrade(head)) return finish(failure(400, "a WebSocket upgrade is expected", "invalid_request"));
+            auto hold = l.sockets.take(phone);
+            if (!hold) return finish(failure(503, "too many sockets are open", "busy"));
             auto connection = request.take_over();
             if (!connection) return log_line(method, path, 500);
-            return serve_companion_socket(st, head, std::move(*connection), l.authority);
+            return serve_companion_socket(st, head, std::move(*connection), l.authority, std::move(hold));
         }
         case CompanionPath::api: {
             auto body = control::read_body_text(request);

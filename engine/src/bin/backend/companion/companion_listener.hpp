@@ -34,6 +34,10 @@ namespace backend_standin {
 inline constexpr std::string_view kPairPath = "/api/companion/pair";
 // Connections one address may keep open on the phone's listener.
 inline constexpr std::size_t kCompanionConnectionsPerPeer = 32;
+// Note sockets (a thread each) one paired phone, and all phones, hold open
+// at once; beyond them an upgrade is answered 503 busy.
+inline constexpr int kSocketsPerPhone = 8;
+inline constexpr int kCompanionSockets = 24;
 
 struct CompanionAddress {
     std::string address;  // as given: an IPv4 address, or an IPv6 one without brackets

@@ -141,10 +141,13 @@ private:
         });
     }
 
+    // The socket's own context ends with it: the stream's idle timer would
+    // otherwise keep it running until the timeout.
     void closed() {
         gone_ = true;
         timer_.cancel();
         end_held();
+        static_cast<net::io_context&>(ws_.get_executor().context()).stop();
     }
 
     void watch() {
@@ -336,12 +339,12 @@ bool origin_is(const control::RequestHead& head, std::string_view authority) {
 }
 
 void serve_companion_socket(Standin& st, const control::RequestHead& head, control::RawConnection connection,
-                            std::string_view authority) {
+                            std::string_view authority, std::shared_ptr<void> hold) {
     if (!origin_is(head, authority)) {
         refuse(connection, 403, "Forbidden", failure(403, "Origin not allowed", "web.origin"));
         return log_line(kCompanionSocketPath, 403);
     }
-    std::thread([&st, head, connection = std::move(connection)]() mutable {
+    std::thread([&st, head, connection = std::move(connection), hold = std::move(hold)]() mutable {
         sockaddr_storage local{};
         socklen_t len = sizeof local;
         const bool v6 = ::getsockname(connection.fd(), reinterpret_cast<sockaddr*>(&local), &len) == 0 &&

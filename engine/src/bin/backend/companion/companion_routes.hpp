@@ -7,6 +7,7 @@
 // holds when it closes, or when its target changes, are ended by us.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,8 +56,9 @@ bool origin_is(const control::RequestHead& head, std::string_view authority);
 // Serves the socket on a thread of its own over the taken-over connection,
 // once its Origin is the page's own (authority: the Host the page was
 // loaded from); else answers 403 web.origin. Logs the request's line.
+// hold is kept until the socket's thread ends.
 void serve_companion_socket(Standin& standin, const control::RequestHead& head, control::RawConnection connection,
-                            std::string_view authority);
+                            std::string_view authority, std::shared_ptr<void> hold = {});
 
 // A plain request on the socket's path: 400, an upgrade is expected.
 std::optional<Answer> companion_route(Standin& standin, const Call& call);

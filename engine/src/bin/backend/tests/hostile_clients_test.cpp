@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "bin/backend/backend.hpp"
 #include "bin/backend/companion/companion_listener.hpp"
+#include "bin/backend/companion/companion_routes.hpp"
 #include "bin/backend/tests/standin_support.hpp"
 
 namespace {
@@ -50,19 +52,43 @@ protected:
         ASSERT_TRUE(found && found->get("token"));
         token = found->get("token")->as_string();
 
+        authority = "127.0.0.1:" + std::to_string(phone_port);
         auto record = json::parse(testing_support::read_all(home.discovery.parent_path() / "companion.json"));
         ASSERT_TRUE(record && record->get("code")) << backend->err();
-        authority = "127.0.0.1:" + std::to_string(phone_port);
-        // The phone trades the studio's code for its own secret.
-        const std::string body = R"({"code":")" + record->get("code")->as_string() + R"("})";
+        ASSERT_NO_FATAL_FAILURE(pairing = pair(record->get("code")->as_string()));
+    }
+
+    // The phone trades the studio's code for its own secret.
+    std::string pair(const std::string& code) {
+        const std::string body = R"({"code":")" + code + R"("})";
         net_testing::Client c(phone_port);
         c.send(phone_head("POST", "/api/companion/pair", false) + "Content-Type: application/json\r\nContent-Length: " +
                std::to_string(body.size()) + "\r\n\r\n" + body);
         auto paired = c.reply(false, 3s);
-        ASSERT_TRUE(paired && paired->status == 200) << backend->err();
-        auto device = json::parse(paired->body);
-        ASSERT_TRUE(device && device->get("device")) << paired->body;
-        pairing = device->get("device")->as_string();
+        EXPECT_TRUE(paired && paired->status == 200) << backend->err();
+        auto device = json::parse(paired ? paired->body : std::string());
+        EXPECT_TRUE(device && device->get("device")) << (paired ? paired->body : "no answer");
+        return device && device->get("device") ? device->get("device")->as_string() : std::string();
+    }
+    // A second phone, paired with a new code from the studio.
+    std::string pair_another() {
+        net_testing::Client c(studio_port);
+        c.send(studio_head("POST", "/api/companion/pairing") + "Content-Length: 0\r\n\r\n");
+        auto r = c.reply(false, 3s);
+        auto v = json::parse(r ? r->body : std::string());
+        EXPECT_TRUE(v && v->get("url")) << (r ? r->body : "no answer");
+        if (!v || !v->get("url")) return {};
+        const std::string url = v->get("url")->as_string();
+        return pair(url.substr(url.find("#pair=") + 6));
+    }
+    void create_demo() {
+        const std::string body =
+            R"({"song":"Demo","edit":{"family":"song","op":"create","name":"Demo","bpm":120,"sample_rate":48000}})";
+        net_testing::Client c(engine_port);
+        c.send(studio_head("POST", "/api/session/edit") + "Content-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body);
+        auto r = c.reply();
+        ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
     }
 
     std::string studio_head(std::string_view method, std::string_view target) const {
@@ -70,9 +96,23 @@ protected:
                std::string(kBrowser) + cookie(token);
     }
     std::string phone_head(std::string_view method, std::string_view target, bool paired = true) const {
+        return phone_head(method, target, paired ? pairing : std::string());
+    }
+    std::string phone_head(std::string_view method, std::string_view target, const std::string& secret) const {
         return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: " + authority + "\r\n" +
                std::string(kBrowser) + "Origin: http://" + authority + "\r\n" +
-               (paired ? "X-Corvane-Key: " + pairing + "\r\n" : std::string());
+               (secret.empty() ? std::string() : "X-Corvane-Key: " + secret + "\r\n");
+    }
+    std::string socket_head(const std::string& secret) const {
+        return phone_head("GET", kCompanionSocketPath, secret) +
+               "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    }
+    // Threads of the process now.
+    static int threads(pid_t pid) {
+        const std::string status = testing_support::read_all("/proc/" + std::to_string(pid) + "/status");
+        const auto at = status.find("Threads:");
+        return at == std::string::npos ? -1 : std::stoi(status.substr(at + 8));
     }
     // The answer to a whole request, waited for at most `wait`.
     static std::optional<net_testing::Reply> ask(std::uint16_t port, const std::string& head,
@@ -210,6 +250,47 @@ TEST_F(HostileClients, APhonesStreamsLeaveTheStudiosStreamsAndRelaysAnswering) {
     // Meter streams on the studio port have their cap as well.
     std::vector<std::unique_ptr<net_testing::Client>> meters;
     EXPECT_EQ(busy(meters, kStudioStreams + 8, studio_port, studio_head("GET", "/api/session/Demo/inserts/events")), 8);
+}
+
+TEST_F(HostileClients, APhonesNoteSocketsAreCappedAndLeaveTheStudioAnswering) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(create_demo());
+    const int before = threads(backend->pid());
+
+    // One paired phone asks for six times its share of sockets: the extra ones are
+    // refused before the upgrade, and no thread is left behind for them.
+    constexpr int kAsked = 6 * kSocketsPerPhone;
+    std::vector<std::unique_ptr<net_testing::Client>> sockets;
+    EXPECT_EQ(busy(sockets, kAsked, phone_port, socket_head(pairing)), kAsked - kSocketsPerPhone);
+    int opened = 0;
+    for (auto& s : sockets) opened += s->pending().starts_with("HTTP/1.1 101") ? 1 : 0;
+    EXPECT_EQ(opened, kSocketsPerPhone);
+    EXPECT_LE(threads(backend->pid()), before + kSocketsPerPhone + 4);
+
+    // Another phone still has its own share.
+    const std::string other = pair_another();
+    ASSERT_FALSE(other.empty());
+    std::vector<std::unique_ptr<net_testing::Client>> others;
+    EXPECT_EQ(busy(others, 1, phone_port, socket_head(other)), 0);
+    EXPECT_TRUE(others.back()->pending().starts_with("HTTP/1.1 101")) << others.back()->pending();
+
+    // The studio's session stream and a relayed call answer.
+    net_testing::Client session(engine_port);
+    session.send(studio_head("GET", "/api/session/Demo/events") + "\r\n");
+    EXPECT_TRUE(session.wait_for("HTTP/1.1 200", 3s)) << session.pending();
+    auto relayed = ask(engine_port, studio_head("GET", "/api/preferences"));
+    EXPECT_TRUE(relayed && relayed->status == 200) << (relayed ? relayed->body : "no answer");
+    expect_reachable("with the sockets open");
+
+    // A socket the phone closes gives its place back.
+    sockets.clear();
+    bool again = false;
+    for (int i = 0; i < 20 && !again; ++i) {
+        std::vector<std::unique_ptr<net_testing::Client>> retry;
+        again = busy(retry, 1, phone_port, socket_head(pairing)) == 0 && retry.back()->pending().starts_with("HTTP/1.1 101");
+        if (!again) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(again);
 }
 
 }  // namespace
