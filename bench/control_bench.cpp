@@ -15,6 +15,7 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <ctime>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -258,10 +259,20 @@ void BM_P99With64Connections(benchmark::State& st) {
 }
 BENCHMARK(BM_P99With64Connections)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The process's processor time (all threads, user and system), in seconds.
+double process_cpu_seconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 // Requests per second of `clients` kept-alive connections each sending
-// `per_client` requests one after the other.
-double requests_per_second(std::uint16_t port, const std::string& request, int clients, int per_client) {
+// `per_client` requests one after the other; `cpu_us` gets the processor
+// time per request of the whole process (clients and server).
+double requests_per_second(std::uint16_t port, const std::string& request, int clients, int per_client,
+                           double* cpu_us = nullptr) {
     std::vector<std::thread> threads;
+    const double cpu0 = process_cpu_seconds();
     const auto t0 = Clock::now();
     for (int k = 0; k < clients; ++k)
         threads.emplace_back([&] {
@@ -273,7 +284,9 @@ double requests_per_second(std::uint16_t port, const std::string& request, int c
             }
         });
     for (auto& t : threads) t.join();
-    return clients * per_client / std::chrono::duration<double>(Clock::now() - t0).count();
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (cpu_us) *cpu_us = (process_cpu_seconds() - cpu0) * 1e6 / (clients * per_client);
+    return clients * per_client / seconds;
 }
 
 // GET /status with the token on 16 connections at once, beside bare Beast
@@ -290,20 +303,22 @@ void BM_Status16Connections(benchmark::State& st) {
     const std::string peer_request = "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     const int rounds = smoke() ? 1 : kRounds;
     const int n = smoke() ? 20 : 2000;
-    std::vector<double> ours, theirs, ratios;
+    std::vector<double> ours, theirs, ratios, our_cpu, their_cpu;
     for (auto _ : st) {
         for (int r = 0; r < rounds; ++r) {
-            double a = 0, b = 0;
+            double a = 0, b = 0, ca = 0, cb = 0;
             if (r % 2 == 0) {
-                a = requests_per_second(engine.server->port(), request, 16, n);
-                b = requests_per_second(peer.port(), peer_request, 16, n);
+                a = requests_per_second(engine.server->port(), request, 16, n, &ca);
+                b = requests_per_second(peer.port(), peer_request, 16, n, &cb);
             } else {
-                b = requests_per_second(peer.port(), peer_request, 16, n);
-                a = requests_per_second(engine.server->port(), request, 16, n);
+                b = requests_per_second(peer.port(), peer_request, 16, n, &cb);
+                a = requests_per_second(engine.server->port(), request, 16, n, &ca);
             }
             ours.push_back(a);
             theirs.push_back(b);
             ratios.push_back(a / b);
+            our_cpu.push_back(ca);
+            their_cpu.push_back(cb);
         }
     }
     std::sort(ratios.begin(), ratios.end());
@@ -313,6 +328,14 @@ void BM_Status16Connections(benchmark::State& st) {
     st.counters["ratio_min"] = ratios.front();
     st.counters["ratio_max"] = ratios.back();
     st.counters["goal_ratio"] = 1.0;
+    // Processor time per request of the whole process (the 16 clients
+    // included, the same on both sides), and the threads each side answers
+    // on: on a crowded machine each thread gets about the same share, so
+    // the rate follows the thread count more than the cost.
+    st.counters["ours_cpu_us_per_req"] = quantile(our_cpu, 0.5);
+    st.counters["peer_cpu_us_per_req"] = quantile(their_cpu, 0.5);
+    st.counters["ours_threads"] = 1 + control::kWorkerCount;
+    st.counters["peer_threads"] = 16;
 }
 BENCHMARK(BM_Status16Connections)->Iterations(1)->Unit(benchmark::kMillisecond);
 
