@@ -1,6 +1,7 @@
 #include "adapters/wav.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -8,6 +9,8 @@
 #include <cmath>
 #include <new>
 #include <utility>
+
+#include "adapters/atomic_file.hpp"
 
 namespace wav {
 
@@ -207,11 +210,23 @@ std::int32_t to_24bit(float x) {
 
 std::expected<void, std::string> write_wav_24bit(const std::filesystem::path& path, std::span<const float> samples,
                                                  std::uint16_t channels, std::uint32_t sample_rate) {
-    auto writer = WavFileWriter::create(path, WavFormat{channels, sample_rate, 24, SampleFormat::Int});
-    if (!writer) return std::unexpected(writer.error());
-    for (const float x : samples)
-        if (auto e = writer->write_sample(to_24bit(x)); !e) return e;
-    return writer->finish();
+    // Written whole to a fresh temporary, synced and renamed over the file: a
+    // failed write leaves nothing at path and an older file intact.
+    auto tmp = atomic_file::open_temporary(path);
+    if (!tmp) return std::unexpected(tmp.error().message);
+    auto written = [&]() -> std::expected<void, std::string> {
+        auto writer = WavFileWriter::create_on(tmp->fd, WavFormat{channels, sample_rate, 24, SampleFormat::Int});
+        if (!writer) return std::unexpected(writer.error());
+        for (const float x : samples)
+            if (auto e = writer->write_sample(to_24bit(x)); !e) return e;
+        return writer->finish();
+    }();
+    if (!written) {
+        ::unlink(tmp->path.c_str());
+        return written;
+    }
+    if (auto c = atomic_file::commit(tmp->path, path); !c) return std::unexpected(c.error().message);
+    return {};
 }
 
 }  // namespace wav

@@ -253,6 +253,14 @@ bool is_capture_file_name(std::string_view name) {
     return digits(id) && digits(serial);
 }
 
+namespace {
+// A take is all its files or none: those already written go when a later one fails.
+void remove_all_of(const std::vector<fs::path>& paths) {
+    std::error_code ec;
+    for (const auto& p : paths) fs::remove(p, ec);
+}
+}  // namespace
+
 std::expected<PassResult, std::string> write_outputs(const fs::path& folder, const recorder::TakeBuffer& take,
                                                      const std::vector<InputChannels>& outputs,
                                                      std::uint32_t sample_rate, std::int64_t take_start_session_frame,
@@ -280,7 +288,11 @@ std::expected<PassResult, std::string> write_outputs(const fs::path& folder, con
             path = folder / ("take_" + std::to_string(take_id) + "_" + std::to_string(g_serials.fetch_add(1)) + ".wav");
             fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
             if (fd >= 0) break;
-            if (errno != EEXIST) return std::unexpected(session_store::path_text(path) + ": " + std::strerror(errno));
+            if (errno != EEXIST) {
+                const std::string why = session_store::path_text(path) + ": " + std::strerror(errno);
+                remove_all_of(written);
+                return std::unexpected(why);
+            }
         }
         wav::WavFormat format{static_cast<std::uint16_t>(o.is_stereo() ? 2 : 1), sample_rate, 32, wav::SampleFormat::Float};
         auto writer = wav::WavFileWriter::create_on(fd, format);
@@ -295,6 +307,7 @@ std::expected<PassResult, std::string> write_outputs(const fs::path& folder, con
         }
         if (!ok) {
             fs::remove(path, ec);
+            remove_all_of(written);
             return std::unexpected(ok.error());
         }
         written.push_back(path);

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+
 #include "adapters/wav.hpp"
 #include "application/service/capture/handle.hpp"
 #include "testing/support.hpp"
@@ -98,6 +103,70 @@ TEST(CaptureFiles, RefusedOutputsWriteNothing) {
     auto blocked = capture::write_outputs(dir.path() / "file" / "sub", take_of(10, 2), {InputChannels::mono(0)}, 48000,
                                           0, 1, {});
     ASSERT_FALSE(blocked);
+}
+
+// Under strace: writes three outputs into the folder named by the
+// environment and leaves the answer beside it.
+TEST(CaptureFiles, FaultedWriterRun) {
+    const char* folder = std::getenv("CORVANE_CAPTURE_FAULT_FOLDER");
+    if (folder == nullptr) GTEST_SKIP() << "run by CaptureFiles.AFailedCallLeavesNoTakeFile";
+    auto r = capture::write_outputs(folder, take_of(300, 2),
+                                    {InputChannels::mono(0), InputChannels::stereo(0, 1), InputChannels::mono(1)},
+                                    48000, 0, 7, {});
+    std::ofstream(fs::path(folder).parent_path() / "answer") << (r ? "ok" : "error: " + r.error());
+}
+
+struct FaultRun {
+    std::string answer;
+    std::vector<std::string> files;
+};
+
+FaultRun run_faulted(const fs::path& root, const std::string& strace_args) {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    fs::create_directories(root / "out");
+    const std::string cmd = "CORVANE_CAPTURE_FAULT_FOLDER='" + (root / "out").string() +
+                            "' timeout -s KILL 60 strace -qq " + strace_args + " /proc/" +
+                            std::to_string(::getpid()) + "/exe --gtest_filter=CaptureFiles.FaultedWriterRun > /dev/null 2>&1";
+    std::system(cmd.c_str());
+    FaultRun run;
+    std::ifstream in(root / "answer");
+    std::getline(in, run.answer);
+    for (const auto& e : fs::directory_iterator(root / "out")) run.files.push_back(e.path().filename().string());
+    return run;
+}
+
+// A failed open, write or sync of any take file answers an error and leaves no
+// take file behind, neither the one that failed nor those written before it.
+TEST(CaptureFiles, AFailedCallLeavesNoTakeFile) {
+    if (std::system("strace -V > /dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+    TempDir dir;
+    const fs::path root = dir.path() / "run";
+    const fs::path log = dir.path() / "trace";
+    const FaultRun clean = run_faulted(root, "-y -o '" + log.string() + "' -e trace=openat,write,fsync");
+    ASSERT_EQ(clean.answer, "ok");
+    ASSERT_EQ(clean.files.size(), 3u);
+    // Each call's number among the calls of its name, for those on take files.
+    std::vector<std::pair<std::string, int>> targets;
+    std::map<std::string, int> counts;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        const auto paren = line.find('(');
+        if (paren == std::string::npos) continue;
+        const std::string name = line.substr(0, paren);
+        if (name != "openat" && name != "write" && name != "fsync") continue;
+        const int n = ++counts[name];
+        if (line.find("/out/take_7_") != std::string::npos) targets.emplace_back(name, n);
+    }
+    ASSERT_GE(targets.size(), 9u);
+    for (const auto& [name, n] : targets) {
+        const FaultRun run = run_faulted(root, "-o /dev/null -e inject=" + name + ":error=EIO:when=" + std::to_string(n));
+        const std::string what = name + " #" + std::to_string(n);
+        EXPECT_TRUE(run.answer.starts_with("error: ")) << what << ": " << run.answer;
+        std::string left;
+        for (const auto& f : run.files) left += f + " ";
+        EXPECT_TRUE(run.files.empty()) << what << " left " << left;
+    }
 }
 
 }  // namespace
