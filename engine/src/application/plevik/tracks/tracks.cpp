@@ -143,7 +143,7 @@ std::expected<std::string, RefusalDto> configure_copy(EditContext& ctx, json::Ob
     if (s.mute) copy.set("mute", json::Value(*s.mute));
     if (s.solo) copy.set("solo", json::Value(*s.solo));
     if (s.gain_db) {
-        if (!(*s.gain_db >= -60.0 && *s.gain_db <= 12.0)) return std::unexpected(range_refusal("gain_db", -60.0, 12.0));
+        if (!(*s.gain_db >= -100.0 && *s.gain_db <= 12.0)) return std::unexpected(range_refusal("gain_db", -100.0, 12.0));
         copy.set("gain_db", json::Value(*s.gain_db));
     }
     if (s.pan) copy.set("pan", json::Value(std::clamp(*s.pan, -1.0, 1.0)));

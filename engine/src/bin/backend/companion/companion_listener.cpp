@@ -361,6 +361,7 @@ bool companion_body_allowed(std::string_view api_path, std::string_view body) {
     if (api_path == "/master/gain") return holds_only(v, {"gain_db"});
     if (api_path == "/preferences") return holds_only(v, {"language", "theme"});
     if (api_path.ends_with("/mix/meters/reset")) return holds_only(v, {"track"});
+    if (api_path == "/trace") return holds_only(v, {"events"});
     return false;
 }
 
