@@ -5,6 +5,30 @@
 
 namespace dsp {
 
+namespace {
+
+// One stereo frame through the lines: the delayed sample read between two
+// taps, fed back with the input, mixed into the frame; the write head moves on.
+inline void stereo_frame(float* left, float* right, std::size_t length, std::size_t& write, double d, float fb,
+                         float mx, float* p) noexcept {
+    double r = static_cast<double>(write) - d;
+    if (r < 0.0) r += static_cast<double>(length);
+    std::size_t i = static_cast<std::size_t>(r);
+    const float frac = static_cast<float>(r - static_cast<double>(i));
+    if (i >= length) i -= length;
+    const std::size_t next = i + 1 == length ? 0 : i + 1;
+    const float zl = left[i] + (left[next] - left[i]) * frac;
+    const float zr = right[i] + (right[next] - right[i]) * frac;
+    const float il = p[0], ir = p[1];
+    left[write] = flush(zl * fb + il);
+    right[write] = flush(zr * fb + ir);
+    p[0] = flush(mx * zl + (1.0f - mx) * il);
+    p[1] = flush(mx * zr + (1.0f - mx) * ir);
+    write = write + 1 == length ? 0 : write + 1;
+}
+
+}  // namespace
+
 std::size_t delay::line_frames(double sample_rate) noexcept {
     return static_cast<std::size_t>(std::ceil(2.0 * sample_rate)) + 2;
 }
@@ -54,20 +78,7 @@ std::expected<void, Error> Delay::process(std::span<float> samples) noexcept {
         float* right = line + length;
         std::size_t write = write_;
         for (std::size_t f = 0; f < frames; ++f, p += 2) {
-            double r = static_cast<double>(write) - d;
-            if (r < 0.0) r += static_cast<double>(length);
-            std::size_t i = static_cast<std::size_t>(r);
-            const float frac = static_cast<float>(r - static_cast<double>(i));
-            if (i >= length) i -= length;
-            const std::size_t next = i + 1 == length ? 0 : i + 1;
-            const float zl = left[i] + (left[next] - left[i]) * frac;
-            const float zr = right[i] + (right[next] - right[i]) * frac;
-            const float il = p[0], ir = p[1];
-            left[write] = flush(zl * fb + il);
-            right[write] = flush(zr * fb + ir);
-            p[0] = flush(mx * zl + (1.0f - mx) * il);
-            p[1] = flush(mx * zr + (1.0f - mx) * ir);
-            write = write + 1 == length ? 0 : write + 1;
+            stereo_frame(left, right, length, write, d, fb, mx, p);
         }
         write_ = write;
         return {};
@@ -93,20 +104,7 @@ std::expected<void, Error> Delay::process(std::span<float> samples) noexcept {
                 const double d = std::clamp(std::max(static_cast<double>(times[f]), 0.0) * frames_per_ms, 1.0, longest);
                 const float fb = std::clamp(feedbacks[f], 0.0f, 0.95f);
                 const float mx = std::clamp(mixes[f], 0.0f, 1.0f);
-                double r = static_cast<double>(write) - d;
-                if (r < 0.0) r += static_cast<double>(length);
-                std::size_t i = static_cast<std::size_t>(r);
-                const float frac = static_cast<float>(r - static_cast<double>(i));
-                if (i >= length) i -= length;
-                const std::size_t next = i + 1 == length ? 0 : i + 1;
-                const float zl = left[i] + (left[next] - left[i]) * frac;
-                const float zr = right[i] + (right[next] - right[i]) * frac;
-                const float il = p[0], ir = p[1];
-                left[write] = flush(zl * fb + il);
-                right[write] = flush(zr * fb + ir);
-                p[0] = flush(mx * zl + (1.0f - mx) * il);
-                p[1] = flush(mx * zr + (1.0f - mx) * ir);
-                write = write + 1 == length ? 0 : write + 1;
+                stereo_frame(left, right, length, write, d, fb, mx, p);
             }
         }
         time_ = time;
